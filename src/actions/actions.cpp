@@ -1,0 +1,110 @@
+#include "actions/actions.h"
+
+#include <string_view>
+
+#include "module/ref.h"
+#include "rules/movegen.h"
+
+namespace kelvarn {
+namespace {
+
+constexpr const char* ActionTypeMessage = "action must be a python-chess Move or UCI string";
+
+// Move text read from a Python action; `owner` keeps the text alive when it came from a `uci` call.
+struct ActionText {
+  Ref owner;
+  std::string_view text;
+};
+
+bool utf8_of(PyObject* text, std::string_view& out) {
+  Py_ssize_t size = 0;
+  const char* chars = PyUnicode_AsUTF8AndSize(text, &size);
+  if (!chars) return false;
+  out = std::string_view(chars, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool refuse_action_type() {
+  PyErr_Clear();
+  PyErr_SetString(PyExc_ValueError, ActionTypeMessage);
+  return false;
+}
+
+// A str is the text itself.  A str with no UTF-8 form (lone surrogates) is treated like any other object and
+// asked for its `uci`.
+bool uci_from_py(PyObject* action, ActionText& out) {
+  if (PyUnicode_Check(action)) {
+    if (utf8_of(action, out.text)) return true;
+    PyErr_Clear();
+  }
+  Ref uci(PyObject_GetAttrString(action, "uci"));
+  if (!uci) return refuse_action_type();
+  if (PyCallable_Check(uci.get())) {
+    Ref text(PyObject_CallNoArgs(uci.get()));
+    if (!text) return false;
+    if (!PyUnicode_Check(text.get())) {
+      PyErr_Format(PyExc_TypeError, "uci() must return str, not %.200s", Py_TYPE(text.get())->tp_name);
+      return false;
+    }
+    if (!utf8_of(text.get(), out.text)) return false;
+    out.owner = std::move(text);
+    return true;
+  }
+  if (!PyUnicode_Check(uci.get()) || !utf8_of(uci.get(), out.text)) return refuse_action_type();
+  out.owner = std::move(uci);
+  return true;
+}
+
+constexpr int promotion_offset(PieceKind kind) { return Queen - kind; }
+
+}  // namespace
+
+std::optional<BoardMove> board_move_from_py(PyObject* action) {
+  ActionText text;
+  if (!uci_from_py(action, text)) return std::nullopt;
+  const std::optional<BoardMove> move = parse_move_text(text.text);
+  if (!move) PyErr_SetString(PyExc_ValueError, "Invalid UCI move");
+  return move;
+}
+
+PyObject* action_index(const GameRecord& record, PyObject* action) {
+  const Side mover = record.position.side_to_move;
+  const std::optional<BoardMove> move = board_move_from_py(action);
+  if (!move) return nullptr;
+  // Black's moves are seen with the ranks mirrored, so a move and its mirror image share an index.
+  const int orient = mover == White ? 0 : 56;
+  const int from = move->from ^ orient, to = move->to ^ orient;
+  const long index = move->promotion == NoPiece ? from * 64 + to : 4096 + from * 4 + promotion_offset(move->promotion);
+  return PyLong_FromLong(index);
+}
+
+PyObject* legal_actions(const GameRecord& record) {
+  Ref chess(PyImport_ImportModule("chess"));
+  if (!chess) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_ValueError, "python-chess is required for legal_actions()");
+    return nullptr;
+  }
+  Ref move_class(PyObject_GetAttrString(chess.get(), "Move"));
+  if (!move_class) return nullptr;
+  Ref from_uci(PyObject_GetAttrString(move_class.get(), "from_uci"));
+  if (!from_uci) return nullptr;
+
+  MoveList moves;
+  generate_legal_moves(record.position, moves);
+  Ref list(PyList_New(static_cast<Py_ssize_t>(moves.size)));
+  if (!list) return nullptr;
+  Py_ssize_t i = 0;
+  for (const BoardMove move : moves) {
+    const MoveText text = move_text(move);
+    Ref uci(PyUnicode_FromStringAndSize(text.chars.data(), static_cast<Py_ssize_t>(text.size)));
+    if (!uci) return nullptr;
+    PyObject* const arguments[] = {uci.get()};
+    PyObject* converted = PyObject_Vectorcall(from_uci.get(), arguments, 1, nullptr);
+    if (!converted) return nullptr;
+    PyList_SET_ITEM(list.get(), i++, converted);
+  }
+  return list.release();
+}
+
+}  // namespace kelvarn

@@ -1,0 +1,109 @@
+#include "game/game.h"
+
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "module/ref.h"
+
+namespace kelvarn {
+namespace {
+
+constexpr const char* StartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+constexpr const char* BoardTypeMessage = "board must be a python-chess Board or FEN string";
+constexpr const char* InvalidFenMessage = "Invalid FEN string";
+
+// A text that cannot be UTF-8 (lone surrogates) cannot be FEN either.
+bool parse_fen_object(PyObject* text, Position& position) {
+  Py_ssize_t size = 0;
+  const char* chars = PyUnicode_AsUTF8AndSize(text, &size);
+  std::optional<Position> parsed;
+  if (chars) {
+    parsed = position_from_fen(std::string_view(chars, static_cast<std::size_t>(size)));
+  } else {
+    PyErr_Clear();
+  }
+  if (!parsed) {
+    PyErr_SetString(PyExc_ValueError, InvalidFenMessage);
+    return false;
+  }
+  position = *parsed;
+  return true;
+}
+
+// The board argument is FEN text, or any object with a `fen` method or text attribute (a python-chess Board).
+bool read_board(PyObject* board, Position& position) {
+  if (board == Py_None) {
+    position = *position_from_fen(StartFen);
+    return true;
+  }
+  if (PyUnicode_Check(board)) return parse_fen_object(board, position);
+
+  Ref fen(PyObject_GetAttrString(board, "fen"));
+  if (!fen) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_ValueError, BoardTypeMessage);
+    return false;
+  }
+  if (PyCallable_Check(fen.get())) {
+    Ref text(PyObject_CallNoArgs(fen.get()));
+    if (!text) return false;
+    if (!PyUnicode_Check(text.get())) {
+      PyErr_Format(PyExc_TypeError, "fen() must return str, not %.200s", Py_TYPE(text.get())->tp_name);
+      return false;
+    }
+    return parse_fen_object(text.get(), position);
+  }
+  if (PyUnicode_Check(fen.get())) return parse_fen_object(fen.get(), position);
+  PyErr_SetString(PyExc_ValueError, BoardTypeMessage);
+  return false;
+}
+
+// Places a record in a freshly allocated object of `type`.  Copying a record that holds caller-supplied frames
+// allocates, so the copy is made before the object exists.
+PyObject* new_game(PyTypeObject* type, GameRecord&& record) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  Game& game = as_game(self);
+  new (&game.record) GameRecord(std::move(record));
+  new (&game.access) AccessFlag();
+  return self;
+}
+
+}  // namespace
+
+PyObject* game_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"board", "history_tensors", nullptr};
+  PyObject* board = Py_None;
+  PyObject* history_tensors = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:SelfPlayGame", const_cast<char**>(keywords), &board,
+                                   &history_tensors)) {
+    return nullptr;
+  }
+  GameRecord record;
+  if (!read_board(board, record.position)) return nullptr;
+  if (history_tensors != Py_None && !import_history(history_tensors, record.history)) return nullptr;
+  // Imported frames stand for the current position; only a game without them gets the frame of its start.
+  if (record.history.size() == 0) save_history_state(record);
+  return new_game(type, std::move(record));
+}
+
+void game_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  as_game(self).record.~GameRecord();
+  type->tp_free(self);
+  // Instances of a heap type hold a reference to it.
+  Py_DECREF(type);
+}
+
+PyObject* clone_game(PyTypeObject* type, const GameRecord& record) {
+  try {
+    return new_game(type, GameRecord(record));
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+PyObject* game_turn(const GameRecord& record) { return PyBool_FromLong(record.position.side_to_move == White); }
+
+}  // namespace kelvarn

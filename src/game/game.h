@@ -1,0 +1,30 @@
+// The Python game object and the operations that make one: construction and cloning.
+#pragma once
+
+#include "game/record.h"
+#include "module/access_flag.h"
+#include "module/python.h"
+
+namespace kelvarn {
+
+struct Game {
+  PyObject_HEAD
+  GameRecord record;
+  AccessFlag access;
+};
+
+inline Game& as_game(PyObject* self) { return *reinterpret_cast<Game*>(self); }
+
+// tp_new: SelfPlayGame(board=None, history_tensors=None).
+PyObject* game_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+void game_dealloc(PyObject* self);
+
+// A new game of the same class holding a copy of the record.
+PyObject* clone_game(PyTypeObject* type, const GameRecord& record);
+
+PyObject* game_turn(const GameRecord& record);
+
+// Reads the caller's history_tensors into `history`; false with a Python exception set on failure.
+bool import_history(PyObject* history_tensors, History& history);
+
+}  // namespace kelvarn

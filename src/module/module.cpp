@@ -1,0 +1,267 @@
+// The module `kelvarn` and its one class, SelfPlayGame: argument binding, the access rules and the type itself.
+//
+// Every method follows the same order: bind the arguments, take access to the game (exclusive for apply, shared
+// for everything else), run, and release the access on the way out, whatever happened.
+#include <atomic>
+
+#include "actions/actions.h"
+#include "game/game.h"
+#include "module/python.h"
+#include "module/ref.h"
+#include "observation/encode.h"
+#include "play/play.h"
+
+namespace kelvarn {
+namespace {
+
+// ---- Access -------------------------------------------------------------------------------------------------
+
+class SharedAccess {
+ public:
+  explicit SharedAccess(Game& game) : game_(game), held_(game.access.try_share()) {
+    if (!held_) PyErr_SetString(PyExc_RuntimeError, "SelfPlayGame is being changed by apply() in another call");
+  }
+  SharedAccess(const SharedAccess&) = delete;
+  SharedAccess& operator=(const SharedAccess&) = delete;
+  ~SharedAccess() {
+    if (held_) game_.access.end_share();
+  }
+  explicit operator bool() const { return held_; }
+
+ private:
+  Game& game_;
+  const bool held_;
+};
+
+class ExclusiveAccess {
+ public:
+  explicit ExclusiveAccess(Game& game) : game_(game), held_(game.access.try_exclusive()) {
+    if (!held_) PyErr_SetString(PyExc_RuntimeError, "SelfPlayGame is in use by another call");
+  }
+  ExclusiveAccess(const ExclusiveAccess&) = delete;
+  ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
+  ~ExclusiveAccess() {
+    if (held_) game_.access.end_exclusive();
+  }
+  explicit operator bool() const { return held_; }
+
+ private:
+  Game& game_;
+  const bool held_;
+};
+
+// ---- Argument binding ---------------------------------------------------------------------------------------
+
+// Binds the one required parameter of a method called with the fast calling convention, positionally or by
+// keyword, with the interpreter's own wording for argument errors.  Returns a borrowed reference.
+PyObject* bind_one(const char* method, const char* parameter, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
+  const Py_ssize_t nkeywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nargs + nkeywords > 1) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most 1 %sargument (%zd given)", method, nargs == 0 ? "keyword " : "",
+                 nargs + nkeywords);
+    return nullptr;
+  }
+  if (nargs == 1) return args[0];
+  if (nkeywords == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), parameter) == 0) {
+    return args[0];
+  }
+  PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos 1)", method, parameter);
+  return nullptr;
+}
+
+// ---- Properties ---------------------------------------------------------------------------------------------
+
+template <PyObject* (*Read)(const GameRecord&)>
+PyObject* property(PyObject* self, void*) {
+  Game& game = as_game(self);
+  SharedAccess access(game);
+  if (!access) return nullptr;
+  return Read(game.record);
+}
+
+// ---- Methods ------------------------------------------------------------------------------------------------
+
+template <PyObject* (*Read)(const GameRecord&)>
+PyObject* reader(PyObject* self, PyObject*) {
+  Game& game = as_game(self);
+  SharedAccess access(game);
+  if (!access) return nullptr;
+  return Read(game.record);
+}
+
+PyObject* clone_method(PyObject* self, PyObject*) {
+  Game& game = as_game(self);
+  SharedAccess access(game);
+  if (!access) return nullptr;
+  return clone_game(Py_TYPE(self), game.record);
+}
+
+PyObject* apply_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* action = bind_one("apply", "action", args, nargs, kwnames);
+  if (!action) return nullptr;
+  Game& game = as_game(self);
+  ExclusiveAccess access(game);
+  if (!access) return nullptr;
+  return apply(game.record, action);
+}
+
+PyObject* terminal_value_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* player_is_white = bind_one("terminal_value", "player_is_white", args, nargs, kwnames);
+  if (!player_is_white) return nullptr;
+  Game& game = as_game(self);
+  SharedAccess access(game);
+  if (!access) return nullptr;
+  return terminal_value(game.record, player_is_white);
+}
+
+PyObject* action_index_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* action = bind_one("action_index", "action", args, nargs, kwnames);
+  if (!action) return nullptr;
+  Game& game = as_game(self);
+  SharedAccess access(game);
+  if (!access) return nullptr;
+  return action_index(game.record, action);
+}
+
+// ---- The class ----------------------------------------------------------------------------------------------
+
+template <typename Function>
+PyCFunction as_cfunction(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+PyGetSetDef game_getset[] = {
+    {.name = "turn", .get = property<game_turn>, .set = nullptr, .doc = nullptr, .closure = nullptr},
+    {.name = "board", .get = property<board_view>, .set = nullptr, .doc = nullptr, .closure = nullptr},
+    {},
+};
+
+PyMethodDef game_methods[] = {
+    {.ml_name = "castle_eligible", .ml_meth = reader<castle_eligible>, .ml_flags = METH_NOARGS,
+     .ml_doc = "castle_eligible($self)\n--\n\n"},
+    {.ml_name = "clone", .ml_meth = clone_method, .ml_flags = METH_NOARGS, .ml_doc = "clone($self)\n--\n\n"},
+    {.ml_name = "current_player", .ml_meth = reader<game_turn>, .ml_flags = METH_NOARGS,
+     .ml_doc = "current_player($self)\n--\n\n"},
+    {.ml_name = "legal_actions", .ml_meth = reader<legal_actions>, .ml_flags = METH_NOARGS,
+     .ml_doc = "legal_actions($self)\n--\n\n"},
+    {.ml_name = "apply", .ml_meth = as_cfunction(apply_method), .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+     .ml_doc = "apply($self, action)\n--\n\n"},
+    {.ml_name = "is_terminal", .ml_meth = reader<is_terminal>, .ml_flags = METH_NOARGS,
+     .ml_doc = "is_terminal($self)\n--\n\n"},
+    {.ml_name = "terminal_value", .ml_meth = as_cfunction(terminal_value_method),
+     .ml_flags = METH_FASTCALL | METH_KEYWORDS, .ml_doc = "terminal_value($self, player_is_white)\n--\n\n"},
+    {.ml_name = "encode", .ml_meth = reader<encode>, .ml_flags = METH_NOARGS, .ml_doc = "encode($self)\n--\n\n"},
+    {.ml_name = "action_index", .ml_meth = as_cfunction(action_index_method),
+     .ml_flags = METH_FASTCALL | METH_KEYWORDS, .ml_doc = "action_index($self, action)\n--\n\n"},
+    {},
+};
+
+PyType_Slot game_slots[] = {
+    {.slot = Py_tp_doc, .pfunc = const_cast<char*>("SelfPlayGame(board=None, history_tensors=None)\n--\n\n")},
+    {.slot = Py_tp_new, .pfunc = reinterpret_cast<void*>(game_new)},
+    {.slot = Py_tp_dealloc, .pfunc = reinterpret_cast<void*>(game_dealloc)},
+    {.slot = Py_tp_methods, .pfunc = game_methods},
+    {.slot = Py_tp_getset, .pfunc = game_getset},
+    {.slot = 0, .pfunc = nullptr},
+};
+
+// No Py_TPFLAGS_BASETYPE: the class cannot be subclassed.  No Py_TPFLAGS_HAVE_GC: a game holds no Python
+// references, so the cycle collector never needs to see it.  Without a dict or weakref offset, instances take
+// no attributes and no weak references.
+PyType_Spec game_spec = {
+    .name = "SelfPlayGame",
+    .basicsize = static_cast<int>(sizeof(Game)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = game_slots,
+};
+
+// A class made from a spec without a dotted name has no __module__ at all; this one is not tied to the module
+// that creates it and reports "builtins", as the interpreter's own classes do.  The class is not yet visible to
+// anyone, so its dictionary can still be written.
+int report_module(PyObject* type, const char* module) {
+#if PY_VERSION_HEX >= 0x030C0000
+  Ref dict(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type)));
+#else
+  Ref dict = Ref::borrow(reinterpret_cast<PyTypeObject*>(type)->tp_dict);
+#endif
+  Ref name(PyUnicode_FromString(module));
+  if (!dict || !name || PyDict_SetItemString(dict.get(), "__module__", name.get()) < 0) return -1;
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
+  return 0;
+}
+
+// The class is shared by every import in the process, so it is created once and kept for the life of the
+// process.  This is the module's only global state.
+PyObject* game_type() {
+  static std::atomic<PyObject*> created{nullptr};
+  if (PyObject* type = created.load(std::memory_order_acquire)) return type;
+  PyObject* fresh = PyType_FromSpec(&game_spec);
+  if (!fresh || report_module(fresh, "builtins") < 0) {
+    Py_XDECREF(fresh);
+    return nullptr;
+  }
+  PyObject* expected = nullptr;
+  if (!created.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    Py_DECREF(fresh);
+    return expected;
+  }
+  return fresh;
+}
+
+// ---- The module ---------------------------------------------------------------------------------------------
+
+int add_to_all(PyObject* module, const char* name) {
+  Ref all(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    all.reset(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+  }
+  Ref text(PyUnicode_FromString(name));
+  if (!text) return -1;
+  return PyList_Append(all.get(), text.get());
+}
+
+int kelvarn_exec(PyObject* module) {
+  // One class object serves the whole process, so it must never be reached from a second interpreter.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError, "kelvarn can only be imported in the main interpreter");
+    return -1;
+  }
+  PyObject* type = game_type();
+  if (!type) return -1;
+  if (PyModule_AddObjectRef(module, "SelfPlayGame", type) < 0) return -1;
+  return add_to_all(module, "SelfPlayGame");
+}
+
+PyModuleDef_Slot kelvarn_slots[] = {
+    {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(kelvarn_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {.slot = Py_mod_multiple_interpreters, .value = Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#ifdef Py_mod_gil
+    {.slot = Py_mod_gil, .value = Py_MOD_GIL_NOT_USED},
+#endif
+    {.slot = 0, .value = nullptr},
+};
+
+PyModuleDef kelvarn_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "kelvarn",
+    .m_doc = "Fog-of-war chess for reinforcement-learning self-play: a game in which each side sees only what its "
+             "own pieces reach, and which ends when a king is captured.",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = kelvarn_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+}  // namespace kelvarn
+
+PyMODINIT_FUNC PyInit_kelvarn() { return PyModuleDef_Init(&kelvarn::kelvarn_module); }

@@ -1,0 +1,85 @@
+// Fog-filtered frames of a position and the history that holds the newest eight.
+//
+// A frame is 64 rows (squares oriented to the side that was to move) by 13 planes: the mover's six piece kinds,
+// the opponent's six, and "not visible".  A frame made from a position has at most one plane set per row, so it is
+// stored as one 4-bit code per row: 0 for a visible empty square, 1 + plane otherwise.  Frames supplied by the
+// caller keep their exact float values instead.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "rules/position.h"
+
+namespace kelvarn {
+
+inline constexpr int FramePlanes = 13;
+inline constexpr int FrameValues = 64 * FramePlanes;  // 832
+inline constexpr int HiddenPlane = 12;
+
+// The squares the side to move sees: those its pieces stand on and those they reach.
+SquareSet visible_squares(const Position& position);
+
+struct PackedFrame {
+  std::array<std::uint64_t, 4> codes{};  // row o in bits 4 * (o % 16) of word o / 16
+
+  // 0 when the row is visible and empty, otherwise 1 + the plane that is set.
+  int code(int row) const { return static_cast<int>((codes[static_cast<std::size_t>(row >> 4)] >> (4 * (row & 15))) & 15); }
+};
+
+PackedFrame make_frame(const Position& position);
+
+using ExactFrame = std::array<float, FrameValues>;
+
+// A queue of one to eight frames, oldest first, kept in a ring of eight slots.
+class History {
+ public:
+  static constexpr int Capacity = 8;
+
+  History() = default;
+  History(const History& other);
+  History& operator=(const History& other);
+  History(History&&) noexcept = default;
+  History& operator=(History&&) noexcept = default;
+  ~History() = default;
+
+  int size() const { return size_; }
+
+  void push(const PackedFrame& frame) {
+    const int slot = next_slot();
+    packed_[static_cast<std::size_t>(slot)] = frame;
+    exact_slots_ = static_cast<std::uint8_t>(exact_slots_ & ~(1u << slot));
+    if (exact_slots_ == 0) exact_.reset();
+  }
+  // Allocates the storage for caller-supplied frames on first use (std::bad_alloc escapes).
+  void push_exact(const ExactFrame& frame);
+
+  // Frame i, 0 the oldest: exact() is null for frames made from a position.
+  const PackedFrame& packed(int i) const { return packed_[static_cast<std::size_t>(slot_of(i))]; }
+  const ExactFrame* exact(int i) const {
+    const int slot = slot_of(i);
+    return (exact_slots_ >> slot) & 1 ? &(*exact_)[static_cast<std::size_t>(slot)] : nullptr;
+  }
+
+ private:
+  int slot_of(int i) const { return (head_ + i) & (Capacity - 1); }
+  // Claims the slot after the newest frame, dropping the oldest frame when all eight are held.
+  int next_slot() {
+    const int slot = slot_of(size_);
+    if (size_ == Capacity) {
+      head_ = static_cast<std::uint8_t>((head_ + 1) & (Capacity - 1));
+    } else {
+      ++size_;
+    }
+    return slot;
+  }
+
+  std::array<PackedFrame, Capacity> packed_{};
+  std::unique_ptr<std::array<ExactFrame, Capacity>> exact_;
+  std::uint8_t head_ = 0;
+  std::uint8_t size_ = 0;
+  std::uint8_t exact_slots_ = 0;  // bit per ring slot holding a caller-supplied frame
+};
+
+}  // namespace kelvarn

@@ -1,0 +1,78 @@
+#include "play/play.h"
+
+#include <initializer_list>
+
+#include "actions/actions.h"
+#include "module/ref.h"
+#include "rules/play_move.h"
+
+namespace kelvarn {
+namespace {
+
+bool name_is(PyObject* type, const char* attribute, std::initializer_list<const char*> names) {
+  Ref value(PyObject_GetAttrString(type, attribute));
+  if (!value || !PyUnicode_Check(value.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  for (const char* name : names) {
+    if (PyUnicode_CompareWithASCIIString(value.get(), name) == 0) return true;
+  }
+  return false;
+}
+
+// NumPy's boolean scalar, recognised by its type without importing NumPy.
+bool is_numpy_bool(PyObject* object) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
+  return name_is(type, "__module__", {"numpy"}) && name_is(type, "__name__", {"bool_", "bool"});
+}
+
+}  // namespace
+
+PyObject* apply(GameRecord& record, PyObject* action) {
+  const std::optional<BoardMove> move = board_move_from_py(action);
+  if (!move) return nullptr;
+  const MoveProblem problem = check_move(record.position, *move);
+  if (problem != MoveProblem::None) {
+    PyErr_SetString(PyExc_ValueError, describe(problem));
+    return nullptr;
+  }
+  play_move(record.position, *move);
+  save_history_state(record);
+  Py_RETURN_NONE;
+}
+
+PyObject* is_terminal(const GameRecord& record) {
+  const Position& position = record.position;
+  return PyBool_FromLong(!position.has_king(White) || !position.has_king(Black));
+}
+
+PyObject* terminal_value(const GameRecord& record, PyObject* player_is_white) {
+  int white;
+  if (PyBool_Check(player_is_white)) {
+    white = player_is_white == Py_True;
+  } else if (is_numpy_bool(player_is_white)) {
+    white = PyObject_IsTrue(player_is_white);
+    if (white < 0) return nullptr;
+  } else {
+    PyErr_Format(PyExc_TypeError, "terminal_value() argument 'player_is_white' must be bool, not %.200s",
+                 Py_TYPE(player_is_white)->tp_name);
+    return nullptr;
+  }
+  // With both kings gone the game counts as lost by White.
+  const Position& position = record.position;
+  double value = 0.0;
+  if (!position.has_king(White)) {
+    value = white ? -1.0 : 1.0;
+  } else if (!position.has_king(Black)) {
+    value = white ? 1.0 : -1.0;
+  }
+  return PyFloat_FromDouble(value);
+}
+
+PyObject* castle_eligible(const GameRecord& record) {
+  const std::uint8_t rights = record.position.castling[record.position.side_to_move];
+  return Py_BuildValue("(OO)", rights & KingSide ? Py_True : Py_False, rights & QueenSide ? Py_True : Py_False);
+}
+
+}  // namespace kelvarn

@@ -1,0 +1,28 @@
+// The legal moves of the side to move, in the fixed order that policies index by.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "rules/move.h"
+#include "rules/position.h"
+
+namespace kelvarn {
+
+// A caller-owned buffer, so that listing moves allocates nothing.  No piece reaches more than 27 squares, and at
+// most two en-passant captures join them, so 64 pieces can never fill it, whatever the position holds.
+struct MoveList {
+  static constexpr std::size_t Capacity = 2048;
+  static_assert(Capacity >= 64 * 27 + 2);
+
+  std::array<BoardMove, Capacity> moves;
+  std::size_t size = 0;
+
+  const BoardMove* begin() const { return moves.data(); }
+  const BoardMove* end() const { return moves.data() + size; }
+};
+
+// Works from the check and pin sets recorded in the position; it does not work them out again.
+void generate_legal_moves(const Position& position, MoveList& list);
+
+}  // namespace kelvarn

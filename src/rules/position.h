@@ -1,0 +1,81 @@
+// The chess position of a game and the rules questions asked of it.
+#pragma once
+
+#include <array>
+#include <cassert>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "rules/bitboard.h"
+
+namespace kelvarn {
+
+// Castling rights of one side: bit 0 king side, bit 1 queen side.
+enum CastlingRight : std::uint8_t { NoRights = 0, KingSide = 1, QueenSide = 2, BothSides = 3 };
+
+inline constexpr Square NoSquare = -1;
+
+struct Position {
+  std::array<SquareSet, 6> piece_sets{};  // indexed by PieceKind, pieces of either side
+  std::array<SquareSet, 2> side_sets{};   // indexed by Side
+  SquareSet occupied = 0;
+  // Pieces of either side standing alone between the king of the side to move and an opposing slider on a
+  // shared line; and the opposing pieces recorded as giving check to that king.
+  SquareSet pinned = 0;
+  SquareSet checkers = 0;
+  std::array<std::uint8_t, 2> castling{};  // CastlingRight bits, indexed by Side
+  // The pawn that has just advanced two squares, recorded only when a capturer stands beside it.
+  std::int8_t en_passant = NoSquare;
+  Side side_to_move = White;
+
+  SquareSet pieces(Side side, PieceKind kind) const { return piece_sets[kind] & side_sets[side]; }
+  SquareSet pieces(Side side, PieceKind a, PieceKind b) const { return (piece_sets[a] | piece_sets[b]) & side_sets[side]; }
+
+  // Precondition: s is occupied.
+  PieceKind kind_at(Square s) const {
+    assert(contains(occupied, s));
+    for (int kind = Pawn; kind < King; ++kind) {
+      if (contains(piece_sets[static_cast<std::size_t>(kind)], s)) return static_cast<PieceKind>(kind);
+    }
+    return King;
+  }
+  Side side_at(Square s) const { return contains(side_sets[Black], s) ? Black : White; }
+
+  // The square of that side's king, or NoSquare once it has been captured.
+  Square king_square(Side side) const {
+    const SquareSet king = pieces(side, King);
+    return king ? lowest(king) : NoSquare;
+  }
+  bool has_king(Side side) const { return pieces(side, King) != 0; }
+
+  void put(Square s, Side side, PieceKind kind) {
+    const SquareSet b = square_bit(s);
+    piece_sets[kind] |= b;
+    side_sets[side] |= b;
+    occupied |= b;
+  }
+  void remove(Square s) {
+    const SquareSet keep = ~square_bit(s);
+    for (SquareSet& set : piece_sets) set &= keep;
+    side_sets[White] &= keep;
+    side_sets[Black] &= keep;
+    occupied &= keep;
+  }
+
+  bool consistent() const;
+};
+
+static_assert(sizeof(Position) <= 96, "a position is copied with every clone and should stay small");
+
+// The squares holding pieces of side `by` that attack square s, with `occupied` as the blockers.
+SquareSet attackers_of(const Position& position, Square s, Side by, SquareSet occupied);
+
+// Opposing sliders of `by` on a line with s and nothing in between are checkers; with exactly one piece in between,
+// that piece is pinned.  Both sets are added to.
+void add_line_checks_and_pins(const Position& position, Square king, Side by, SquareSet& checkers, SquareSet& pinned);
+
+// Parses FEN text and applies every acceptance rule; the move counters are not kept.
+std::optional<Position> position_from_fen(std::string_view fen);
+
+}  // namespace kelvarn
