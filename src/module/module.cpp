@@ -169,28 +169,14 @@ PyType_Slot game_slots[] = {
 // No Py_TPFLAGS_BASETYPE: the class cannot be subclassed.  No Py_TPFLAGS_HAVE_GC: a game holds no Python
 // references, so the cycle collector never needs to see it.  Without a dict or weakref offset, instances take
 // no attributes and no weak references.
+// The class is not tied to the module that creates it: like the interpreter's own classes it reports "builtins".
 PyType_Spec game_spec = {
-    .name = "SelfPlayGame",
+    .name = "builtins.SelfPlayGame",
     .basicsize = static_cast<int>(sizeof(Game)),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = game_slots,
 };
-
-// A class made from a spec without a dotted name has no __module__ at all; this one is not tied to the module
-// that creates it and reports "builtins", as the interpreter's own classes do.  The class is not yet visible to
-// anyone, so its dictionary can still be written.
-int report_module(PyObject* type, const char* module) {
-#if PY_VERSION_HEX >= 0x030C0000
-  Ref dict(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type)));
-#else
-  Ref dict = Ref::borrow(reinterpret_cast<PyTypeObject*>(type)->tp_dict);
-#endif
-  Ref name(PyUnicode_FromString(module));
-  if (!dict || !name || PyDict_SetItemString(dict.get(), "__module__", name.get()) < 0) return -1;
-  PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
-  return 0;
-}
 
 // The class is shared by every import in the process, so it is created once and kept for the life of the
 // process.  This is the module's only global state.
@@ -198,10 +184,7 @@ PyObject* game_type() {
   static std::atomic<PyObject*> created{nullptr};
   if (PyObject* type = created.load(std::memory_order_acquire)) return type;
   PyObject* fresh = PyType_FromSpec(&game_spec);
-  if (!fresh || report_module(fresh, "builtins") < 0) {
-    Py_XDECREF(fresh);
-    return nullptr;
-  }
+  if (!fresh) return nullptr;
   PyObject* expected = nullptr;
   if (!created.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
     Py_DECREF(fresh);
