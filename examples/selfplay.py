@@ -35,13 +35,21 @@ def main():
     parser.add_argument("--no-encode", action="store_true", help="skip building the network input (no torch)")
     args = parser.parse_args()
 
+    if not args.no_encode:
+        import torch  # noqa: F401  (imported once up front, so that its start-up is not counted in the rate)
+
     rng = random.Random(args.seed)
     total_plies, start = 0, time.perf_counter()
     for number in range(1, args.games + 1):
         game, plies = play_game(rng, args.max_plies, encode=not args.no_encode)
         total_plies += plies
         white = game.terminal_value(True)
-        result = {1.0: "White captured the king", -1.0: "Black captured the king"}.get(white, "no king captured")
+        if white:
+            result = "White captured the king" if white > 0 else "Black captured the king"
+        elif plies < args.max_plies:
+            result = "no legal move for " + ("White" if game.turn else "Black")
+        else:
+            result = "ply limit reached"
         print(f"game {number}: {result} after {plies} plies (value for White {white:+.1f})")
     elapsed = time.perf_counter() - start
     print(f"{args.games} games, {total_plies} plies, {total_plies / elapsed:.0f} plies per second")
