@@ -28,6 +28,9 @@ constexpr bool on_board(int file, int rank) { return file >= 0 && file < 8 && ra
 constexpr SquareSet square_bit(Square s) { return SquareSet{1} << s; }
 constexpr bool contains(SquareSet set, Square s) { return ((set >> s) & 1) != 0; }
 constexpr int count(SquareSet set) { return std::popcount(set); }
+// Without a popcount instruction in the baseline x86-64 target these two are cheaper than counting.
+constexpr bool single_square(SquareSet set) { return set != 0 && (set & (set - 1)) == 0; }
+constexpr bool several_squares(SquareSet set) { return (set & (set - 1)) != 0; }
 constexpr Square lowest(SquareSet set) { return std::countr_zero(set); }
 
 // Removes and returns the lowest square of a non-empty set; iterating with it visits squares in ascending order.

@@ -22,10 +22,10 @@ class Generator {
         pinned_(king_ == NoSquare ? 0 : position.pinned & own_) {}
 
   void run() {
-    const int checks = king_ == NoSquare ? 0 : count(p_.checkers);
-    if (checks >= 2) {
+    const SquareSet checkers = king_ == NoSquare ? 0 : p_.checkers;
+    if (several_squares(checkers)) {
       king_group(false);
-    } else if (checks == 1) {
+    } else if (checkers) {
       const Square checker = lowest(p_.checkers);
       single_check(between(checker, king_) | square_bit(checker));
     } else {

@@ -31,7 +31,7 @@ void add_line_checks_and_pins(const Position& position, Square king, Side by, Sq
     const SquareSet blockers = between(s, king) & position.occupied;
     if (blockers == 0) {
       checkers |= square_bit(s);
-    } else if (count(blockers) == 1) {
+    } else if (single_square(blockers)) {
       pinned |= blockers;
     }
   }
@@ -39,13 +39,23 @@ void add_line_checks_and_pins(const Position& position, Square king, Side by, Sq
 
 namespace {
 
+constexpr PieceKind kind_of_letter(char upper) {
+  switch (upper) {
+    case 'P': return Pawn;
+    case 'N': return Knight;
+    case 'B': return Bishop;
+    case 'R': return Rook;
+    case 'Q': return Queen;
+    case 'K': return King;
+    default: return NoPiece;
+  }
+}
+
 bool place_piece(Position& position, Square s, char letter) {
-  constexpr std::string_view letters = "PNBRQK";
   const bool black = letter >= 'a' && letter <= 'z';
-  const char upper = black ? static_cast<char>(letter - 'a' + 'A') : letter;
-  const auto kind = letters.find(upper);
-  if (kind == std::string_view::npos) return false;
-  position.put(s, black ? Black : White, static_cast<PieceKind>(kind));
+  const PieceKind kind = kind_of_letter(black ? static_cast<char>(letter - 'a' + 'A') : letter);
+  if (kind == NoPiece) return false;
+  position.put(s, black ? Black : White, kind);
   return true;
 }
 
@@ -79,10 +89,18 @@ bool read_side_to_move(Position& position, std::string_view field) {
   return true;
 }
 
+// Every letter other than K, Q, k and q is ignored, so "-" gives no rights.
 void read_castling(Position& position, std::string_view field) {
-  const auto has = [field](char c) { return field.find(c) != std::string_view::npos; };
-  position.castling[White] = static_cast<std::uint8_t>((has('K') ? KingSide : 0) | (has('Q') ? QueenSide : 0));
-  position.castling[Black] = static_cast<std::uint8_t>((has('k') ? KingSide : 0) | (has('q') ? QueenSide : 0));
+  position.castling = {NoRights, NoRights};
+  for (const char c : field) {
+    switch (c) {
+      case 'K': position.castling[White] |= KingSide; break;
+      case 'Q': position.castling[White] |= QueenSide; break;
+      case 'k': position.castling[Black] |= KingSide; break;
+      case 'q': position.castling[Black] |= QueenSide; break;
+      default: break;
+    }
+  }
 }
 
 bool castling_rights_backed(const Position& position, Side side) {
@@ -136,7 +154,7 @@ std::optional<Position> position_from_fen(std::string_view fen) {
   read_castling(position, fields[2]);
 
   const Side mover = position.side_to_move, other = opponent(mover);
-  if (count(position.pieces(White, King)) != 1 || count(position.pieces(Black, King)) != 1) return std::nullopt;
+  if (!single_square(position.pieces(White, King)) || !single_square(position.pieces(Black, King))) return std::nullopt;
   const Square king = position.king_square(mover), other_king = position.king_square(other);
   if (contains(king_attacks(king), other_king)) return std::nullopt;
   if (attackers_of(position, other_king, mover, position.occupied) != 0) return std::nullopt;
