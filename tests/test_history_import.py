@@ -353,10 +353,6 @@ def test_empty_history_with_black_to_move(rows):
 # --- refused entries --------------------------------------------------------------------------------------------
 
 
-def numpy_or_skip():
-    return pytest.importorskip("numpy")
-
-
 def rows_of(count, width=13):
     return [[0.0] * width for _ in range(count)]
 

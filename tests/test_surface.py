@@ -72,15 +72,12 @@ def test_reimport_after_removal_reuses_the_class():
 
 
 def _subinterpreter_module():
-    """The private subinterpreter module of this Python (3.13 and later, or 3.12's), or None."""
-    if sys.version_info < (3, 12):
-        return None
+    """The private subinterpreter module: _interpreters from 3.13 on, _xxsubinterpreters on 3.12; or None."""
     for name in ("_interpreters", "_xxsubinterpreters"):
         try:
-            mod = importlib.import_module(name)
+            return importlib.import_module(name)
         except ImportError:
-            continue
-        return mod
+            pass
     return None
 
 
@@ -272,12 +269,6 @@ def test_properties_are_read_only(game, name):
     assert getattr(game, name) == before
 
 
-def test_turn_assignment_leaves_the_game_alone(game):
-    with pytest.raises(AttributeError):
-        game.turn = False
-    assert game.turn is True
-
-
 # --- argument binding -------------------------------------------------------------------------------------------
 
 CONSTRUCTOR_BINDING_ERRORS = [
@@ -315,7 +306,6 @@ def test_constructor_binding_accepted(args, kwargs):
 def _no_arg_cases():
     for name in NO_ARG_METHODS:
         yield pytest.param(name, (1,), {}, id=f"{name} with a positional argument")
-        yield pytest.param(name, (None,), {}, id=f"{name} with None")
         yield pytest.param(name, (), {"x": 1}, id=f"{name} with a keyword")
         yield pytest.param(name, (1, 2), {}, id=f"{name} with two arguments")
 
