@@ -81,8 +81,18 @@ def _subinterpreter_module():
     return None
 
 
+def _create_interpreter(interpreters, legacy):
+    """A subinterpreter; a legacy one shares the main interpreter's settings and skips the loader's own check."""
+    if not legacy:
+        return interpreters.create()
+    if interpreters.__name__ == "_interpreters":
+        return interpreters.create("legacy")
+    return interpreters.create(isolated=False)
+
+
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="per-interpreter module checks exist from Python 3.12")
-def test_import_in_subinterpreter_fails_with_import_error(tmp_path):
+@pytest.mark.parametrize("legacy", [False, True], ids=["isolated subinterpreter", "legacy subinterpreter"])
+def test_import_in_subinterpreter_fails_with_import_error(tmp_path, legacy):
     interpreters = _subinterpreter_module()
     if interpreters is None:
         pytest.skip("this Python has no subinterpreter module")
@@ -106,7 +116,7 @@ def test_import_in_subinterpreter_fails_with_import_error(tmp_path):
         """
     )
     run = getattr(interpreters, "run_string", None) or interpreters.exec
-    interp = interpreters.create()
+    interp = _create_interpreter(interpreters, legacy)
     try:
         failure = run(interp, script)
     finally:
