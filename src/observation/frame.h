@@ -2,8 +2,8 @@
 //
 // A frame is 64 rows (squares oriented to the side that was to move) by 13 planes: the mover's six piece kinds,
 // the opponent's six, and "not visible".  A frame made from a position has at most one plane set per row, so it is
-// stored as one 4-bit code per row: 0 for a visible empty square, 1 + plane otherwise.  Frames supplied by the
-// caller keep their exact float values instead.
+// stored as one 4-bit code per row: 0 for a visible empty square, 1 + plane otherwise, kept as four square sets
+// (set i holds the rows whose code has bit i).  Frames supplied by the caller keep their exact float values.
 #pragma once
 
 #include <array>
@@ -22,10 +22,14 @@ inline constexpr int HiddenPlane = 12;
 SquareSet visible_squares(const Position& position);
 
 struct PackedFrame {
-  std::array<std::uint64_t, 4> codes{};  // row o in bits 4 * (o % 16) of word o / 16
+  std::array<SquareSet, 4> code_bits{};
 
   // 0 when the row is visible and empty, otherwise 1 + the plane that is set.
-  int code(int row) const { return static_cast<int>((codes[static_cast<std::size_t>(row >> 4)] >> (4 * (row & 15))) & 15); }
+  int code(int row) const {
+    int code = 0;
+    for (std::size_t i = 0; i < code_bits.size(); ++i) code |= static_cast<int>((code_bits[i] >> row) & 1) << i;
+    return code;
+  }
 };
 
 PackedFrame make_frame(const Position& position);

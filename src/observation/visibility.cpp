@@ -21,39 +21,21 @@ SquareSet visible_squares(const Position& position) {
     seen |= ahead | ((pawns & ~FileA) >> 9) | ((pawns & ~FileH) >> 7);
     seen |= (ahead & ~occupied & rank_set(5)) >> 8;
   }
-  for (SquareSet set = position.pieces(mover, Knight); set;) seen |= knight_attacks(pop_lowest(set));
-  for (SquareSet set = position.pieces(mover, Bishop, Queen); set;) seen |= bishop_attacks(pop_lowest(set), occupied);
-  for (SquareSet set = position.pieces(mover, Rook, Queen); set;) seen |= rook_attacks(pop_lowest(set), occupied);
-  for (SquareSet set = position.pieces(mover, King); set;) seen |= king_attacks(pop_lowest(set));
+  seen |= knight_attacks_all(position.pieces(mover, Knight));
+  seen |= diagonal_attacks_all(position.pieces(mover, Bishop, Queen), occupied);
+  seen |= straight_attacks_all(position.pieces(mover, Rook, Queen), occupied);
+  seen |= king_attacks_all(position.pieces(mover, King));
   return seen;
 }
-
-namespace {
-
-// Spreads the eight bits of a byte to the low bit of eight nibbles.
-constexpr std::array<std::uint32_t, 256> NibbleSpread = [] {
-  std::array<std::uint32_t, 256> table{};
-  for (std::uint32_t byte = 0; byte < 256; ++byte) {
-    for (std::uint32_t bit = 0; bit < 8; ++bit) table[byte] |= ((byte >> bit) & 1u) << (4 * bit);
-  }
-  return table;
-}();
-
-constexpr std::uint64_t spread16(std::uint64_t bits) {
-  return NibbleSpread[bits & 0xFF] | (std::uint64_t{NibbleSpread[(bits >> 8) & 0xFF]} << 32);
-}
-
-}  // namespace
 
 PackedFrame make_frame(const Position& position) {
   const Side mover = position.side_to_move, other = opponent(mover);
   const SquareSet visible = visible_squares(position);
 
-  // code_bits[i] holds the squares whose row code has bit i set.
-  std::array<SquareSet, 4> code_bits{};
-  const auto add = [&code_bits](SquareSet squares, int code) {
-    for (std::size_t i = 0; i < code_bits.size(); ++i) {
-      if ((code >> i) & 1) code_bits[i] |= squares;
+  PackedFrame frame;
+  const auto add = [&frame](SquareSet squares, int code) {
+    for (std::size_t i = 0; i < frame.code_bits.size(); ++i) {
+      if ((code >> i) & 1) frame.code_bits[i] |= squares;
     }
   };
   for (int kind = Pawn; kind <= King; ++kind) {
@@ -63,14 +45,8 @@ PackedFrame make_frame(const Position& position) {
   }
   add(~visible, 1 + HiddenPlane);
 
-  PackedFrame frame;
-  for (std::size_t word = 0; word < frame.codes.size(); ++word) {
-    std::uint64_t codes = 0;
-    for (std::size_t i = 0; i < code_bits.size(); ++i) {
-      const SquareSet oriented = mover == White ? code_bits[i] : flip_ranks(code_bits[i]);
-      codes |= spread16(oriented >> (16 * word)) << i;
-    }
-    frame.codes[word] = codes;
+  if (mover == Black) {
+    for (SquareSet& bits : frame.code_bits) bits = flip_ranks(bits);
   }
   return frame;
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <initializer_list>
 
 namespace kelvarn {
 
@@ -184,6 +185,64 @@ constexpr SquareSet queen_attacks(Square s, SquareSet occupied) {
 constexpr SquareSet bishop_lines(Square s) { return bishop_attacks(s, 0); }
 constexpr SquareSet rook_lines(Square s) { return rook_attacks(s, 0); }
 
+// Whole-set attack sets: the union of the attacks of every piece in the set, computed with shifts and no loop,
+// for when only the union matters (what a side sees).
+template <int Step>
+constexpr SquareSet shifted(SquareSet set) {
+  if constexpr (Step > 0) {
+    return set << Step;
+  } else {
+    return set >> -Step;
+  }
+}
+
+// The squares a step of Step reaches from the set without wrapping around the board's edge.
+template <int Step>
+constexpr SquareSet step_all(SquareSet set) {
+  constexpr int file_step = ((Step % 8) + 8 + 4) % 8 - 4;  // -1, 0 or +1 for the slider and king steps
+  constexpr SquareSet arrival = file_step > 0 ? ~FileA : file_step < 0 ? ~FileH : ~SquareSet{0};
+  return shifted<Step>(set) & arrival;
+}
+
+// Kogge-Stone fill: each slider runs along Step over empty squares, and the squares reached, the first occupied
+// one included, are returned.
+template <int Step>
+constexpr SquareSet slide_all(SquareSet sliders, SquareSet empty) {
+  constexpr int file_step = ((Step % 8) + 8 + 4) % 8 - 4;
+  constexpr SquareSet arrival = file_step > 0 ? ~FileA : file_step < 0 ? ~FileH : ~SquareSet{0};
+  SquareSet through = empty & arrival;
+  sliders |= through & shifted<Step>(sliders);
+  through &= shifted<Step>(through);
+  sliders |= through & shifted<2 * Step>(sliders);
+  through &= shifted<2 * Step>(through);
+  sliders |= through & shifted<4 * Step>(sliders);
+  return step_all<Step>(sliders);
+}
+
+constexpr SquareSet diagonal_attacks_all(SquareSet sliders, SquareSet occupied) {
+  const SquareSet empty = ~occupied;
+  return slide_all<9>(sliders, empty) | slide_all<7>(sliders, empty) | slide_all<-7>(sliders, empty) |
+         slide_all<-9>(sliders, empty);
+}
+
+constexpr SquareSet straight_attacks_all(SquareSet sliders, SquareSet occupied) {
+  const SquareSet empty = ~occupied;
+  return slide_all<8>(sliders, empty) | slide_all<-8>(sliders, empty) | slide_all<1>(sliders, empty) |
+         slide_all<-1>(sliders, empty);
+}
+
+constexpr SquareSet knight_attacks_all(SquareSet knights) {
+  const SquareSet one = ((knights << 1) & ~FileA) | ((knights >> 1) & ~FileH);
+  const SquareSet two = ((knights << 2) & ~(FileA | (FileA << 1))) | ((knights >> 2) & ~(FileH | (FileH >> 1)));
+  return (one << 16) | (one >> 16) | (two << 8) | (two >> 8);
+}
+
+constexpr SquareSet king_attacks_all(SquareSet kings) {
+  const SquareSet sideways = step_all<1>(kings) | step_all<-1>(kings);
+  const SquareSet row = kings | sideways;
+  return sideways | (row << 8) | (row >> 8);
+}
+
 static_assert(knight_attacks(0) == (square_bit(10) | square_bit(17)));
 static_assert(pawn_attacks(White, 63) == 0 && pawn_attacks(Black, 0) == 0, "no capture squares off the board");
 static_assert(rook_attacks(0, square_bit(8) | square_bit(4)) == (square_bit(8) | 0x1EULL));
@@ -191,5 +250,24 @@ static_assert(bishop_attacks(27, 0) == ((0x8040201008040201ULL | 0x0001020408102
 static_assert(between(0, 63) == (0x8040201008040201ULL & ~square_bit(0) & ~square_bit(63)));
 static_assert(between(0, 10) == 0 && line(0, 10) == 0);
 static_assert(flip_ranks(square_bit(0)) == square_bit(56));
+
+namespace detail {
+
+// The whole-set forms agree with the per-square tables on every square, on an empty and on a crowded board.
+constexpr bool whole_set_attacks_agree() {
+  constexpr SquareSet crowded = 0x00FF00240000FF00ULL | square_bit(27) | square_bit(45);
+  for (Square s = 0; s < 64; ++s) {
+    if (knight_attacks_all(square_bit(s)) != knight_attacks(s)) return false;
+    if (king_attacks_all(square_bit(s)) != king_attacks(s)) return false;
+    for (const SquareSet occupied : {SquareSet{0}, crowded}) {
+      if (diagonal_attacks_all(square_bit(s), occupied) != bishop_attacks(s, occupied)) return false;
+      if (straight_attacks_all(square_bit(s), occupied) != rook_attacks(s, occupied)) return false;
+    }
+  }
+  return true;
+}
+static_assert(whole_set_attacks_agree());
+
+}  // namespace detail
 
 }  // namespace kelvarn
