@@ -70,6 +70,16 @@ PyObject* new_game(PyTypeObject* type, GameRecord&& record) {
   return self;
 }
 
+// Construction proper, once the arguments are bound (None counts as absent).
+PyObject* construct_game(PyTypeObject* type, PyObject* board, PyObject* history_tensors) {
+  GameRecord record;
+  if (!read_board(board, record.position)) return nullptr;
+  if (history_tensors != Py_None && !import_history(history_tensors, record.history)) return nullptr;
+  // Imported frames stand for the current position; only a game without them gets the frame of its start.
+  if (record.history.size() == 0) save_history_state(record);
+  return new_game(type, std::move(record));
+}
+
 }  // namespace
 
 PyObject* game_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -80,12 +90,26 @@ PyObject* game_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                    &history_tensors)) {
     return nullptr;
   }
-  GameRecord record;
-  if (!read_board(board, record.position)) return nullptr;
-  if (history_tensors != Py_None && !import_history(history_tensors, record.history)) return nullptr;
-  // Imported frames stand for the current position; only a game without them gets the frame of its start.
-  if (record.history.size() == 0) save_history_state(record);
-  return new_game(type, std::move(record));
+  return construct_game(type, board, history_tensors);
+}
+
+// Calls of the class skip the argument tuple when they pass at most two positional arguments, which is how games
+// are made in a loop.  Every other call goes through game_new, so argument errors read the same either way.
+PyObject* game_vectorcall(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (!kwnames && nargs <= 2) {
+    return construct_game(reinterpret_cast<PyTypeObject*>(type), nargs > 0 ? args[0] : Py_None,
+                          nargs > 1 ? args[1] : Py_None);
+  }
+  Ref positional(PyTuple_New(nargs));
+  if (!positional) return nullptr;
+  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
+  Ref keywords(PyDict_New());
+  if (!keywords) return nullptr;
+  for (Py_ssize_t i = 0; kwnames && i < PyTuple_GET_SIZE(kwnames); ++i) {
+    if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) return nullptr;
+  }
+  return game_new(reinterpret_cast<PyTypeObject*>(type), positional.get(), keywords.get());
 }
 
 void game_dealloc(PyObject* self) {

@@ -1,6 +1,8 @@
 // The Python game object and the operations that make one: construction and cloning.
 #pragma once
 
+#include <cstddef>
+
 #include "game/record.h"
 #include "module/access_flag.h"
 #include "module/python.h"
@@ -17,6 +19,8 @@ inline Game& as_game(PyObject* self) { return *reinterpret_cast<Game*>(self); }
 
 // tp_new: SelfPlayGame(board=None, history_tensors=None).
 PyObject* game_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+// The same call through the vectorcall protocol.
+PyObject* game_vectorcall(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
 void game_dealloc(PyObject* self);
 
 // A new game of the same class holding a copy of the record.

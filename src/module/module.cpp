@@ -185,6 +185,8 @@ PyObject* game_type() {
   if (PyObject* type = created.load(std::memory_order_acquire)) return type;
   PyObject* fresh = PyType_FromSpec(&game_spec);
   if (!fresh) return nullptr;
+  // Calling the class goes straight to construction, without an argument tuple.
+  reinterpret_cast<PyTypeObject*>(fresh)->tp_vectorcall = game_vectorcall;
   PyObject* expected = nullptr;
   if (!created.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
     Py_DECREF(fresh);
