@@ -97,32 +97,25 @@ PyObject* clone_method(PyObject* self, PyObject*) {
   return clone_game(Py_TYPE(self), game.record);
 }
 
-PyObject* apply_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* action = bind_one("apply", "action", args, nargs, kwnames);
-  if (!action) return nullptr;
+// The methods with one parameter: bind it, take access of the given kind, run.
+template <typename Access, auto Run, const char* Method, const char* Parameter>
+PyObject* one_argument_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* argument = bind_one(Method, Parameter, args, nargs, kwnames);
+  if (!argument) return nullptr;
   Game& game = as_game(self);
-  ExclusiveAccess access(game);
+  Access access(game);
   if (!access) return nullptr;
-  return apply(game.record, action);
+  return Run(game.record, argument);
 }
 
-PyObject* terminal_value_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* player_is_white = bind_one("terminal_value", "player_is_white", args, nargs, kwnames);
-  if (!player_is_white) return nullptr;
-  Game& game = as_game(self);
-  SharedAccess access(game);
-  if (!access) return nullptr;
-  return terminal_value(game.record, player_is_white);
-}
+constexpr char ApplyName[] = "apply", TerminalValueName[] = "terminal_value", ActionIndexName[] = "action_index";
+constexpr char ActionParameter[] = "action", PlayerIsWhiteParameter[] = "player_is_white";
 
-PyObject* action_index_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* action = bind_one("action_index", "action", args, nargs, kwnames);
-  if (!action) return nullptr;
-  Game& game = as_game(self);
-  SharedAccess access(game);
-  if (!access) return nullptr;
-  return action_index(game.record, action);
-}
+constexpr auto apply_method = one_argument_method<ExclusiveAccess, apply, ApplyName, ActionParameter>;
+constexpr auto terminal_value_method =
+    one_argument_method<SharedAccess, terminal_value, TerminalValueName, PlayerIsWhiteParameter>;
+constexpr auto action_index_method =
+    one_argument_method<SharedAccess, action_index, ActionIndexName, ActionParameter>;
 
 // ---- The class ----------------------------------------------------------------------------------------------
 
