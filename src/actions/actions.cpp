@@ -42,10 +42,8 @@ bool uci_from_py(PyObject* action, ActionText& out) {
   if (PyCallable_Check(uci.get())) {
     Ref text(PyObject_CallNoArgs(uci.get()));
     if (!text) return false;
-    if (!PyUnicode_Check(text.get())) {
-      PyErr_Format(PyExc_TypeError, "uci() must return str, not %.200s", Py_TYPE(text.get())->tp_name);
-      return false;
-    }
+    // The interpreter's own conversion error passes through: a TypeError for anything but a str, the encoding
+    // error for a str with no UTF-8 form.
     if (!utf8_of(text.get(), out.text)) return false;
     out.owner = std::move(text);
     return true;

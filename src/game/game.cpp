@@ -49,7 +49,8 @@ bool read_board(PyObject* board, Position& position) {
     Ref text(PyObject_CallNoArgs(fen.get()));
     if (!text) return false;
     if (!PyUnicode_Check(text.get())) {
-      PyErr_Format(PyExc_TypeError, "fen() must return str, not %.200s", Py_TYPE(text.get())->tp_name);
+      // Raises the interpreter's own TypeError for a failed conversion to str.
+      PyUnicode_AsUTF8AndSize(text.get(), nullptr);
       return false;
     }
     return parse_fen_object(text.get(), position);
