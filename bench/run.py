@@ -440,7 +440,8 @@ def plot(summaries, path, title):
         text = f"{fmt_value(s['ours'], s['unit'])} vs {fmt_value(s['ref'], s['unit'])}  ({s['ratio']:.3g}"
         text += f", {s['verdict']})" if s["verdict"] != "info" else ")"
         axes.text(s["ratio"] * 1.08, y, text, va="center", fontsize=7)
-        labels.append(f"{s['op']} [{s['where']}]  vs  {s['ref_name']}")
+        label = f"{s['op']} [{s['where']}]  vs  {s['ref_name']}"
+        labels.append(label if len(label) <= 90 else f"{s['op']} [{s['where']}]\nvs  {s['ref_name']}")
     axes.set_xscale("log")
     axes.set_yticks(range(len(shown)))
     axes.set_yticklabels(labels, fontsize=7)
@@ -478,9 +479,12 @@ def main():
     parser.add_argument("--out", default=os.path.join(HERE, "out"), help="directory for bench.png and bench.json")
     parser.add_argument("--seed", type=int, default=20240601, help="seed of the order in which repeats run")
     parser.add_argument("--no-plot", action="store_true", help="skip the PNG plot")
+    parser.add_argument("--cpu", type=int, help="pin this process (and the memory children) to one CPU")
     parser.add_argument("--strict", action="store_true", help="exit with status 1 when a target fails")
     args = parser.parse_args()
     cfg = QUICK if args.quick else FULL
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})
     rng = random.Random(args.seed)
     started = time.perf_counter()
     env = environment()
@@ -532,9 +536,11 @@ def main():
           "alongside.")
     print("Times: median ns per call (empty-loop cost removed); ratio: median over positions x repeats of paired "
           "ours/ref; [IQR] its quartiles.")
-    passed = sum(s["verdict"] == "PASS" for s in summaries)
-    print(f"{passed} PASS, {len(failed)} FAIL, {sum(s['verdict'] == 'n/a' for s in summaries)} n/a "
-          f"in {elapsed:.0f} s (load average {os.getloadavg()[0]:.1f})")
+    met = sum(s["verdict"] == "PASS" for s in summaries)
+    print(f"targets: {met} met, {len(failed)} missed, {sum(s['verdict'] == 'n/a' for s in summaries)} not measured; "
+          f"{elapsed:.0f} s, load average {os.getloadavg()[0]:.1f}")
+    if args.quick:
+        print("(quick run: few positions and repeats, so verdicts near a limit can flip; the full run decides)")
 
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "bench.json"), "w") as out:
