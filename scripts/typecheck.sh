@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Checks the type stubs in kelvarn-stubs/ against the installed extension and its users:
+#   1. mypy --strict on the examples and on a file of typed uses of every member (with the misuses the stubs must
+#      refuse marked by "type: ignore[code]": under --strict an ignore that is not needed is itself an error);
+#   2. mypy's stubtest, which compares the stubs with what the compiled module shows at run time.
+# The stubs are taken from this tree (MYPYPATH comes before any installed kelvarn-stubs); the module is the one
+# installed in $PYTHON, so run scripts/test.sh (or pip install .) first.  Analysing torch's own annotations makes
+# a cold run take about a minute and a half; mypy's cache (build/mypy-cache/) makes a repeated step 1 take seconds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PYTHON=${PYTHON:-python}
+export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
+
+"$PYTHON" -m pip install -q torch==2.13.0
+"$PYTHON" -m pip install -q chess numpy mypy tqdm
+if ! (cd / && "$PYTHON" -c "import kelvarn") 2>/dev/null; then
+  echo "kelvarn is not installed in $PYTHON: run scripts/test.sh or pip install . first" >&2
+  exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/stubs"
+cp kelvarn-stubs/__init__.pyi "$work/stubs/kelvarn.pyi"
+
+cat > "$work/uses.py" <<'EOF'
+"""Typed uses of every member of kelvarn.SelfPlayGame, and misuses that the stubs must refuse."""
+from collections.abc import Iterator
+from typing import assert_type
+
+import chess
+import numpy
+import torch
+
+import kelvarn
+from kelvarn import SelfPlayGame
+
+FRAME_NESTED = [[0.0] * 13 for _ in range(64)]
+FRAME_FLAT = [0] * 832
+
+
+def frames() -> Iterator[list[float]]:
+    yield [0.5] * 832
+
+
+game = SelfPlayGame()
+assert_type(SelfPlayGame("4k3/8/8/8/8/8/8/4K3 w - - 0 1"), SelfPlayGame)
+assert_type(SelfPlayGame(chess.Board()), SelfPlayGame)
+assert_type(SelfPlayGame(board=None, history_tensors=[FRAME_NESTED, FRAME_FLAT]), SelfPlayGame)
+assert_type(SelfPlayGame(None, [torch.zeros(64, 13), numpy.zeros(832), ((True,) * 13,) * 64]), SelfPlayGame)
+assert_type(SelfPlayGame(history_tensors=frames()), SelfPlayGame)
+assert_type(kelvarn.SelfPlayGame, type[SelfPlayGame])
+
+assert_type(game.turn, bool)
+assert_type(game.current_player(), bool)
+assert_type(game.board, list[list[int]])
+assert_type(game.castle_eligible(), tuple[bool, bool])
+assert_type(game.legal_actions(), list[chess.Move])
+assert_type(game.action_index("e2e4"), int)
+assert_type(game.action_index(action=chess.Move.from_uci("e2e4")), int)
+game.apply("e2e4")
+game.apply(action=game.legal_actions()[0])
+assert_type(game.is_terminal(), bool)
+assert_type(game.terminal_value(True), float)
+assert_type(game.terminal_value(player_is_white=False), float)
+assert_type(game.encode(), torch.Tensor)
+assert_type(game.clone(), SelfPlayGame)
+
+game.turn = False  # type: ignore[misc]
+game.board = []  # type: ignore[misc]
+game.fen = "8/8/8/8/8/8/8/8 w - - 0 1"  # type: ignore[attr-defined]
+game.apply(42)  # type: ignore[arg-type]
+game.apply(b"e2e4")  # type: ignore[arg-type]
+game.action_index(None)  # type: ignore[arg-type]
+game.terminal_value(1)  # type: ignore[arg-type]
+game.clone(True)  # type: ignore[call-arg]
+SelfPlayGame(42)  # type: ignore[arg-type]
+SelfPlayGame(history_tensors=["not a frame"])  # type: ignore[list-item]
+SelfPlayGame(history_tensors=[[["a"] * 13] * 64])  # type: ignore[list-item]
+SelfPlayGame(fen="8/8/8/8/8/8/8/8 w - - 0 1")  # type: ignore[call-arg]
+
+
+class Derived(SelfPlayGame):  # type: ignore[misc]
+    pass
+EOF
+
+echo "== mypy --strict: examples/ and the typed uses"
+MYPYPATH="$work/stubs" "$PYTHON" -m mypy --strict --cache-dir build/mypy-cache examples/ "$work/uses.py"
+
+echo "== stubtest"
+# Run from an empty directory, so that nothing of this tree shadows the installed module.
+(cd "$work" && MYPYPATH="$work/stubs" "$PYTHON" -m mypy.stubtest kelvarn)
