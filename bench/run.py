@@ -475,8 +475,8 @@ def environment():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="a short smoke run (about 30 s)")
-    parser.add_argument("--out", default=os.path.join(HERE, "out"), help="directory for bench.png and bench.json")
+    parser.add_argument("--quick", action="store_true", help="a short smoke run (10 to 30 s)")
+    parser.add_argument("--out", default=os.path.join(HERE, "out"), help="directory for bench.png, bench.txt (the table) and bench.json")
     parser.add_argument("--seed", type=int, default=20240601, help="seed of the order in which repeats run")
     parser.add_argument("--no-plot", action="store_true", help="skip the PNG plot")
     parser.add_argument("--cpu", type=int, help="pin this process (and the memory children) to one CPU")
