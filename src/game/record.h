@@ -12,6 +12,6 @@ struct GameRecord {
 };
 
 // Appends the frame of the current position as the side to move sees it, dropping the oldest when eight are held.
-inline void save_history_state(GameRecord& record) { record.history.push(make_frame(record.position)); }
+inline void save_history_state(GameRecord& record) { record.history.push(record.position); }
 
 }  // namespace kelvarn

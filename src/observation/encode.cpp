@@ -25,10 +25,15 @@ struct SharedFloats {
   }
 };
 
+// One of the eight frames of the input: the caller's exact values, or the codes of a frame made from a position.
+struct InputFrame {
+  const ExactFrame* exact = nullptr;
+  PackedFrame packed;
+};
+
 // Fills columns 13 * frame .. 13 * frame + 12 of one row.  False only when a float cannot be made.
-bool fill_frame_columns(PyObject* row, int column, const History& history, int frame, int r,
-                        const SharedFloats& floats) {
-  if (const ExactFrame* exact = history.exact(frame)) {
+bool fill_frame_columns(PyObject* row, int column, const InputFrame& frame, int r, const SharedFloats& floats) {
+  if (const ExactFrame* exact = frame.exact) {
     for (int p = 0; p < FramePlanes; ++p) {
       PyObject* value = floats.make((*exact)[static_cast<std::size_t>(r * FramePlanes + p)]);
       if (!value) return false;
@@ -36,7 +41,7 @@ bool fill_frame_columns(PyObject* row, int column, const History& history, int f
     }
     return true;
   }
-  const int code = history.packed(frame).code(r);
+  const int code = frame.packed.code(r);
   for (int p = 0; p < FramePlanes; ++p) {
     PyList_SET_ITEM(row, column + p, Py_NewRef(code == p + 1 ? floats.one.get() : floats.zero.get()));
   }
@@ -48,9 +53,18 @@ PyObject* input_rows(const GameRecord& record) {
   SharedFloats floats;
   if (!floats.zero || !floats.one) return nullptr;
   const History& history = record.history;
-  std::array<int, InputFrames> sources{};
+  std::array<InputFrame, InputFrames> frames{};
   const int padding = InputFrames - history.size();
-  for (int j = 0; j < InputFrames; ++j) sources[static_cast<std::size_t>(j)] = j < padding ? 0 : j - padding;
+  for (int j = 0; j < InputFrames; ++j) {
+    const int source = j < padding ? 0 : j - padding;
+    InputFrame& frame = frames[static_cast<std::size_t>(j)];
+    if (j > 0 && source == 0) {
+      frame = frames[0];  // a copy of the oldest frame, already worked out
+      continue;
+    }
+    frame.exact = history.exact(source);
+    if (!frame.exact) frame.packed = history.packed(source);
+  }
 
   const std::uint8_t rights = record.position.castling[record.position.side_to_move];
   PyObject* const king_side = rights & KingSide ? floats.one.get() : floats.zero.get();
@@ -62,7 +76,7 @@ PyObject* input_rows(const GameRecord& record) {
     Ref row(PyList_New(InputColumns));
     if (!row) return nullptr;
     for (int j = 0; j < InputFrames; ++j) {
-      if (!fill_frame_columns(row.get(), j * FramePlanes, history, sources[static_cast<std::size_t>(j)], r, floats)) {
+      if (!fill_frame_columns(row.get(), j * FramePlanes, frames[static_cast<std::size_t>(j)], r, floats)) {
         return nullptr;
       }
     }

@@ -1,9 +1,10 @@
 // Fog-filtered frames of a position and the history that holds the newest eight.
 //
 // A frame is 64 rows (squares oriented to the side that was to move) by 13 planes: the mover's six piece kinds,
-// the opponent's six, and "not visible".  A frame made from a position has at most one plane set per row, so it is
-// stored as one 4-bit code per row: 0 for a visible empty square, 1 + plane otherwise, kept as four square sets
-// (set i holds the rows whose code has bit i).  Frames supplied by the caller keep their exact float values.
+// the opponent's six, and "not visible".  It is a pure function of the position's placement and side to move, so
+// the history keeps just those (32 bytes a frame) and works the frame out when it is read: storing a frame, which
+// every apply does, costs a few instructions, while encode, which reads them, does the work.  Frames supplied by
+// the caller keep their exact float values instead.
 #pragma once
 
 #include <array>
@@ -21,6 +22,8 @@ inline constexpr int HiddenPlane = 12;
 // The squares the side to move sees: those its pieces stand on and those they reach.
 SquareSet visible_squares(const Position& position);
 
+// A frame as one 4-bit code per row: 0 for a visible empty square, 1 + the plane that is set otherwise, kept as
+// four square sets (set i holds the rows whose code has bit i).
 struct PackedFrame {
   std::array<SquareSet, 4> code_bits{};
 
@@ -33,6 +36,21 @@ struct PackedFrame {
 };
 
 PackedFrame make_frame(const Position& position);
+
+// The placement of a position: for every occupied square the bits of its kind + 1, and the Black pieces.
+struct Placement {
+  std::array<SquareSet, 3> kind_bits{};
+  SquareSet black = 0;
+
+  static Placement of(const Position& position) {
+    const auto& sets = position.piece_sets;
+    return Placement{{sets[Pawn] | sets[Bishop] | sets[Queen], sets[Knight] | sets[Bishop] | sets[King],
+                      sets[Rook] | sets[Queen] | sets[King]},
+                     position.side_sets[Black]};
+  }
+  // A position with this placement and side to move; no castling rights, en-passant pawn, checks or pins.
+  Position position(Side side_to_move) const;
+};
 
 using ExactFrame = std::array<float, FrameValues>;
 
@@ -50,20 +68,27 @@ class History {
 
   int size() const { return size_; }
 
-  void push(const PackedFrame& frame) {
+  // Stores the frame of the position as its side to move sees it.
+  void push(const Position& position) {
     const int slot = next_slot();
-    packed_[static_cast<std::size_t>(slot)] = frame;
-    exact_slots_ = static_cast<std::uint8_t>(exact_slots_ & ~(1u << slot));
+    placements_[static_cast<std::size_t>(slot)] = Placement::of(position);
+    const auto bit = static_cast<std::uint8_t>(1u << slot);
+    black_to_move_ = static_cast<std::uint8_t>(position.side_to_move == Black ? black_to_move_ | bit : black_to_move_ & ~bit);
+    exact_slots_ = static_cast<std::uint8_t>(exact_slots_ & ~bit);
     if (exact_slots_ == 0) exact_.reset();
   }
   // Allocates the storage for caller-supplied frames on first use (std::bad_alloc escapes).
   void push_exact(const ExactFrame& frame);
 
-  // Frame i, 0 the oldest: exact() is null for frames made from a position.
-  const PackedFrame& packed(int i) const { return packed_[static_cast<std::size_t>(slot_of(i))]; }
+  // Frame i, 0 the oldest: exact() is null for frames made from a position, whose codes packed() works out.
   const ExactFrame* exact(int i) const {
     const int slot = slot_of(i);
     return (exact_slots_ >> slot) & 1 ? &(*exact_)[static_cast<std::size_t>(slot)] : nullptr;
+  }
+  PackedFrame packed(int i) const {
+    const int slot = slot_of(i);
+    const Side mover = (black_to_move_ >> slot) & 1 ? Black : White;
+    return make_frame(placements_[static_cast<std::size_t>(slot)].position(mover));
   }
 
  private:
@@ -79,11 +104,12 @@ class History {
     return slot;
   }
 
-  std::array<PackedFrame, Capacity> packed_{};
+  std::array<Placement, Capacity> placements_{};
   std::unique_ptr<std::array<ExactFrame, Capacity>> exact_;
   std::uint8_t head_ = 0;
   std::uint8_t size_ = 0;
-  std::uint8_t exact_slots_ = 0;  // bit per ring slot holding a caller-supplied frame
+  std::uint8_t black_to_move_ = 0;  // bit per ring slot whose frame was made with Black to move
+  std::uint8_t exact_slots_ = 0;    // bit per ring slot holding a caller-supplied frame
 };
 
 }  // namespace kelvarn

@@ -51,11 +51,27 @@ PackedFrame make_frame(const Position& position) {
   return frame;
 }
 
+Position Placement::position(Side side_to_move) const {
+  Position position;
+  const SquareSet occupied = kind_bits[0] | kind_bits[1] | kind_bits[2];
+  for (unsigned kind = Pawn; kind <= King; ++kind) {
+    SquareSet set = occupied;
+    for (std::size_t i = 0; i < kind_bits.size(); ++i) set &= (((kind + 1) >> i) & 1) ? kind_bits[i] : ~kind_bits[i];
+    position.piece_sets[kind] = set;
+  }
+  position.side_sets[Black] = black;
+  position.side_sets[White] = occupied & ~black;
+  position.occupied = occupied;
+  position.side_to_move = side_to_move;
+  return position;
+}
+
 History::History(const History& other)
-    : packed_(other.packed_),
+    : placements_(other.placements_),
       exact_(other.exact_ ? std::make_unique<std::array<ExactFrame, Capacity>>(*other.exact_) : nullptr),
       head_(other.head_),
       size_(other.size_),
+      black_to_move_(other.black_to_move_),
       exact_slots_(other.exact_slots_) {}
 
 History& History::operator=(const History& other) {

@@ -163,7 +163,7 @@ constexpr SquareSet line(Square a, Square b) {
 constexpr SquareSet line_attacks(SquareSet occupied, const detail::LineMasks& masks) {
   const SquareSet lower = masks.lower & occupied;
   const SquareSet upper = masks.upper & occupied;
-  const SquareSet highest_lower = SquareSet{1} << (63 - std::countl_zero(lower | 1));
+  const SquareSet highest_lower = std::bit_floor(lower | 1);
   return masks.both & (upper ^ (upper - highest_lower));
 }
 
@@ -182,8 +182,14 @@ constexpr SquareSet queen_attacks(Square s, SquareSet occupied) {
 }
 
 // Reach on an empty board: the squares that share a diagonal (or a rank or file) with s.
-constexpr SquareSet bishop_lines(Square s) { return bishop_attacks(s, 0); }
-constexpr SquareSet rook_lines(Square s) { return rook_attacks(s, 0); }
+constexpr SquareSet bishop_lines(Square s) {
+  const auto& masks = LineMaskTable[static_cast<std::size_t>(s)];
+  return masks[detail::DiagonalLine].both | masks[detail::AntiDiagonalLine].both;
+}
+constexpr SquareSet rook_lines(Square s) {
+  const auto& masks = LineMaskTable[static_cast<std::size_t>(s)];
+  return masks[detail::FileLine].both | masks[detail::RankLine].both;
+}
 
 // Whole-set attack sets: the union of the attacks of every piece in the set, computed with shifts and no loop,
 // for when only the union matters (what a side sees).
@@ -250,6 +256,7 @@ static_assert(bishop_attacks(27, 0) == ((0x8040201008040201ULL | 0x0001020408102
 static_assert(between(0, 63) == (0x8040201008040201ULL & ~square_bit(0) & ~square_bit(63)));
 static_assert(between(0, 10) == 0 && line(0, 10) == 0);
 static_assert(flip_ranks(square_bit(0)) == square_bit(56));
+static_assert(bishop_lines(27) == bishop_attacks(27, 0) && rook_lines(27) == rook_attacks(27, 0));
 
 namespace detail {
 

@@ -101,8 +101,8 @@ void play_move(Position& p, BoardMove move) {
   p.checkers = 0;
   p.pinned = 0;
 
-  p.remove(move.to);
-  p.remove(move.from);
+  if (contains(p.occupied, move.to)) p.remove(move.to);
+  p.lift(move.from, mover, kind);
   p.put(move.to, mover, kind);
 
   p.castling[other] = static_cast<std::uint8_t>(p.castling[other] & ~rights_carried(move.to, other));

@@ -55,6 +55,13 @@ struct Position {
     side_sets[side] |= b;
     occupied |= b;
   }
+  // Takes away a piece whose kind and side are known.
+  void lift(Square s, Side side, PieceKind kind) {
+    const SquareSet keep = ~square_bit(s);
+    piece_sets[kind] &= keep;
+    side_sets[side] &= keep;
+    occupied &= keep;
+  }
   void remove(Square s) {
     const SquareSet keep = ~square_bit(s);
     for (SquareSet& set : piece_sets) set &= keep;
