@@ -3,7 +3,9 @@ text, subclasses of str and list with odd protocols, numbers that refuse to conv
 size while they are read, NaN and infinities in frames, and long games of well-formed moves, legal or not, played
 on after a king has fallen.  Every call ends in a correct result or a clean exception of the documented kind, and
 after every failure the game is exactly as it was."""
+import copy
 import math
+import pickle
 import random
 import sys
 import types
@@ -272,12 +274,19 @@ def with_value(value, at=(37, 6), k=0):
     return entry
 
 
+def self_holding():
+    history = []
+    history.append(history)
+    return history
+
+
 def growing_history():
     history = [with_value(1.0, at=(0, 0), k=1)]
     history[0][0][0] = Mutating(1.0, lambda: history.append(frame(2)))
     return history
 
 
+NINE = [frame(k) for k in range(9)]
 TRICKY = [math.nan, math.inf, -math.inf, -0.0, 2.0 ** -149, 3.4028234663852886e38]  # exact in float32
 
 CONSTRUCTION = [
@@ -362,6 +371,9 @@ CONSTRUCTION = [
     ("rows removed while they are read", lambda: Game(None, [shrinking_rows()]), Raises(ValueError, ROWS_MESSAGE)),
     ("history growing while it is read", lambda: Game(None, growing_history()),
      frames_are(with_value(1.0, at=(0, 0), k=1), frame(2))),
+    ("a history that holds itself", lambda: Game(None, self_holding()), Raises(ValueError, SHAPE_MESSAGE)),
+    ("twenty thousand frames, the newest eight kept", lambda: Game(None, (NINE[k % 9] for k in range(20_000))),
+     frames_are(*(NINE[k % 9] for k in range(19_992, 20_000)))),
     ("NaN and infinities in a frame", lambda: Game(None, [flat(frame(1))[:832 - len(TRICKY)] + TRICKY]),
      frames_are([*frame(1)[:63], frame(1)[63][:13 - len(TRICKY)] + TRICKY])),
     ("values beyond float32 become infinities", lambda: Game(None, [[1e39] * 416 + [-1e300] * 416]),
@@ -534,6 +546,16 @@ READS = [
      Gives(lambda moves: moves == UCIS_OF_MIDGAME)),
     ("from_uci raising a BaseException", from_uci_with(raises(Fatal())), lambda g: g.legal_actions(),
      Raises(Fatal)),
+    ("from_uci that is not callable", lambda monkeypatch: monkeypatch.setattr(chess.Move, "from_uci", 7),
+     lambda g: g.legal_actions(), Raises(TypeError)),
+    ("tensor that is not callable", torch_with(tensor="tensor"), lambda g: g.encode(), Raises(TypeError)),
+    ("__init__ called again with another board", nothing, lambda g: g.__init__("8/8/8/8/8/8/8/8 w - - 0 1"),
+     Gives(lambda result: result is None)),
+    ("object.__new__ of the class", nothing, lambda g: object.__new__(Game), Raises(TypeError)),
+    ("the class's __new__ given another class", nothing, lambda g: Game.__new__(int), Raises(TypeError)),
+    ("copy.copy", nothing, copy.copy, Raises(TypeError)),
+    ("copy.deepcopy", nothing, copy.deepcopy, Raises(TypeError)),
+    ("pickling", nothing, pickle.dumps, Raises(TypeError)),
     ("python-chess whose attribute lookups raise",
      lambda monkeypatch: monkeypatch.setitem(sys.modules, "chess", RaisingAttribute("chess")),
      lambda g: g.legal_actions(), Raises(Boom)),
