@@ -128,6 +128,14 @@ class IterYieldsOther(list):
         return iter(self.yielded)
 
 
+class FailsHalfway(list):
+    """A list whose iteration fails half-way through."""
+
+    def __iter__(self):
+        yield from self[:len(self) // 2]
+        raise Boom("half-way")
+
+
 class IterNotIterator(list):
     def __iter__(self):
         return 42
@@ -274,6 +282,12 @@ def with_value(value, at=(37, 6), k=0):
     return entry
 
 
+def raising_after(items, exc):
+    """An iterator over the items that then fails."""
+    yield from items
+    raise exc
+
+
 def self_holding():
     history = []
     history.append(history)
@@ -366,6 +380,12 @@ CONSTRUCTION = [
     ("tolist giving a list whose protocols fail", lambda: Game(None, [Tolist(lambda self: OddList(frame(1)))]),
      frames_are(frame(1))),
     ("tolist raising a BaseException", lambda: Game(None, [Tolist(raises(Fatal()))]), Raises(Fatal)),
+    ("history iterator raising half-way", lambda: Game(None, raising_after(NINE[:3], Boom("the history failed"))),
+     Raises(Boom)),
+    ("row iterator raising half-way", lambda: Game(None, [[*NINE[0][:40], FailsHalfway(NINE[0][40]), *NINE[0][41:]]]),
+     Raises(ValueError, SHAPE_MESSAGE)),
+    ("entry iterator raising half-way", lambda: Game(None, [FailsHalfway(flat(NINE[0]))]),
+     Raises(ValueError, SHAPE_MESSAGE)),
     ("entry emptied while it is read", lambda: Game(None, [shrinking_entry()]), Raises(ValueError, LENGTH_MESSAGE)),
     ("entry growing while it is read", lambda: Game(None, [growing_entry()]), Raises(ValueError, LENGTH_MESSAGE)),
     ("rows removed while they are read", lambda: Game(None, [shrinking_rows()]), Raises(ValueError, ROWS_MESSAGE)),
