@@ -21,8 +21,13 @@ _Number: TypeAlias = SupportsFloat | SupportsIndex
 
 @type_check_only
 class _HasFen(Protocol):
-    # A python-chess Board, or any object whose fen() returns FEN text.  (A plain `fen` string attribute is
-    # accepted at run time too.)
+    # A python-chess Board, or any object whose fen() returns FEN text.
+    def fen(self) -> str: ...
+
+@type_check_only
+class _HasFenText(Protocol):
+    # Any object whose `fen` attribute is the FEN text itself.
+    @property
     def fen(self) -> str: ...
 
 @type_check_only
@@ -46,7 +51,7 @@ class SelfPlayGame:
     once instead of waiting.  Give each thread its own games.
     """
 
-    def __new__(cls, board: str | chess.Board | _HasFen | None = None,
+    def __new__(cls, board: str | chess.Board | _HasFen | _HasFenText | None = None,
                 history_tensors: Iterable[_Frame] | None = None) -> SelfPlayGame:
         """Creates a game from the start position (`board=None`), FEN text, or a python-chess `Board`.
 
@@ -102,8 +107,8 @@ class SelfPlayGame:
         Appends the frame of the new position (the oldest of eight is dropped).  Raises `ValueError`
         "action must be a python-chess Move or UCI string", "Invalid UCI move", or a message naming the refusal
         (an empty from-square, an opponent's piece, an own piece on the to-square, castling without its rook or
-        with the rook's square taken); the game is then unchanged.  `RuntimeError` while another call holds the
-        game.
+        with the rook's square taken); `TypeError` when a `uci()` method returns no `str`; exceptions raised by
+        `uci()` pass through.  The game is then unchanged.  `RuntimeError` while another call holds the game.
         """
 
     def is_terminal(self) -> bool:
@@ -112,8 +117,9 @@ class SelfPlayGame:
     def terminal_value(self, player_is_white: bool) -> float:
         """1.0, -1.0 or 0.0 for the chosen side: +1.0 when only the opponent's king is gone.
 
-        0.0 while both kings stand; with both kings gone White has lost.  `player_is_white` must be a `bool` (or a
-        numpy bool); an int raises `TypeError`.
+        0.0 while both kings stand; with both kings gone White has lost.  `player_is_white` must be a `bool` (a
+        NumPy bool is accepted at run time too; pass `bool(x)` to satisfy the type checker); an int raises
+        `TypeError`.
         """
 
     def encode(self) -> torch.Tensor:
@@ -130,5 +136,5 @@ class SelfPlayGame:
 
         `from * 64 + to` without promotion; `4096 + from * 4 + k` with promotion to queen, rook, bishop, knight
         (k = 0 .. 3).  Legality is not consulted.  Raises `ValueError` "action must be a python-chess Move or UCI
-        string" or "Invalid UCI move".
+        string" or "Invalid UCI move"; `TypeError` when a `uci()` method returns no `str`.
         """

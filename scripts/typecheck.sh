@@ -43,9 +43,19 @@ def frames() -> Iterator[list[float]]:
     yield [0.5] * 832
 
 
+class FenText:
+    fen = "4k3/8/8/8/8/8/8/4K3 w - - 0 1"
+
+
+class FenNumber:
+    def fen(self) -> int:
+        return 0
+
+
 game = SelfPlayGame()
 assert_type(SelfPlayGame("4k3/8/8/8/8/8/8/4K3 w - - 0 1"), SelfPlayGame)
 assert_type(SelfPlayGame(chess.Board()), SelfPlayGame)
+assert_type(SelfPlayGame(FenText()), SelfPlayGame)
 assert_type(SelfPlayGame(board=None, history_tensors=[FRAME_NESTED, FRAME_FLAT]), SelfPlayGame)
 assert_type(SelfPlayGame(None, [torch.zeros(64, 13), numpy.zeros(832), ((True,) * 13,) * 64]), SelfPlayGame)
 assert_type(SelfPlayGame(history_tensors=frames()), SelfPlayGame)
@@ -75,6 +85,7 @@ game.action_index(None)  # type: ignore[arg-type]
 game.terminal_value(1)  # type: ignore[arg-type]
 game.clone(True)  # type: ignore[call-arg]
 SelfPlayGame(42)  # type: ignore[arg-type]
+SelfPlayGame(FenNumber())  # type: ignore[arg-type]
 SelfPlayGame(history_tensors=["not a frame"])  # type: ignore[list-item]
 SelfPlayGame(history_tensors=[[["a"] * 13] * 64])  # type: ignore[list-item]
 SelfPlayGame(fen="8/8/8/8/8/8/8/8 w - - 0 1")  # type: ignore[call-arg]
