@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "module/interned.h"
 #include "module/ref.h"
 #include "rules/movegen.h"
 
@@ -30,6 +31,36 @@ bool refuse_action_type() {
   return false;
 }
 
+constexpr char UciName[] = "uci";
+
+// The result of calling `uci`.  The interpreter's own conversion error passes through: a TypeError for anything
+// but a str, the encoding error for a str with no UTF-8 form.
+bool keep_text(Ref text, ActionText& out) {
+  if (!text || !utf8_of(text.get(), out.text)) return false;
+  out.owner = std::move(text);
+  return true;
+}
+
+// When `uci` is a plain function of the action's class (as on a python-chess Move), calls it on the action
+// directly, which is what looking it up on the action and calling the bound method would do, without making the
+// bound method.  That holds when the class uses the interpreter's generic attribute lookup, has an ordinary
+// metaclass and gives its instances no dictionary that could hold another `uci`.  Returns the call's result, or
+// null: with an exception set when the call raised, without one when the action is not such an object.
+PyObject* call_class_function(PyObject* action, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(action);
+  if (!name || type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0 ||
+      !Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type)) {
+    return nullptr;
+  }
+  Ref function(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name));
+  if (!function || !PyFunction_Check(function.get())) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* const arguments[] = {action};
+  return PyObject_Vectorcall(function.get(), arguments, 1, nullptr);
+}
+
 // A str is the text itself.  A str with no UTF-8 form (lone surrogates) is treated like any other object and
 // asked for its `uci`.
 bool uci_from_py(PyObject* action, ActionText& out) {
@@ -37,16 +68,13 @@ bool uci_from_py(PyObject* action, ActionText& out) {
     if (utf8_of(action, out.text)) return true;
     PyErr_Clear();
   }
-  Ref uci(PyObject_GetAttrString(action, "uci"));
+  PyObject* const name = interned<UciName>();
+  if (PyObject* text = call_class_function(action, name)) return keep_text(Ref(text), out);
+  if (PyErr_Occurred()) return false;
+  Ref uci(name ? PyObject_GetAttr(action, name) : PyObject_GetAttrString(action, "uci"));
   if (!uci) return refuse_action_type();
   if (PyCallable_Check(uci.get())) {
-    Ref text(PyObject_CallNoArgs(uci.get()));
-    if (!text) return false;
-    // The interpreter's own conversion error passes through: a TypeError for anything but a str, the encoding
-    // error for a str with no UTF-8 form.
-    if (!utf8_of(text.get(), out.text)) return false;
-    out.owner = std::move(text);
-    return true;
+    return keep_text(Ref(PyObject_CallNoArgs(uci.get())), out);
   }
   if (!PyUnicode_Check(uci.get()) || !utf8_of(uci.get(), out.text)) return refuse_action_type();
   out.owner = std::move(uci);
