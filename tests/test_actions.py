@@ -42,6 +42,57 @@ class UciProperty:
         raise self.error
 
 
+class SlottedUci:
+    """Like a python-chess Move: uci is a function of the class and instances have no dictionary."""
+
+    __slots__ = ("text",)
+
+    def __init__(self, text):
+        self.text = text
+
+    def uci(self):
+        return self.text
+
+
+class ShadowedUci:
+    """The instance's own uci attribute hides the class's function, as attribute lookup says it must."""
+
+    def __init__(self, text):
+        self.uci = text
+
+    def uci(self):  # noqa: F811 - hidden by the instance attribute
+        return "a1a1"
+
+
+class RedirectedUci:
+    """A class with its own attribute lookup: its uci is whatever __getattribute__ gives."""
+
+    __slots__ = ()
+
+    def __getattribute__(self, name):
+        if name == "uci":
+            return lambda: "g1f3"
+        return object.__getattribute__(self, name)
+
+    def uci(self):
+        return "a1a1"
+
+
+class OverridingMeta(type):
+    """A data descriptor on the metaclass is seen when the class is asked, never when an instance is."""
+
+    @property
+    def uci(cls):
+        return lambda self: "a1a1"
+
+
+class UciUnderMeta(metaclass=OverridingMeta):
+    __slots__ = ()
+
+    def uci(self):
+        return "g1f3"
+
+
 class TextWithUciMethod(str):
     def uci(self):
         return "a1a1"
@@ -104,6 +155,10 @@ ACCEPTED = [
     pytest.param(chess.Move(chess.E2, chess.E4, chess.QUEEN), "e2e4q", 4144, id="python-chess move with promotion"),
     pytest.param(UciMethod("b1c3"), "b1c3", 82, id="object with a uci method"),
     pytest.param(UciMethod(TextWithUciMethod("b1c3")), "b1c3", 82, id="uci method returning a str subclass"),
+    pytest.param(SlottedUci("b1c3"), "b1c3", 82, id="slotted class with a uci function"),
+    pytest.param(ShadowedUci("e2e4"), "e2e4", 796, id="instance attribute hides the class's uci"),
+    pytest.param(RedirectedUci(), "g1f3", 405, id="own attribute lookup decides uci"),
+    pytest.param(UciUnderMeta(), "g1f3", 405, id="a metaclass descriptor does not reach instances"),
     pytest.param(UciAttribute("e2e4"), "e2e4", 796, id="object with a plain str uci attribute"),
     pytest.param(UciAttribute(lambda: "g1f3"), "g1f3", 405, id="callable uci attribute"),
     pytest.param(SurrogateTextWithUci("e2\ud800e4"), "g1f3", 405,
