@@ -59,6 +59,7 @@ assert_type(SelfPlayGame(FenText()), SelfPlayGame)
 assert_type(SelfPlayGame(board=None, history_tensors=[FRAME_NESTED, FRAME_FLAT]), SelfPlayGame)
 assert_type(SelfPlayGame(None, [torch.zeros(64, 13), numpy.zeros(832), ((True,) * 13,) * 64]), SelfPlayGame)
 assert_type(SelfPlayGame(history_tensors=frames()), SelfPlayGame)
+assert_type(SelfPlayGame(history_tensors=torch.zeros(3, 64, 13)), SelfPlayGame)
 assert_type(kelvarn.SelfPlayGame, type[SelfPlayGame])
 
 assert_type(game.turn, bool)
