@@ -16,39 +16,31 @@ namespace {
 
 // ---- Access -------------------------------------------------------------------------------------------------
 
-class SharedAccess {
+// Holds the game's access flag for the length of a call.  A call that cannot take it fails at once with
+// RuntimeError: nothing waits.
+template <bool (AccessFlag::*Take)(), void (AccessFlag::*Release)(), const char* Conflict>
+class Access {
  public:
-  explicit SharedAccess(Game& game) : game_(game), held_(game.access.try_share()) {
-    if (!held_) PyErr_SetString(PyExc_RuntimeError, "SelfPlayGame is being changed by apply() in another call");
+  explicit Access(Game& game) : flag_(game.access), held_((flag_.*Take)()) {
+    if (!held_) PyErr_SetString(PyExc_RuntimeError, Conflict);
   }
-  SharedAccess(const SharedAccess&) = delete;
-  SharedAccess& operator=(const SharedAccess&) = delete;
-  ~SharedAccess() {
-    if (held_) game_.access.end_share();
+  Access(const Access&) = delete;
+  Access& operator=(const Access&) = delete;
+  ~Access() {
+    if (held_) (flag_.*Release)();
   }
   explicit operator bool() const { return held_; }
 
  private:
-  Game& game_;
+  AccessFlag& flag_;
   const bool held_;
 };
 
-class ExclusiveAccess {
- public:
-  explicit ExclusiveAccess(Game& game) : game_(game), held_(game.access.try_exclusive()) {
-    if (!held_) PyErr_SetString(PyExc_RuntimeError, "SelfPlayGame is in use by another call");
-  }
-  ExclusiveAccess(const ExclusiveAccess&) = delete;
-  ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
-  ~ExclusiveAccess() {
-    if (held_) game_.access.end_exclusive();
-  }
-  explicit operator bool() const { return held_; }
+constexpr char BeingChanged[] = "SelfPlayGame is being changed by apply() in another call";
+constexpr char InUse[] = "SelfPlayGame is in use by another call";
 
- private:
-  Game& game_;
-  const bool held_;
-};
+using SharedAccess = Access<&AccessFlag::try_share, &AccessFlag::end_share, BeingChanged>;
+using ExclusiveAccess = Access<&AccessFlag::try_exclusive, &AccessFlag::end_exclusive, InUse>;
 
 // ---- Argument binding ---------------------------------------------------------------------------------------
 
