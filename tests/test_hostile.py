@@ -3,7 +3,9 @@ text, subclasses of str and list with odd protocols, numbers that refuse to conv
 size while they are read, NaN and infinities in frames, and long games of well-formed moves, legal or not, played
 on after a king has fallen.  Every call ends in a correct result or a clean exception of the documented kind, and
 after every failure the game is exactly as it was."""
+import array
 import copy
+import itertools
 import math
 import pickle
 import random
@@ -45,9 +47,11 @@ def snapshot(game):
 
 
 def same(a, b):
-    """Equality that also holds for the NaN values a caller may put into frames."""
+    """Equality that holds for the NaN values a caller may put into frames, and tells -0.0 from 0.0."""
     if isinstance(a, float) and isinstance(b, float):
-        return a == b or (math.isnan(a) and math.isnan(b))
+        if math.isnan(a) or math.isnan(b):
+            return math.isnan(a) and math.isnan(b)
+        return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
     if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
         return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     return a == b
@@ -394,6 +398,8 @@ CONSTRUCTION = [
     ("a history that holds itself", lambda: Game(None, self_holding()), Raises(ValueError, SHAPE_MESSAGE)),
     ("twenty thousand frames, the newest eight kept", lambda: Game(None, (NINE[k % 9] for k in range(20_000))),
      frames_are(*(NINE[k % 9] for k in range(19_992, 20_000)))),
+    ("a two-dimensional memoryview, read through its tolist", lambda: Game(None, [
+        memoryview(array.array("f", flat(frame(3)))).cast("B").cast("f", (64, 13))]), frames_are(frame(3))),
     ("NaN and infinities in a frame", lambda: Game(None, [flat(frame(1))[:832 - len(TRICKY)] + TRICKY]),
      frames_are([*frame(1)[:63], frame(1)[63][:13 - len(TRICKY)] + TRICKY])),
     ("values beyond float32 become infinities", lambda: Game(None, [[1e39] * 416 + [-1e300] * 416]),
@@ -729,11 +735,22 @@ class Model:
         return (f ^ flip) * 64 + (t ^ flip)
 
 
+def bits(rows):
+    """The rows' shape and the exact bits of their values: NaN equals NaN, -0.0 differs from 0.0."""
+    return [len(row) for row in rows], array.array("d", itertools.chain.from_iterable(rows)).tobytes()
+
+
+def assert_same_rows(actual, expected):
+    if bits(actual) != bits(expected):
+        assert actual == expected  # shows where they differ
+        assert False, "the rows differ in the sign of a zero or the bits of a NaN"
+
+
 def agrees(game, model):
     assert game.board == model.board()
     assert game.turn is model.turn
     assert game.castle_eligible() == ("K" in model.rights[model.turn], "Q" in model.rights[model.turn])
-    assert game.encode() == model.encoded()
+    assert_same_rows(game.encode(), model.encoded())
     assert game.is_terminal() is not all(model.kings().values())
     assert (game.terminal_value(True), game.terminal_value(False)) == (model.value(True), model.value(False))
 
@@ -849,3 +866,25 @@ def test_long_game_of_any_moves(fen, seed, torch_rows):
                 game.clone().apply(move)
     assert refused > 20
     assert played_after_the_end > 50
+
+
+def test_imported_frames_slide_out_through_any_moves(torch_rows):
+    """Caller frames with NaN, infinities and signed zeros stay exact while moves of any kind push them out."""
+    odd = [math.nan, math.inf, -math.inf, -0.0, 0.5, 2.0 ** -149, 3.0]
+    imported = [[[odd[(k + r + c) % len(odd)] for c in range(13)] for r in range(64)] for k in range(5)]
+    fen = "r3k2r/pppppppp/8/8/8/8/PPPPPPPP/R3K2R w KQkq - 0 1"
+    game, model = Game(fen, imported), Model(fen)
+    model.frames = [list(map(list, f)) for f in imported]
+    rng = random.Random(3)
+    for _ in range(40):
+        f, t, promotion, action = random_move(rng, game, model)
+        if model.refusal(f, t):
+            before = snapshot(game)
+            with pytest.raises(ValueError):
+                game.apply(action)
+            assert same(snapshot(game), before)
+        else:
+            game.apply(action)
+            model.play(f, t, promotion)
+        agrees(game, model)
+        assert_same_rows(game.clone().encode(), game.encode())
