@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds kelvarn with AddressSanitizer + UndefinedBehaviorSanitizer (every report fatal) into a private venv and
+# runs the whole test suite against it with the ASan runtime preloaded, LeakSanitizer on, PYTHONMALLOC=malloc so
+# that every Python object is a malloc block ASan can see.  Any report fails the run.
+#
+#   bash scripts/sanitize.sh            # build into build/sanitize, then pytest tests/
+#   bash scripts/sanitize.sh -k fen     # extra arguments go to pytest (tests/ by default)
+#
+# Real PyTorch leaks at import under LeakSanitizer, so its tests skip here (KELVARN_NO_REAL_TORCH=1); the tests with
+# the stand-in torch module run.  tests/sanitizers/sanitized_run.py is the pytest plugin that checks the loaded
+# module is this build and says what else is left out; tests/sanitizers/lsan.supp holds the leak suppressions.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+PYTHON=${PYTHON:-python}
+work=${KELVARN_SANITIZE_DIR:-$root/build/sanitize}
+export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
+
+"$PYTHON" - <<'EOF'
+import sys
+if sys.version_info[:2] != (3, 11):
+    sys.exit(f"scripts/sanitize.sh runs on CPython 3.11, not {sys.version.split()[0]} (set PYTHON=)")
+EOF
+
+CXX=${CXX:-g++}
+asan_runtime=$("$CXX" -print-file-name=libasan.so)
+[[ -f $asan_runtime ]] || { echo "no ASan runtime found for $CXX" >&2; exit 1; }
+
+# A venv that sees the interpreter's packages (pytest, python-chess, numpy, the build backend) but has its own
+# kelvarn, so the instrumented module never replaces the one in the interpreter's site-packages.
+venv=$work/venv
+[[ -x $venv/bin/python ]] || "$PYTHON" -m venv --system-site-packages "$venv"
+py=$venv/bin/python
+"$py" -m pip install -q chess pytest numpy scikit-build-core
+echo "== building the sanitized kelvarn in $work"
+CXX=$CXX "$py" -m pip install -q --no-deps --no-build-isolation --force-reinstall \
+  -C cmake.define.KELVARN_SANITIZE=ON -C install.strip=false -C build-dir="$work/build" .
+
+module=$("$py" -c 'import importlib.util; print(importlib.util.find_spec("kelvarn").origin)' 2>/dev/null || true)
+[[ $module == "$venv"/* ]] || { echo "the venv does not load its own kelvarn: $module" >&2; exit 1; }
+imports=$(nm -D --undefined-only "$module")
+[[ $imports == *__asan_report_load* ]] || { echo "$module is not instrumented with ASan" >&2; exit 1; }
+[[ $imports == *__ubsan_handle* ]] || { echo "$module is not instrumented with UBSan" >&2; exit 1; }
+echo "== $module: instrumented"
+
+export LD_PRELOAD=$asan_runtime
+export PYTHONMALLOC=malloc
+export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:check_initialization_order=1:strict_string_checks=1:detect_stack_use_after_return=1
+export LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export KELVARN_SANITIZED_MODULE=$module KELVARN_NO_REAL_TORCH=1
+export PYTHONPATH=$root/tests/sanitizers${PYTHONPATH:+:$PYTHONPATH}
+status=0
+# --capture=sys leaves file descriptor 2 alone, so a sanitizer report written there is not lost in pytest's capture
+# file when the report ends the process.
+"$py" -m pytest -p sanitized_run -p no:cacheprovider --capture=sys -q "$@" || status=$?
+unset LD_PRELOAD
+if (( status != 0 )); then
+  echo "sanitizer run FAILED (exit $status): a test failed or ASan/UBSan/LSan reported (see above)" >&2
+fi
+exit $status

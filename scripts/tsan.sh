@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds tests/cpp/access_flag_stress.cpp (the per-game access flag, plain C++) with ThreadSanitizer and runs it:
+# every short call sequence against a model of the flag, cross-thread handshakes showing that a conflicting try_*
+# fails while the flag is still held, and threads hammering one flag.  Any failed check or ThreadSanitizer report
+# fails the run.
+#
+#   bash scripts/tsan.sh           # 200000 calls per thread
+#   bash scripts/tsan.sh 2000000   # a longer soak
+set -euo pipefail
+cd "$(dirname "$0")/.."
+CXX=${CXX:-g++}
+calls=${1:-200000}
+out=${KELVARN_TSAN_DIR:-build/tsan}
+mkdir -p "$out"
+
+"$CXX" -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=thread -pthread -Wall -Wextra -Werror -Isrc \
+  tests/cpp/access_flag_stress.cpp -o "$out/access_flag_stress"
+TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" "$out/access_flag_stress" "$calls"

@@ -1,0 +1,89 @@
+"""pytest plugin for the run of the whole suite under AddressSanitizer and LeakSanitizer (scripts/sanitize.sh).
+
+Loaded with `-p sanitized_run` (this folder on PYTHONPATH), never from conftest.py, so the ordinary runs do not see
+it.  It
+
+- fails the session at once unless the kelvarn under test is the instrumented build that the script installed
+  (KELVARN_SANITIZED_MODULE names its file) and the ASan runtime is loaded in the process;
+- with KELVARN_NO_REAL_TORCH=1 makes every import of the real PyTorch fail, so the tests that need it skip (PyTorch
+  leaks a block at import); the tests with the stand-in torch module still run;
+- skips the few tests that measure the allocator rather than the module (see ALLOCATOR_TESTS);
+- runs LeakSanitizer's check when the session ends, before the interpreter shuts down, and makes any leak fatal.
+
+Why then and not at exit: CPython 3.11 does not free everything at shutdown, and what it leaves depends on which
+packages were imported (numpy's ufunc tables, code constants of some modules), while the fast unwinder that keeps
+this run affordable records only the innermost two or three frames, too few to tell those blocks from the module's
+own.  Before shutdown, every untracked object (float, int, str, bytes), every C++ allocation of the module and
+every block a test dropped is checked.  Objects the cycle collector tracks (lists, tuples, dicts) stay reachable
+through its lists while the interpreter runs, so a leaked container is not seen here; tests/test_leaks.py counts
+those, and every reference, in the ordinary run.
+"""
+import ctypes
+import gc
+import importlib.abc
+import os
+import sys
+
+import pytest
+
+# Tests that measure the process's allocator, and so mean nothing here: with PYTHONMALLOC=malloc and ASan's
+# quarantine of freed blocks, traced and resident memory grow without any leak, and the probe self-test leaks an
+# object on purpose.  LeakSanitizer checks the allocations of this run instead.
+ALLOCATOR_TESTS = {
+    "test_leaks.py::test_no_leak": "traced bytes are the C allocator's under PYTHONMALLOC=malloc",
+    "test_leaks.py::test_resident_memory_stays_flat": "ASan keeps freed memory in quarantine",
+    "test_leaks.py::test_the_probe_sees_leaks_and_nothing_else": "leaks an object on purpose",
+}
+
+
+def _process():
+    return ctypes.CDLL(None)
+
+
+def _asan_loaded():
+    try:
+        _process().__asan_init
+    except AttributeError:
+        return False
+    return True
+
+
+class _NoRealTorch(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name == "torch" or name.startswith("torch."):
+            raise ModuleNotFoundError(f"No module named {name!r} (real torch is left out of the sanitizer run)",
+                                      name=name)
+        return None
+
+
+def pytest_configure(config):
+    if not _asan_loaded():
+        raise pytest.UsageError("the sanitizer run needs the ASan runtime preloaded (LD_PRELOAD)")
+    expected = os.environ.get("KELVARN_SANITIZED_MODULE")
+    import kelvarn
+
+    if not expected or os.path.realpath(kelvarn.__file__) != os.path.realpath(expected):
+        raise pytest.UsageError(f"kelvarn comes from {kelvarn.__file__}, not the sanitized build {expected}")
+    if os.environ.get("KELVARN_NO_REAL_TORCH") == "1":
+        sys.meta_path.insert(0, _NoRealTorch())
+
+
+def pytest_report_header(config):
+    import kelvarn
+
+    torch = "left out" if os.environ.get("KELVARN_NO_REAL_TORCH") == "1" else "real"
+    return [f"sanitized kelvarn: {kelvarn.__file__}; torch: {torch}"]
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        name = item.nodeid.split("/")[-1].split("[")[0]
+        if name in ALLOCATOR_TESTS:
+            item.add_marker(pytest.mark.skip(reason=f"sanitizer run: {ALLOCATOR_TESTS[name]}"))
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_unconfigure(config):
+    # Reports and exits non-zero on any leak; the check at exit is then skipped.
+    gc.collect()
+    _process().__lsan_do_leak_check()
