@@ -54,6 +54,19 @@ class SlottedUci:
         return self.text
 
 
+class InheritedUci(SlottedUci):
+    """uci comes from a base class, and a subclass may override it."""
+
+    __slots__ = ()
+
+
+class OverriddenUci(SlottedUci):
+    __slots__ = ()
+
+    def uci(self):
+        return "g1f3"
+
+
 class ShadowedUci:
     """The instance's own uci attribute hides the class's function, as attribute lookup says it must."""
 
@@ -156,6 +169,8 @@ ACCEPTED = [
     pytest.param(UciMethod("b1c3"), "b1c3", 82, id="object with a uci method"),
     pytest.param(UciMethod(TextWithUciMethod("b1c3")), "b1c3", 82, id="uci method returning a str subclass"),
     pytest.param(SlottedUci("b1c3"), "b1c3", 82, id="slotted class with a uci function"),
+    pytest.param(InheritedUci("b1c3"), "b1c3", 82, id="uci inherited from a slotted base"),
+    pytest.param(OverriddenUci("b1c3"), "g1f3", 405, id="a subclass's own uci wins"),
     pytest.param(ShadowedUci("e2e4"), "e2e4", 796, id="instance attribute hides the class's uci"),
     pytest.param(RedirectedUci(), "g1f3", 405, id="own attribute lookup decides uci"),
     pytest.param(UciUnderMeta(), "g1f3", 405, id="a metaclass descriptor does not reach instances"),

@@ -41,22 +41,34 @@ bool keep_text(Ref text, ActionText& out) {
   return true;
 }
 
-// When `uci` is a plain function of the action's class (as on a python-chess Move), calls it on the action
-// directly, which is what looking it up on the action and calling the bound method would do, without making the
-// bound method.  That holds when the class uses the interpreter's generic attribute lookup, has an ordinary
-// metaclass and gives its instances no dictionary that could hold another `uci`.  Returns the call's result, or
-// null: with an exception set when the call raised, without one when the action is not such an object.
+// The attribute `name` from the class's own dictionary (not its bases'), as a new reference, or null.
+PyObject* own_class_attribute(PyTypeObject* type, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030D0000
+  Ref dict(PyType_GetDict(type));
+  PyObject* value = nullptr;
+  if (!dict || PyDict_GetItemRef(dict.get(), name, &value) < 0) PyErr_Clear();
+  return value;
+#else
+  PyObject* value = PyDict_GetItemWithError(type->tp_dict, name);  // GIL builds only
+  if (!value) PyErr_Clear();
+  return Py_XNewRef(value);
+#endif
+}
+
+// When `uci` is a plain function defined by the action's class (as on a python-chess Move), calls it on the
+// action directly, which is what looking it up on the action and calling the bound method would do, without the
+// lookup through the class hierarchy or the bound method.  That holds when the class uses the interpreter's
+// generic attribute lookup, has an ordinary metaclass and gives its instances no dictionary that could hold another
+// `uci`: the class's own dictionary then comes first, and a function there is not a data descriptor.  Returns the
+// call's result, or null: with an exception set when the call raised, without one when the shortcut does not apply.
 PyObject* call_class_function(PyObject* action, PyObject* name) {
   PyTypeObject* type = Py_TYPE(action);
   if (!name || type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0 ||
       !Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type)) {
     return nullptr;
   }
-  Ref function(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name));
-  if (!function || !PyFunction_Check(function.get())) {
-    PyErr_Clear();
-    return nullptr;
-  }
+  Ref function(own_class_attribute(type, name));
+  if (!function || !PyFunction_Check(function.get())) return nullptr;
   PyObject* const arguments[] = {action};
   return PyObject_Vectorcall(function.get(), arguments, 1, nullptr);
 }
