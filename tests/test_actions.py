@@ -513,6 +513,29 @@ def test_legal_actions_without_python_chess(fen, no_chess):
     assert_own_error(excinfo.value, CHESS_MSG)
 
 
+def test_legal_actions_imports_through_a_replaced_import(monkeypatch):
+    # The import goes through builtins.__import__, as an import statement does, so an import hook that hides
+    # python-chess hides it from legal_actions() too, and one that lets it through is used on every call.
+    import builtins
+
+    real_import, asked = builtins.__import__, []
+
+    def hook(name, *args, **kwargs):
+        asked.append(name)
+        if name == "chess" and hide:
+            raise ImportError("hidden")
+        return real_import(name, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", hook)
+    hide = True
+    with pytest.raises(ValueError) as excinfo:
+        SelfPlayGame().legal_actions()
+    assert_own_error(excinfo.value, CHESS_MSG)
+    hide = False
+    assert len(SelfPlayGame().legal_actions()) == 20
+    assert asked.count("chess") == 2
+
+
 # Moves that apply refuses outright, with the game left as it was.
 REFUSED_MOVES = [
     pytest.param(START_FEN, "e3e4", id="empty from-square"),

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "module/import.h"
 #include "module/interned.h"
 #include "module/ref.h"
 #include "rules/movegen.h"
@@ -32,6 +33,7 @@ bool refuse_action_type() {
 }
 
 constexpr char UciName[] = "uci";
+constexpr char ChessName[] = "chess", MoveName[] = "Move", FromUciName[] = "from_uci";
 
 // The result of calling `uci`.  The interpreter's own conversion error passes through: a TypeError for anything
 // but a str, the encoding error for a str with no UTF-8 form.
@@ -117,15 +119,15 @@ PyObject* action_index(const GameRecord& record, PyObject* action) {
 }
 
 PyObject* legal_actions(const GameRecord& record) {
-  Ref chess(PyImport_ImportModule("chess"));
+  Ref chess(import_module<ChessName>());
   if (!chess) {
     PyErr_Clear();
     PyErr_SetString(PyExc_ValueError, "python-chess is required for legal_actions()");
     return nullptr;
   }
-  Ref move_class(PyObject_GetAttrString(chess.get(), "Move"));
+  Ref move_class(PyObject_GetAttr(chess.get(), interned<MoveName>()));
   if (!move_class) return nullptr;
-  Ref from_uci(PyObject_GetAttrString(move_class.get(), "from_uci"));
+  Ref from_uci(PyObject_GetAttr(move_class.get(), interned<FromUciName>()));
   if (!from_uci) return nullptr;
 
   MoveList moves;

@@ -3,11 +3,13 @@
 #include <array>
 #include <cstring>
 
+#include "module/import.h"
 #include "module/ref.h"
 
 namespace kelvarn {
 namespace {
 
+constexpr char TorchName[] = "torch";
 constexpr int InputFrames = 8;
 constexpr int InputColumns = InputFrames * FramePlanes + 2;  // 106
 
@@ -93,7 +95,7 @@ PyObject* input_rows(const GameRecord& record) {
 PyObject* encode(const GameRecord& record) {
   Ref rows(input_rows(record));
   if (!rows) return nullptr;
-  Ref torch(PyImport_ImportModule("torch"));
+  Ref torch(import_module<TorchName>());
   if (!torch) {
     PyErr_Clear();
     PyErr_SetString(PyExc_ValueError, "torch is required for encode()");
