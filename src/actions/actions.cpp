@@ -45,13 +45,19 @@ bool keep_text(Ref text, ActionText& out) {
 
 // The attribute `name` from the class's own dictionary (not its bases'), as a new reference, or null.
 PyObject* own_class_attribute(PyTypeObject* type, PyObject* name) {
-#if PY_VERSION_HEX >= 0x030D0000
+  // From 3.12 on the interpreter's own static classes keep their dictionary elsewhere: tp_dict is null for them.
+#if PY_VERSION_HEX >= 0x030C0000
   Ref dict(PyType_GetDict(type));
+#else
+  Ref dict = Ref::borrow(type->tp_dict);
+#endif
+  if (!dict) return nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
   PyObject* value = nullptr;
-  if (!dict || PyDict_GetItemRef(dict.get(), name, &value) < 0) PyErr_Clear();
+  if (PyDict_GetItemRef(dict.get(), name, &value) < 0) PyErr_Clear();
   return value;
 #else
-  PyObject* value = PyDict_GetItemWithError(type->tp_dict, name);  // GIL builds only
+  PyObject* value = PyDict_GetItemWithError(dict.get(), name);  // borrowed, safe with the GIL held
   if (!value) PyErr_Clear();
   return Py_XNewRef(value);
 #endif
