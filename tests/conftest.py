@@ -47,3 +47,15 @@ def rows(fake_torch):
 def frame_of(rows_, j=7):
     """Frame j (0 oldest .. 7 newest) of the encoded input, as 64 lists of 13 values."""
     return [row[13 * j: 13 * j + 13] for row in rows_]
+
+
+def codes_of(board):
+    """The 8x8 piece codes of a python-chess board as the `board` property gives them: rank 8 first, kind + 1,
+    negative for Black."""
+    import chess
+
+    codes = [[0] * 8 for _ in range(8)]
+    for square, piece in board.piece_map().items():
+        code = piece.piece_type if piece.color == chess.WHITE else -piece.piece_type
+        codes[7 - chess.square_rank(square)][chess.square_file(square)] = code
+    return codes

@@ -3,7 +3,7 @@ import chess
 import pytest
 
 import kelvarn
-from conftest import START_FEN
+from conftest import START_FEN, codes_of
 
 SelfPlayGame = kelvarn.SelfPlayGame
 
@@ -139,15 +139,6 @@ def snapshot(rows):
         )
 
     return take
-
-
-def codes_of(board):
-    """The 8x8 piece codes of a python-chess board, rank 8 first."""
-    codes = [[0] * 8 for _ in range(8)]
-    for square, piece in board.piece_map().items():
-        code = piece.piece_type if piece.color == chess.WHITE else -piece.piece_type
-        codes[7 - chess.square_rank(square)][chess.square_file(square)] = code
-    return codes
 
 
 def assert_own_error(exc, message):

@@ -5,6 +5,7 @@ import chess
 import pytest
 
 import kelvarn
+from conftest import codes_of
 
 # Games start from these positions in turn, so that castling, en passant, pins and promotions
 # come up far more often than from the start position alone.
@@ -19,15 +20,6 @@ START_FENS = [
 GAMES = 200
 PLIES = 200
 BATCH = 25
-
-
-def codes_of(board):
-    """The 8x8 piece codes of a python-chess board, rank 8 first."""
-    codes = [[0] * 8 for _ in range(8)]
-    for square, piece in board.piece_map().items():
-        code = piece.piece_type if piece.color == chess.WHITE else -piece.piece_type
-        codes[7 - chess.square_rank(square)][chess.square_file(square)] = code
-    return codes
 
 
 def expected_index(move, white):

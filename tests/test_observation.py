@@ -6,7 +6,7 @@ import types
 import chess
 import pytest
 
-from conftest import START_FEN, frame_of
+from conftest import START_FEN, codes_of, frame_of
 from kelvarn import SelfPlayGame
 
 
@@ -68,14 +68,6 @@ def expected_rows(history, board):
     flags = [float(board.has_kingside_castling_rights(board.turn)),
              float(board.has_queenside_castling_rights(board.turn))]
     return [[v for f in frames for v in f[r]] + [flags[r] if r < 2 else 0.0] * 2 for r in range(64)]
-
-
-def board_codes(board):
-    def code(piece):
-        if piece is None:
-            return 0
-        return piece.piece_type if piece.color == chess.WHITE else -piece.piece_type
-    return [[code(board.piece_at(chess.square(c, 7 - r))) for c in range(8)] for r in range(8)]
 
 
 def marked_frame(k):
@@ -238,7 +230,7 @@ def test_random_games_match_python_chess(rows, seed):
         game.apply(move)
         history.append(expected_frame(board))
         assert rows(game) == expected_rows(history, board), board.fen()
-        assert game.board == board_codes(board)
+        assert game.board == codes_of(board)
         assert game.turn == board.turn
 
 
@@ -487,7 +479,7 @@ def test_board_shows_hidden_pieces(rows):
     game = SelfPlayGame(AFTER_E4_FEN)
     assert "e4" not in visible_names(game, rows)
     assert game.board[4][4] == 1
-    assert game.board == board_codes(chess.Board(AFTER_E4_FEN))
+    assert game.board == codes_of(chess.Board(AFTER_E4_FEN))
 
 
 def test_captured_king_is_gone(kingless):
