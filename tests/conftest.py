@@ -59,3 +59,15 @@ def codes_of(board):
         code = piece.piece_type if piece.color == chess.WHITE else -piece.piece_type
         codes[7 - chess.square_rank(square)][chess.square_file(square)] = code
     return codes
+
+
+def start_frame():
+    """The frame of the start position seen by White (64 lists of 13); after 1. e4 Black sees the same picture."""
+    frame = [[0.0] * 13 for _ in range(64)]
+    for file, kind in enumerate([3, 1, 2, 4, 5, 2, 1, 3]):
+        frame[file][kind] = 1.0
+    for row in range(8, 16):
+        frame[row][0] = 1.0
+    for row in range(32, 64):
+        frame[row][12] = 1.0
+    return frame

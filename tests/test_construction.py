@@ -3,7 +3,7 @@ import weakref
 
 import pytest
 
-from conftest import START_FEN, frame_of
+from conftest import START_FEN, frame_of, start_frame
 from kelvarn import SelfPlayGame
 
 BOARD_MESSAGE = "board must be a python-chess Board or FEN string"
@@ -21,18 +21,6 @@ START_BOARD = [
 ]
 
 MOVES = ["e2e4", "e7e5", "g1f3", "b8c6", "f1c4", "g8f6", "d2d3", "f8c5", "c2c3", "d7d6"]
-
-
-def start_frame():
-    """The frame of the start position seen by White; after 1. e4 Black sees exactly the same picture."""
-    frame = [[0.0] * 13 for _ in range(64)]
-    for file, kind in enumerate([3, 1, 2, 4, 5, 2, 1, 3]):
-        frame[file][kind] = 1.0
-    for row in range(8, 16):
-        frame[row][0] = 1.0
-    for row in range(32, 64):
-        frame[row][12] = 1.0
-    return frame
 
 
 def square(name):

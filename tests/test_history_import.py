@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import START_FEN, FakeTorch, frame_of
+from conftest import START_FEN, FakeTorch, frame_of, start_frame
 from kelvarn import SelfPlayGame
 
 SHAPE_MESSAGE = "history_tensors entries must be 64x13 tensors or lists"
@@ -33,18 +33,6 @@ def flat(nested):
 
 def nested_of(values):
     return [list(values[r * 13: r * 13 + 13]) for r in range(64)]
-
-
-def start_frame():
-    """The frame of the start position seen by White; after 1. e4 Black sees the same picture."""
-    result = [[0.0] * 13 for _ in range(64)]
-    for file, kind in enumerate([3, 1, 2, 4, 5, 2, 1, 3]):
-        result[file][kind] = 1.0
-    for row in range(8, 16):
-        result[row][0] = 1.0
-    for row in range(32, 64):
-        result[row][12] = 1.0
-    return result
 
 
 def frames(rows_):
