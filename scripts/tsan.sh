@@ -13,6 +13,6 @@ calls=${1:-200000}
 out=${KELVARN_TSAN_DIR:-build/tsan}
 mkdir -p "$out"
 
-"$CXX" -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=thread -pthread -Wall -Wextra -Werror -Isrc \
+"$CXX" -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=thread -pthread -Wall -Wextra -Werror -Isrc/core \
   tests/cpp/access_flag_stress.cpp -o "$out/access_flag_stress"
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" "$out/access_flag_stress" "$calls"

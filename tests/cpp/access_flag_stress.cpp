@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "module/access_flag.h"
+#include "game/access_flag.h"
 
 using kelvarn::AccessFlag;
 

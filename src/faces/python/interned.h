@@ -3,7 +3,7 @@
 // created once and never change afterwards.
 #pragma once
 
-#include "module/python.h"
+#include "python/python.h"
 
 namespace kelvarn {
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "game/record.h"
-#include "module/python.h"
+#include "python/python.h"
 #include "rules/move.h"
 
 namespace kelvarn {

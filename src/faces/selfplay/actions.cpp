@@ -1,11 +1,11 @@
-#include "actions/actions.h"
+#include "selfplay/actions.h"
 
 #include <string_view>
 
-#include "module/import.h"
-#include "module/interned.h"
-#include "module/ref.h"
-#include "rules/movegen.h"
+#include "actions/action_space.h"
+#include "python/import.h"
+#include "python/interned.h"
+#include "python/ref.h"
 
 namespace kelvarn {
 namespace {
@@ -101,8 +101,6 @@ bool uci_from_py(PyObject* action, ActionText& out) {
   return true;
 }
 
-constexpr int promotion_offset(PieceKind kind) { return Queen - kind; }
-
 }  // namespace
 
 std::optional<BoardMove> board_move_from_py(PyObject* action) {
@@ -114,14 +112,9 @@ std::optional<BoardMove> board_move_from_py(PyObject* action) {
 }
 
 PyObject* action_index(const GameRecord& record, PyObject* action) {
-  const Side mover = record.position.side_to_move;
   const std::optional<BoardMove> move = board_move_from_py(action);
   if (!move) return nullptr;
-  // Black's moves are seen with the ranks mirrored, so a move and its mirror image share an index.
-  const int orient = mover == White ? 0 : 56;
-  const int from = move->from ^ orient, to = move->to ^ orient;
-  const long index = move->promotion == NoPiece ? from * 64 + to : 4096 + from * 4 + promotion_offset(move->promotion);
-  return PyLong_FromLong(index);
+  return PyLong_FromLong(kelvarn::action_index(record.position.side_to_move, *move));
 }
 
 PyObject* legal_actions(const GameRecord& record) {

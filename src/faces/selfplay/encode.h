@@ -2,7 +2,7 @@
 #pragma once
 
 #include "game/record.h"
-#include "module/python.h"
+#include "python/python.h"
 
 namespace kelvarn {
 

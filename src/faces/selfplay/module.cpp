@@ -4,12 +4,12 @@
 // for everything else), run, and release the access on the way out, whatever happened.
 #include <atomic>
 
-#include "actions/actions.h"
-#include "game/game.h"
-#include "module/python.h"
-#include "module/ref.h"
-#include "observation/encode.h"
-#include "play/play.h"
+#include "selfplay/actions.h"
+#include "selfplay/game.h"
+#include "python/python.h"
+#include "python/ref.h"
+#include "selfplay/encode.h"
+#include "selfplay/play.h"
 
 namespace kelvarn {
 namespace {

@@ -1,10 +1,10 @@
-#include "play/play.h"
+#include "selfplay/play.h"
 
 #include <initializer_list>
 
-#include "actions/actions.h"
-#include "module/ref.h"
-#include "rules/play_move.h"
+#include "selfplay/actions.h"
+#include "python/ref.h"
+#include "play/play.h"
 
 namespace kelvarn {
 namespace {
@@ -32,19 +32,16 @@ bool is_numpy_bool(PyObject* object) {
 PyObject* apply(GameRecord& record, PyObject* action) {
   const std::optional<BoardMove> move = board_move_from_py(action);
   if (!move) return nullptr;
-  const MoveProblem problem = check_move(record.position, *move);
+  const MoveProblem problem = apply_move(record, *move);
   if (problem != MoveProblem::None) {
     PyErr_SetString(PyExc_ValueError, describe(problem));
     return nullptr;
   }
-  play_move(record.position, *move);
-  save_history_state(record);
   Py_RETURN_NONE;
 }
 
 PyObject* is_terminal(const GameRecord& record) {
-  const Position& position = record.position;
-  return PyBool_FromLong(!position.has_king(White) || !position.has_king(Black));
+  return PyBool_FromLong(kelvarn::is_terminal(record.position));
 }
 
 PyObject* terminal_value(const GameRecord& record, PyObject* player_is_white) {
@@ -59,20 +56,12 @@ PyObject* terminal_value(const GameRecord& record, PyObject* player_is_white) {
                  Py_TYPE(player_is_white)->tp_name);
     return nullptr;
   }
-  // With both kings gone the game counts as lost by White.
-  const Position& position = record.position;
-  double value = 0.0;
-  if (!position.has_king(White)) {
-    value = white ? -1.0 : 1.0;
-  } else if (!position.has_king(Black)) {
-    value = white ? 1.0 : -1.0;
-  }
-  return PyFloat_FromDouble(value);
+  return PyFloat_FromDouble(kelvarn::terminal_value(record.position, white != 0));
 }
 
 PyObject* castle_eligible(const GameRecord& record) {
-  const std::uint8_t rights = record.position.castling[record.position.side_to_move];
-  return Py_BuildValue("(OO)", rights & KingSide ? Py_True : Py_False, rights & QueenSide ? Py_True : Py_False);
+  const CastlingFlags flags = kelvarn::castle_eligible(record.position);
+  return Py_BuildValue("(OO)", flags.king_side ? Py_True : Py_False, flags.queen_side ? Py_True : Py_False);
 }
 
 }  // namespace kelvarn

@@ -1,9 +1,9 @@
 // Importing a module on demand, on every call, as an import statement would.
 #pragma once
 
-#include "module/interned.h"
-#include "module/python.h"
-#include "module/ref.h"
+#include "python/interned.h"
+#include "python/python.h"
+#include "python/ref.h"
 
 namespace kelvarn {
 

@@ -1,10 +1,10 @@
-#include "game/game.h"
+#include "selfplay/game.h"
 
 #include <new>
 #include <string_view>
 #include <utility>
 
-#include "module/ref.h"
+#include "python/ref.h"
 
 namespace kelvarn {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "module/python.h"
+#include "python/python.h"
 
 namespace kelvarn {
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 
 #include "game/record.h"
-#include "module/access_flag.h"
-#include "module/python.h"
+#include "game/access_flag.h"
+#include "python/python.h"
 
 namespace kelvarn {
 

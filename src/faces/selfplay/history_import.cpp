@@ -4,8 +4,8 @@
 #include <cmath>
 #include <new>
 
-#include "game/game.h"
-#include "module/ref.h"
+#include "selfplay/game.h"
+#include "python/ref.h"
 
 namespace kelvarn {
 namespace {
