@@ -69,11 +69,13 @@ class History {
   int size() const { return size_; }
 
   // Stores the frame of the position as its side to move sees it.
-  void push(const Position& position) {
+  void push(const Position& position) { push(Placement::of(position), position.side_to_move); }
+  // The same from what such a frame keeps: the placement and the side that was to move.
+  void push(const Placement& placement, Side mover) {
     const int slot = next_slot();
-    placements_[static_cast<std::size_t>(slot)] = Placement::of(position);
+    placements_[static_cast<std::size_t>(slot)] = placement;
     const auto bit = static_cast<std::uint8_t>(1u << slot);
-    black_to_move_ = static_cast<std::uint8_t>(position.side_to_move == Black ? black_to_move_ | bit : black_to_move_ & ~bit);
+    black_to_move_ = static_cast<std::uint8_t>(mover == Black ? black_to_move_ | bit : black_to_move_ & ~bit);
     exact_slots_ = static_cast<std::uint8_t>(exact_slots_ & ~bit);
     if (exact_slots_ == 0) exact_.reset();
   }
@@ -85,6 +87,12 @@ class History {
     const int slot = slot_of(i);
     return (exact_slots_ >> slot) & 1 ? &(*exact_)[static_cast<std::size_t>(slot)] : nullptr;
   }
+  // What frame i was made from, when exact(i) is null: the placement and the side that was to move.
+  const Placement& placement(int i) const { return placements_[static_cast<std::size_t>(slot_of(i))]; }
+  Side mover(int i) const { return (black_to_move_ >> slot_of(i)) & 1 ? Black : White; }
+  // Whether any frame is a caller-supplied one, which makes a copy of the history allocate.
+  bool holds_exact() const { return exact_slots_ != 0; }
+
   PackedFrame packed(int i) const {
     const int slot = slot_of(i);
     const Side mover = (black_to_move_ >> slot) & 1 ? Black : White;
