@@ -9,7 +9,7 @@ else 1 knight, 2 bishop, 3 rook, 4 queen: every code is below `5 << 12`.
 """
 
 from collections.abc import Iterable, Sequence
-from typing import Final, SupportsIndex, TypeAlias, final
+from typing import Any, Final, SupportsIndex, TypeAlias, final
 
 import chess
 import numpy
@@ -37,7 +37,7 @@ __all__ = [
 ]
 
 # One integer per game: a 1-D NumPy array of any integer dtype (or any buffer of integers), or a sequence of ints.
-_Integers: TypeAlias = numpy.typing.NDArray[numpy.integer] | Sequence[SupportsIndex]
+_Integers: TypeAlias = numpy.typing.NDArray[numpy.integer[Any]] | Sequence[SupportsIndex]
 # One flag per game: a 1-D NumPy bool array or a sequence of bools.
 _Mask: TypeAlias = numpy.typing.NDArray[numpy.bool_] | Sequence[bool]
 

@@ -6,10 +6,12 @@ record) before and after.
 """
 import array
 import copy
+import os
 import pickle
 import random
 import subprocess
 import sys
+import sysconfig
 import threading
 
 import numpy as np
@@ -89,8 +91,28 @@ def test_imports_without_chess_or_torch():
         "assert kb.code_to_uci(kb.code_from_uci('e7e8q')) == 'e7e8q'\n"
         "try:\n    kb.code_to_move(0)\nexcept ImportError:\n    print('refused')\n"
     )
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    result = subprocess.run([sys.executable, "-c", script], env=child_environment(), capture_output=True, text=True,
+                            check=True)
     assert result.stdout == "refused\n"
+
+
+def child_environment():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("PYTHON_GIL", None)
+    # Under the sanitizer run a child interpreter leaves blocks of its own at exit, which LeakSanitizer would
+    # report; this process checks the module's leaks before it shuts down.
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="needs a build without the GIL")
+def test_import_keeps_the_gil_disabled():
+    # A fresh interpreter, so that no other extension imported by the test run has turned the GIL on.
+    code = "import sys; import kelvarn_batch; kelvarn_batch.GameBatch(2).observe(); print(sys._is_gil_enabled())"
+    result = subprocess.run([sys.executable, "-c", code], env=child_environment(), capture_output=True, text=True,
+                            check=True)
+    assert result.stdout.split() == ["False"]
 
 
 # ---- Construction -------------------------------------------------------------------------------------------
@@ -545,8 +567,7 @@ def test_distinct_batches_step_in_parallel():
         rng = np.random.default_rng(seed)
         try:
             for _ in range(50):
-                mask = batch.legal_mask()
-                choice = [rng.choice(np.flatnonzero(row)) if row.any() else 0 for row in mask]
+                choice = np.argmax(batch.legal_mask() * rng.random((64, kb.ACTIONS)), axis=1)
                 batch.step_index(choice), batch.observe()
                 batch.reset(batch.terminal | batch.no_legal_move)
         except Exception as error:  # pragma: no cover - reported below
