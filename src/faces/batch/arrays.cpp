@@ -129,13 +129,14 @@ bool read_integer_item(PyObject* item, unsigned limit, const char* what, std::ui
   return true;
 }
 
-// A list or tuple, or any other sequence but text (which PySequence_Fast copies into a list).
+// The items of any sequence but text, as a tuple: a copy of a list, so that the items stay alive and in place
+// whatever the code they call (an __index__) or another thread does to the list meanwhile.
 Ref sequence_items(PyObject* values, const char* what) {
   if (PyUnicode_Check(values) || !PySequence_Check(values)) {
     PyErr_Format(PyExc_TypeError, "%s must be a 1-D array or a sequence, not %.200s", what, Py_TYPE(values)->tp_name);
     return Ref();
   }
-  Ref items(PySequence_Fast(values, "a sequence is expected"));
+  Ref items(PySequence_Tuple(values));
   if (!items && !must_pass_through()) {
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "%s must be a 1-D array or a sequence, not %.200s", what, Py_TYPE(values)->tp_name);
@@ -217,11 +218,12 @@ bool read_integers(PyObject* values, std::size_t n, unsigned limit, const char* 
   if (PyObject_CheckBuffer(values)) return read_integer_buffer(values, n, limit, what, out);
   Ref items = sequence_items(values, what);
   if (!items) return false;
-  const Py_ssize_t length = PySequence_Fast_GET_SIZE(items.get());
+  const Py_ssize_t length = PyTuple_GET_SIZE(items.get());
   if (static_cast<std::size_t>(length) != n) return refuse_length(what, n, length);
-  PyObject** item = PySequence_Fast_ITEMS(items.get());
   for (std::size_t i = 0; i < n; ++i) {
-    if (!read_integer_item(item[i], limit, what, out[i])) return false;
+    if (!read_integer_item(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)), limit, what, out[i])) {
+      return false;
+    }
   }
   return true;
 }
@@ -256,15 +258,15 @@ bool read_mask(PyObject* values, std::size_t n, std::vector<std::uint8_t>& out) 
   }
   Ref items = sequence_items(values, "mask");
   if (!items) return false;
-  const Py_ssize_t length = PySequence_Fast_GET_SIZE(items.get());
+  const Py_ssize_t length = PyTuple_GET_SIZE(items.get());
   if (static_cast<std::size_t>(length) != n) return refuse_length("mask", n, length);
-  PyObject** item = PySequence_Fast_ITEMS(items.get());
   for (std::size_t i = 0; i < n; ++i) {
-    if (!PyBool_Check(item[i])) {
-      PyErr_Format(PyExc_TypeError, "mask must be bools, not %.200s", Py_TYPE(item[i])->tp_name);
+    PyObject* const item = PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i));
+    if (!PyBool_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "mask must be bools, not %.200s", Py_TYPE(item)->tp_name);
       return false;
     }
-    out[i] = item[i] == Py_True;
+    out[i] = item == Py_True;
   }
   return true;
 }
