@@ -53,8 +53,11 @@ class BatchPlay:
         self.batch.legal_mask(self.mask)
 
     def choose(self):
-        # A random legal index per game (index 0 where none is legal: that game is refused and restarted).
-        return np.argmax(self.mask * self.rng.random(self.mask.shape, dtype=np.float32), axis=1)
+        # A uniformly random legal index per game: the first legal one in a random order of all indices (index 0
+        # where none is legal: that game is refused and restarted).  A bool gather, so that choosing the moves
+        # does not sweep the caches with large temporary arrays between the timed calls.
+        order = self.rng.permutation(kb.ACTIONS)
+        return order[np.argmax(self.mask[:, order], axis=1)]
 
     def restart_finished(self):
         finished = self.batch.terminal | self.batch.no_legal_move | (self.batch.plies >= 300)
