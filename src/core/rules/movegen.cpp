@@ -19,7 +19,7 @@ class Generator {
         own_(position.side_sets[position.side_to_move]),
         targets_(~own_),
         king_(position.king_square(position.side_to_move)),
-        pinned_(king_ == NoSquare ? 0 : position.pinned & own_) {}
+        pinned_(king_ == NoSquare ? 0 : position.line_blockers & own_) {}
 
   void run() {
     const SquareSet checkers = king_ == NoSquare ? 0 : p_.checkers;
@@ -113,10 +113,7 @@ class Generator {
     const Square passed = p_.en_passant;
     const Square destination = passed + forward_step();
     if (destination < 0 || destination > 63 || contains(p_.occupied, destination)) return;
-    SquareSet beside = 0;
-    if (file_of(passed) > 0) beside |= square_bit(passed - 1);
-    if (file_of(passed) < 7) beside |= square_bit(passed + 1);
-    for (SquareSet set = beside & p_.pieces(mover_, Pawn); set;) {
+    for (SquareSet set = squares_beside(passed) & p_.pieces(mover_, Pawn); set;) {
       const Square s = pop_lowest(set);
       if (king_ != NoSquare) {
         const SquareSet after = (p_.occupied ^ square_bit(s) ^ square_bit(passed)) | square_bit(destination);
@@ -143,7 +140,7 @@ class Generator {
     }
     if (may_castle) {
       const std::uint8_t rights = p_.castling[mover_];
-      const int back = mover_ == White ? 0 : 7;
+      const int back = back_rank(mover_);
       const auto empty = [&](std::initializer_list<int> files) {
         for (const int f : files) {
           if (contains(p_.occupied, make_square(f, back))) return false;

@@ -8,8 +8,7 @@ namespace {
 // The corner and king squares carry castling rights: a move from one takes the mover's rights there, a move onto
 // one takes the other side's.
 constexpr std::uint8_t rights_carried(Square s, Side side) {
-  const int back = side == White ? 0 : 7;
-  if (rank_of(s) != back) return NoRights;
+  if (rank_of(s) != back_rank(side)) return NoRights;
   switch (file_of(s)) {
     case 0: return QueenSide;
     case 4: return BothSides;
@@ -34,7 +33,7 @@ struct CastlingRook {
 };
 
 constexpr CastlingRook castling_rook(Side mover, Square king_to) {
-  const int back = mover == White ? 0 : 7;
+  const int back = back_rank(mover);
   return file_of(king_to) <= 3 ? CastlingRook{make_square(0, back), make_square(3, back)}
                                : CastlingRook{make_square(7, back), make_square(5, back)};
 }
@@ -51,10 +50,7 @@ void play_pawn_move(Position& p, BoardMove move, Square passed_pawn, SquareSet o
   const bool from_start = rank_of(move.from) == 1 || rank_of(move.from) == 6;
   const bool to_middle = rank_of(to) == 3 || rank_of(to) == 4;
   if (from_start && to_middle) {
-    SquareSet beside = 0;
-    if (file_of(to) > 0) beside |= square_bit(to - 1);
-    if (file_of(to) < 7) beside |= square_bit(to + 1);
-    if (beside & p.pieces(other, Pawn)) p.en_passant = static_cast<std::int8_t>(to);
+    if (squares_beside(to) & p.pieces(other, Pawn)) p.en_passant = static_cast<std::int8_t>(to);
   } else if (passed_pawn != NoSquare && passed_pawn == to + (mover == White ? -8 : 8) &&
              contains(p.pieces(other, Pawn), passed_pawn)) {
     p.remove(passed_pawn);
@@ -64,7 +60,7 @@ void play_pawn_move(Position& p, BoardMove move, Square passed_pawn, SquareSet o
 
 }  // namespace
 
-MoveProblem check_move(const Position& position, BoardMove move) {
+MoveProblem move_problem(const Position& position, BoardMove move) {
   if (!contains(position.occupied, move.from)) return MoveProblem::EmptyFromSquare;
   const Side mover = position.side_to_move;
   if (position.side_at(move.from) != mover) return MoveProblem::NotMoversPiece;
@@ -92,14 +88,14 @@ const char* describe(MoveProblem problem) {
 }
 
 void play_move(Position& p, BoardMove move) {
-  assert(check_move(p, move) == MoveProblem::None);
+  assert(move_problem(p, move) == MoveProblem::None);
   const Side mover = p.side_to_move, other = opponent(mover);
   const PieceKind kind = p.kind_at(move.from);
   const Square passed_pawn = p.en_passant;
 
   p.en_passant = NoSquare;
   p.checkers = 0;
-  p.pinned = 0;
+  p.line_blockers = 0;
 
   if (contains(p.occupied, move.to)) p.remove(move.to);
   p.lift(move.from, mover, kind);
@@ -128,7 +124,7 @@ void play_move(Position& p, BoardMove move) {
     default:
       break;
   }
-  if (king != NoSquare) add_line_checks_and_pins(p, king, mover, p.checkers, p.pinned);
+  if (king != NoSquare) add_line_checks_and_blockers(p, king, mover, p.checkers, p.line_blockers);
   p.side_to_move = other;
   assert(p.consistent());
 }
