@@ -33,6 +33,15 @@ constexpr bool single_square(SquareSet set) { return set != 0 && (set & (set - 1
 constexpr bool several_squares(SquareSet set) { return (set & (set - 1)) != 0; }
 constexpr Square lowest(SquareSet set) { return std::countr_zero(set); }
 
+// The number of squares in a set.  std::popcount compiles to a library call there; this is the same bit-parallel
+// count, inlined.
+constexpr unsigned square_count(SquareSet set) {
+  set -= (set >> 1) & 0x5555555555555555ULL;
+  set = (set & 0x3333333333333333ULL) + ((set >> 2) & 0x3333333333333333ULL);
+  set = (set + (set >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<unsigned>((set * 0x0101010101010101ULL) >> 56);
+}
+
 // Removes and returns the lowest square of a non-empty set; iterating with it visits squares in ascending order.
 constexpr Square pop_lowest(SquareSet& set) {
   const Square s = std::countr_zero(set);
@@ -264,6 +273,7 @@ static_assert(bishop_attacks(27, 0) == ((0x8040201008040201ULL | 0x0001020408102
 static_assert(between(0, 63) == (0x8040201008040201ULL & ~square_bit(0) & ~square_bit(63)));
 static_assert(between(0, 10) == 0 && line(0, 10) == 0);
 static_assert(flip_ranks(square_bit(0)) == square_bit(56));
+static_assert(square_count(0) == 0 && square_count(~SquareSet{0}) == 64 && square_count(0x8000000000000101ULL) == 3);
 static_assert(squares_beside(24) == square_bit(25) && squares_beside(39) == square_bit(38));
 static_assert(squares_beside(28) == (square_bit(27) | square_bit(29)));
 static_assert(bishop_lines(27) == bishop_attacks(27, 0) && rook_lines(27) == rook_attacks(27, 0));

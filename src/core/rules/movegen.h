@@ -22,7 +22,10 @@ struct MoveList {
   const BoardMove* end() const { return moves.data() + size; }
 };
 
-// Works from the check and pin sets recorded in the position; it does not work them out again.
+// Works from the check and line-blocker sets recorded in the position; it does not work them out again.
 void generate_legal_moves(const Position& position, MoveList& list);
+
+// How many moves generate_legal_moves would list, without writing them.
+std::size_t count_legal_moves(const Position& position);
 
 }  // namespace kelvarn

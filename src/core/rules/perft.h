@@ -12,9 +12,9 @@ namespace kelvarn {
 // Bulk counting: the positions one move before the end are not played out; their legal moves are counted.
 inline std::uint64_t perft(const Position& position, int depth) {
   if (depth <= 0) return 1;
+  if (depth == 1) return count_legal_moves(position);
   MoveList moves;
   generate_legal_moves(position, moves);
-  if (depth == 1) return moves.size;
   std::uint64_t leaves = 0;
   for (const BoardMove move : moves) {
     Position child = position;

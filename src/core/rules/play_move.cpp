@@ -1,6 +1,8 @@
 #include "rules/play_move.h"
 
+#include <array>
 #include <cassert>
+#include <initializer_list>
 
 namespace kelvarn {
 namespace {
@@ -16,6 +18,18 @@ constexpr std::uint8_t rights_carried(Square s, Side side) {
     default: return NoRights;
   }
 }
+
+// The rights a side keeps when a move touches a square, looked up: every move asks it twice.
+constexpr std::array<std::array<std::uint8_t, 64>, 2> rights_kept_table() {
+  std::array<std::array<std::uint8_t, 64>, 2> table{};
+  for (const Side side : {White, Black}) {
+    for (Square s = 0; s < 64; ++s) {
+      table[side][static_cast<std::size_t>(s)] = static_cast<std::uint8_t>(BothSides & ~rights_carried(s, side));
+    }
+  }
+  return table;
+}
+inline constexpr auto RightsKept = rights_kept_table();
 
 // A king move between two of c1, e1, g1, c8, e8, g8 counts as castling.
 constexpr bool is_castling_square(Square s) {
@@ -101,8 +115,8 @@ void play_move(Position& p, BoardMove move) {
   p.lift(move.from, mover, kind);
   p.put(move.to, mover, kind);
 
-  p.castling[other] = static_cast<std::uint8_t>(p.castling[other] & ~rights_carried(move.to, other));
-  p.castling[mover] = static_cast<std::uint8_t>(p.castling[mover] & ~rights_carried(move.from, mover));
+  p.castling[other] &= RightsKept[other][move.to];
+  p.castling[mover] &= RightsKept[mover][move.from];
 
   // Checks are recorded against the other side's king as the board now stands; a captured king has none.
   const Square king = p.king_square(other);
