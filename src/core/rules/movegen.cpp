@@ -5,19 +5,17 @@
 namespace kelvarn {
 namespace {
 
-// The destinations of a set of pawns, one set for each kind of pawn move.  A pawn's moves of one kind all go the
-// same way, so each set is worked out for every pawn at once.
-struct PawnMoves {
-  SquareSet west, step, east, double_step;  // captures toward the a-file and the h-file, one and two squares ahead
-};
-
-// The ways a pawn of each side moves: the square difference of each kind of move.
+// The destinations of a set of pawns of one side, one set for each kind of pawn move.  A pawn's moves of one kind
+// all go the same way, so each set is worked out for every pawn at once.
 template <Side Us>
-struct PawnSteps {
+struct PawnMoves {
+  // The square difference of each kind of move.
   static constexpr int Step = Us == White ? 8 : -8;
   static constexpr int West = Step - 1, East = Step + 1;
   static constexpr SquareSet LastRank = rank_set(Us == White ? 7 : 0);
   static constexpr SquareSet SteppedFromStart = rank_set(Us == White ? 2 : 5);  // one square ahead of the start rank
+
+  SquareSet west, step, east, double_step;  // captures toward the a-file and the h-file, one and two squares ahead
 };
 
 // Writes each move into a caller's list.  Within a group, destinations are written in ascending square order.
@@ -33,8 +31,8 @@ class MoveWriter {
   // The pawns' moves grouped by pawn, pawns in ascending square order.  A promotion is listed four times, as a
   // queen, knight, rook and bishop.
   template <Side Us>
-  void pawn_moves(const PawnMoves& m) {
-    using S = PawnSteps<Us>;
+  void pawn_moves(const PawnMoves<Us>& m) {
+    using S = PawnMoves<Us>;
     SquareSet pawns = shifted<-S::West>(m.west) | shifted<-S::Step>(m.step) | shifted<-S::East>(m.east) |
                       shifted<-2 * S::Step>(m.double_step);
     while (pawns) {
@@ -70,10 +68,10 @@ class MoveCounter {
   void moves(Square, SquareSet destinations) { count_ += square_count(destinations); }
 
   template <Side Us>
-  void pawn_moves(const PawnMoves& m) {
+  void pawn_moves(const PawnMoves<Us>& m) {
     // One step and two steps never reach the same square: the double step needs the square one step reaches empty.
     count_ += square_count(m.west) + square_count(m.east) + square_count(m.step | m.double_step);
-    const SquareSet last = PawnSteps<Us>::LastRank;
+    const SquareSet last = PawnMoves<Us>::LastRank;
     if ((m.west | m.east | m.step) & last) {
       count_ += 3 * (square_count(m.west & last) + square_count(m.east & last) + square_count(m.step & last));
     }
@@ -89,7 +87,7 @@ class MoveCounter {
 template <Side Us, class Sink>
 class Generator {
   static constexpr Side Them = opponent(Us);
-  using Steps = PawnSteps<Us>;
+  using Steps = PawnMoves<Us>;
 
  public:
   Generator(const Position& position, Sink& sink)
@@ -115,10 +113,10 @@ class Generator {
  private:
   void not_in_check() {
     const SquareSet pawns = p_.pieces(Us, Pawn);
-    sink_.template pawn_moves<Us>(pawn_moves(pawns & ~pinned_, ~SquareSet{0}));
+    sink_.pawn_moves(pawn_moves(pawns & ~pinned_, ~SquareSet{0}));
     for (SquareSet set = pawns & pinned_; set;) {
       const Square s = pop_lowest(set);
-      sink_.template pawn_moves<Us>(pawn_moves(square_bit(s), line(king_, s)));
+      sink_.pawn_moves(pawn_moves(square_bit(s), line(king_, s)));
     }
     en_passant_groups();
     for (SquareSet set = p_.pieces(Us, Knight) & ~pinned_; set;) {
@@ -134,7 +132,7 @@ class Generator {
   // Only captures of the checker and steps into its line are left; pinned pieces stay put, apart from the
   // en-passant captures, which have their own exposure test.
   void single_check(SquareSet block_or_capture) {
-    sink_.template pawn_moves<Us>(pawn_moves(p_.pieces(Us, Pawn) & ~pinned_, block_or_capture));
+    sink_.pawn_moves(pawn_moves(p_.pieces(Us, Pawn) & ~pinned_, block_or_capture));
     en_passant_groups();
     for (SquareSet set = p_.pieces(Us, Knight) & ~pinned_; set;) {
       const Square s = pop_lowest(set);
@@ -175,11 +173,11 @@ class Generator {
   // Captures onto opposing pieces, the step forward onto an empty square, and from the start rank the double step
   // over two empty squares; each kept where the mask holds its destination.  A pawn on the last rank has no square
   // forward: its steps leave the board.
-  PawnMoves pawn_moves(SquareSet pawns, SquareSet mask) const {
+  PawnMoves<Us> pawn_moves(SquareSet pawns, SquareSet mask) const {
     const SquareSet empty = ~p_.occupied;
     const SquareSet captures = p_.side_sets[Them] & mask;
     const SquareSet step = shifted<Steps::Step>(pawns) & empty;
-    return PawnMoves{shifted<Steps::West>(pawns & ~FileA) & captures, step & mask,
+    return PawnMoves<Us>{shifted<Steps::West>(pawns & ~FileA) & captures, step & mask,
                      shifted<Steps::East>(pawns & ~FileH) & captures,
                      shifted<Steps::Step>(step & Steps::SteppedFromStart) & empty & mask};
   }
@@ -210,7 +208,7 @@ class Generator {
   SquareSet attacked_without_king() const {
     const SquareSet occupied = p_.occupied ^ square_bit(king_);
     const SquareSet pawns = p_.pieces(Them, Pawn);
-    using TheirSteps = PawnSteps<Them>;
+    using TheirSteps = PawnMoves<Them>;
     SquareSet attacked = shifted<TheirSteps::West>(pawns & ~FileA) | shifted<TheirSteps::East>(pawns & ~FileH);
     attacked |= knight_attacks_all(p_.pieces(Them, Knight));
     attacked |= king_attacks_all(p_.pieces(Them, King));

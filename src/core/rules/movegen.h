@@ -9,7 +9,8 @@
 
 namespace kelvarn {
 
-// A caller-owned buffer, so that listing moves allocates nothing.  No piece reaches more than 27 squares, and at
+// A caller-owned buffer, so that listing moves allocates nothing; its entries are not initialised, so a fresh list
+// costs nothing either.  No piece reaches more than 27 squares, and at
 // most two en-passant captures join them, so 64 pieces can never fill it, whatever the position holds.
 struct MoveList {
   static constexpr std::size_t Capacity = 2048;

@@ -27,13 +27,16 @@ TEST_CASE("perft matches every published count within the budget, counted both w
   }
 }
 
-// FNV-1a over the listed moves, in listing order, at every node of a walk.
+// FNV-1a over the listed moves, in listing order, at every node of a walk; and how often counting the moves
+// disagreed with listing them.
 struct ListingDigest {
   std::uint64_t value = 14695981039346656037ULL;
   std::uint64_t lists = 0;
+  std::uint64_t miscounts = 0;
 
-  void add(const MoveList& list) {
+  void add(const Position& position, const MoveList& list) {
     ++lists;
+    if (count_legal_moves(position) != list.size) ++miscounts;
     mix(static_cast<std::uint32_t>(list.size));
     for (const BoardMove m : list) mix(static_cast<std::uint32_t>(m.from | m.to << 6 | m.promotion << 12));
   }
@@ -48,7 +51,7 @@ struct ListingDigest {
 void digest_tree(const Position& position, int depth, ListingDigest& digest) {
   MoveList list;
   generate_legal_moves(position, list);
-  digest.add(list);
+  digest.add(position, list);
   if (depth == 1) return;
   for (const BoardMove m : list) {
     Position child = position;
@@ -69,7 +72,7 @@ void digest_wild_games(const std::string& fen, std::uint64_t seed, ListingDigest
   for (int ply = 0; ply < 300; ++ply) {
     MoveList list;
     generate_legal_moves(position, list);
-    digest.add(list);
+    digest.add(position, list);
     BoardMove chosen{0, 0, NoPiece};
     bool found = false;
     if (list.size > 0 && next() % 3 != 0) {
@@ -89,17 +92,19 @@ void digest_wild_games(const std::string& fen, std::uint64_t seed, ListingDigest
 
 // The listing order is part of the interface (policies index by it), so any change to the generator must keep
 // it move for move.  These digests were taken from the generator that set the order.
-TEST_CASE("the legal listing keeps its order, move for move") {
+TEST_CASE("the legal listing keeps its order, move for move, and counting agrees with it") {
   const auto cases = read_perft_epd(KELVARN_PERFT_EPD);
   ListingDigest trees;
   for (const PerftCase& entry : cases) digest_tree(from_fen(entry.fen), 4, trees);
   CHECK(trees.lists == 277'955);
   CHECK(trees.value == 17'837'012'566'863'770'926ULL);
+  CHECK(trees.miscounts == 0);
 
   ListingDigest wild;
   for (std::uint64_t seed = 0; seed < 200; ++seed) digest_wild_games(cases[seed % cases.size()].fen, seed, wild);
   CHECK(wild.lists == 47'792);
   CHECK(wild.value == 13'284'458'809'554'316'498ULL);
+  CHECK(wild.miscounts == 0);
 }
 
 }  // namespace
