@@ -90,6 +90,20 @@ void digest_wild_games(const std::string& fen, std::uint64_t seed, ListingDigest
   }
 }
 
+// Positions the published ones do not reach: pawns on the back ranks, an en-passant capture that would expose the
+// king along its rank, promotions on both sides, castling past an attacked square, four queens, a double check, an
+// en-passant capture on offer.
+constexpr const char* OddPositions[] = {
+    "P3k3/8/8/8/8/8/8/4K2p w - -",
+    "p3k3/8/8/8/8/8/8/4K2P b - -",
+    "8/8/8/KPp4r/8/8/8/4k3 w - c6",
+    "r3k2r/PPP3PP/8/8/8/8/ppp3pp/R3K2R w KQkq -",
+    "r3k2r/8/8/8/8/8/6b1/R3K2R w KQkq -",
+    "k7/8/8/8/8/6QQ/6QQ/7K b - -",
+    "4k3/8/8/8/8/5n2/8/r3K3 w - -",
+    "rnbqkbnr/ppp1p1pp/8/3pPp2/8/8/PPPP1PPP/RNBQKBNR w KQkq f6",
+};
+
 // The listing order is part of the interface (policies index by it), so any change to the generator must keep
 // it move for move.  These digests were taken from the generator that set the order.
 TEST_CASE("the legal listing keeps its order, move for move, and counting agrees with it") {
@@ -105,6 +119,16 @@ TEST_CASE("the legal listing keeps its order, move for move, and counting agrees
   CHECK(wild.lists == 47'792);
   CHECK(wild.value == 13'284'458'809'554'316'498ULL);
   CHECK(wild.miscounts == 0);
+
+  ListingDigest odd_trees, odd_wild;
+  for (const char* fen : OddPositions) digest_tree(from_fen(fen), 3, odd_trees);
+  for (std::uint64_t seed = 0; seed < 80; ++seed) digest_wild_games(OddPositions[seed % 8], seed, odd_wild);
+  CHECK(odd_trees.lists == 2'357);
+  CHECK(odd_trees.value == 9'352'981'024'210'182'811ULL);
+  CHECK(odd_trees.miscounts == 0);
+  CHECK(odd_wild.lists == 10'414);
+  CHECK(odd_wild.value == 7'469'318'494'470'638'245ULL);
+  CHECK(odd_wild.miscounts == 0);
 }
 
 }  // namespace
