@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The core's native tests (tests/cpp/core, with doctest), built with CMake and run by CTest twice: optimised as the
 # wheel is built, and with AddressSanitizer + UndefinedBehaviorSanitizer (every report fatal) and assertions on.
+# Both builds treat warnings as errors, so the core stays warning-free.
 #
 #   bash scripts/native-tests.sh
 #   KELVARN_NATIVE_DIR=/tmp/native bash scripts/native-tests.sh
@@ -33,9 +34,9 @@ run() {  # build directory, extra CMake arguments...
 }
 
 echo "== native tests, Release"
-run "$work/release" -DCMAKE_BUILD_TYPE=Release
+run "$work/release" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror
 
 echo "== native tests, ASan + UBSan"
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-run "$work/sanitize" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DKELVARN_SANITIZE=ON
+run "$work/sanitize" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=-O1 -Werror" -DKELVARN_SANITIZE=ON
