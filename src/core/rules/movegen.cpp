@@ -69,7 +69,8 @@ class MoveCounter {
 
   template <Side Us>
   void pawn_moves(const PawnMoves<Us>& m) {
-    // One step and two steps never reach the same square: the double step needs the square one step reaches empty.
+    // No square is reached both by one step and by two: the two steps pass over the square a one-step pawn would
+    // stand on, which must be empty.
     count_ += square_count(m.west) + square_count(m.east) + square_count(m.step | m.double_step);
     const SquareSet last = PawnMoves<Us>::LastRank;
     if ((m.west | m.east | m.step) & last) {
@@ -178,8 +179,8 @@ class Generator {
     const SquareSet captures = p_.side_sets[Them] & mask;
     const SquareSet step = shifted<Steps::Step>(pawns) & empty;
     return PawnMoves<Us>{shifted<Steps::West>(pawns & ~FileA) & captures, step & mask,
-                     shifted<Steps::East>(pawns & ~FileH) & captures,
-                     shifted<Steps::Step>(step & Steps::SteppedFromStart) & empty & mask};
+                         shifted<Steps::East>(pawns & ~FileH) & captures,
+                         shifted<Steps::Step>(step & Steps::SteppedFromStart) & empty & mask};
   }
 
   // Captures of the pawn that has just advanced two squares, by the pawns beside it, pinned or not.  A capture is
