@@ -119,8 +119,8 @@ void play_move(Position& p, BoardMove move) {
   p.castling[mover] &= RightsKept[mover][move.from];
 
   // Checks are recorded against the other side's king as the board now stands; a captured king has none.
-  const Square king = p.king_square(other);
-  const SquareSet king_set = king == NoSquare ? 0 : square_bit(king);
+  const SquareSet kings = p.pieces(other, King);
+  const SquareSet king_set = kings & (~kings + 1);  // the king's square alone, as king_square() would name it
   switch (kind) {
     case King:
       if (is_castling(kind, move)) {
@@ -138,7 +138,7 @@ void play_move(Position& p, BoardMove move) {
     default:
       break;
   }
-  if (king != NoSquare) add_line_checks_and_blockers(p, king, mover, p.checkers, p.line_blockers);
+  if (king_set) add_line_checks_and_blockers(p, lowest(king_set), mover, p.checkers, p.line_blockers);
   p.side_to_move = other;
   assert(p.consistent());
 }
