@@ -1,9 +1,11 @@
 // Play without a legality test: what play_move records after moves no legal game makes, and that generation
-// carries on from there.
+// carries on from there; and the moves the board refuses, which change nothing.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "observation/input.h"
 #include "play/play.h"
 #include "rules/play_move.h"
 #include "support.h"
@@ -96,6 +98,45 @@ TEST_CASE("a pinned piece that leaves its line exposes the king, and the exposur
   CHECK(p.checkers == 0);  // Black's king is not attacked; White's exposure is Black's chance
   const Moves black = legal_uci(p);
   CHECK(std::find(black.begin(), black.end(), "e7e1") != black.end());
+}
+
+struct Refused {
+  const char* fen;
+  const char* move;
+  MoveProblem problem;
+};
+
+constexpr const char* Start = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -";
+constexpr Refused RefusedMoves[] = {
+    {Start, "e3e4", MoveProblem::EmptyFromSquare},
+    {Start, "e7e5", MoveProblem::NotMoversPiece},
+    {Start, "e2e2", MoveProblem::SameSquare},
+    {Start, "d1d2", MoveProblem::CapturesOwnPiece},
+    {"4k3/8/8/8/8/8/8/4K3 w - -", "e1g1", MoveProblem::CastlingWithoutRook},
+    {"r2bk3/8/8/8/8/8/8/4K3 b - -", "e8c8", MoveProblem::CastlingRookBlocked},
+};
+
+bool same_position(const Position& a, const Position& b) {
+  return a.piece_sets == b.piece_sets && a.side_sets == b.side_sets && a.occupied == b.occupied &&
+         a.line_blockers == b.line_blockers && a.checkers == b.checkers && a.castling == b.castling &&
+         a.en_passant == b.en_passant && a.side_to_move == b.side_to_move;
+}
+
+TEST_CASE("a refused move names its problem and leaves the record as it was") {
+  for (const Refused& refused : RefusedMoves) {
+    INFO(refused.fen << " " << refused.move);
+    GameRecord record{History{}, from_fen(refused.fen)};
+    save_history_state(record);
+    const GameRecord before = record;
+    std::vector<float> input_before(InputValues), input_after(InputValues);
+    write_input(before, input_before.data());
+
+    CHECK(apply_move(record, move(refused.move)) == refused.problem);
+    CHECK(same_position(record.position, before.position));
+    CHECK(record.history.size() == before.history.size());
+    write_input(record, input_after.data());
+    CHECK(std::memcmp(input_before.data(), input_after.data(), sizeof(float) * InputValues) == 0);
+  }
 }
 
 }  // namespace
