@@ -40,7 +40,8 @@ venv="$work/venv/bin/python"
 "$venv" -m pip install -q "${wheels[0]}" chess pytest numpy mypy
 
 cp -r tests "$work/tests"
-rm -rf "$work/tests/__pycache__"
+cp -r fuzz "$work/fuzz"   # tests/test_fuzz_regressions.py replays kept inputs through the fuzz targets
+rm -rf "$work/tests/__pycache__" "$work/tests/support/__pycache__"
 cd "$work"
 # The module must come from the environment, not from the source tree.
 "$venv" -c 'import kelvarn, sys; print("   kelvarn from", kelvarn.__file__); assert sys.prefix in kelvarn.__file__'
