@@ -29,7 +29,8 @@ assert any(n.startswith("kelvarn.") and n.endswith(".so") and "/" not in n for n
 assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names), "the wheel lacks the license file"
 members = {m.split("/", 1)[1] for m in tarfile.open(sdist).getnames() if "/" in m}
 for needed in ["pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "kelvarn-stubs/__init__.pyi",
-               "src/faces/selfplay/module.cpp", "tests/conftest.py", "examples/selfplay.py"]:
+               "src/faces/selfplay/module.cpp", "tests/conftest.py", "tests/support/__init__.py", "fuzz/common.py",
+               "examples/selfplay.py"]:
     assert needed in members, f"the sdist lacks {needed}"
 EOF
 

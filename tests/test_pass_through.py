@@ -6,13 +6,13 @@ exceptions keep their documented fate at each place: replaced by the module's fi
 are.  After every failure the game is exactly as it was."""
 import builtins
 import sys
-import types
 
 import chess
 import pytest
 
 import kelvarn
 from support import messages
+from support.stand_ins import StandInTorch
 from support.views import START_FEN, played
 
 Game = kelvarn.SelfPlayGame
@@ -216,9 +216,7 @@ def _(fail, monkeypatch):
 
 @place("torch.tensor")
 def _(fail, monkeypatch):
-    torch = types.ModuleType("torch")
-    torch.float32, torch.tensor = object(), fail
-    monkeypatch.setitem(sys.modules, "torch", torch)
+    monkeypatch.setitem(sys.modules, "torch", StandInTorch(tensor=fail))
     return lambda game: game.encode()
 
 
