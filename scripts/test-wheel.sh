@@ -29,7 +29,8 @@ assert any(n.startswith("kelvarn.") and n.endswith(".so") and "/" not in n for n
 assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names), "the wheel lacks the license file"
 members = {m.split("/", 1)[1] for m in tarfile.open(sdist).getnames() if "/" in m}
 for needed in ["pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "kelvarn-stubs/__init__.pyi",
-               "src/faces/selfplay/module.cpp", "tests/conftest.py", "examples/selfplay.py"]:
+               "src/faces/selfplay/module.cpp", "tests/conftest.py", "tests/support/__init__.py", "fuzz/common.py",
+               "examples/selfplay.py"]:
     assert needed in members, f"the sdist lacks {needed}"
 EOF
 
@@ -40,7 +41,8 @@ venv="$work/venv/bin/python"
 "$venv" -m pip install -q "${wheels[0]}" chess pytest numpy mypy
 
 cp -r tests "$work/tests"
-rm -rf "$work/tests/__pycache__"
+cp -r fuzz "$work/fuzz"   # tests/test_fuzz_regressions.py replays kept inputs through the fuzz targets
+rm -rf "$work/tests/__pycache__" "$work/tests/support/__pycache__"
 cd "$work"
 # The module must come from the environment, not from the source tree.
 "$venv" -c 'import kelvarn, sys; print("   kelvarn from", kelvarn.__file__); assert sys.prefix in kelvarn.__file__'
