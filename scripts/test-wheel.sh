@@ -32,18 +32,22 @@ echo "   $(basename "${repaired[0]}")"
 import fnmatch, sys, tarfile, zipfile
 
 # Every top-level entry a wheel may hold (glob patterns; a trailing / is a folder), and whether it must be there.
+# A module or package that joins the wheel gets a line here, required once it is built.
 TOP_LEVEL = {
-    "kelvarn.cpython-*.so": True,  # the extension
+    "kelvarn.cpython-*.so": True,  # the SelfPlayGame extension
     "kelvarn-stubs/": True,  # its type stubs (PEP 561)
     "kelvarn-*.dist-info/": True,
+    "kelvarn_batch.cpython-*.so": False,  # the batch extension
+    "kelvarn_rl/": False,  # the Python package on top of both
     "kelvarn.libs/": False,  # shared libraries auditwheel grafts in, if it ever needs any
 }
 FILES = ["kelvarn-stubs/__init__.pyi", "kelvarn-*.dist-info/licenses/LICENSE"]
 
 
-def check_wheel(wheel):
+def check_wheel(wheel, show=False):
     names = zipfile.ZipFile(wheel).namelist()
-    print("\n".join(f"   {wheel.rsplit('/', 1)[-1]}: {n}" for n in names))
+    if show:
+        print("\n".join(f"   wheel: {n}" for n in names))
     tops = {n.split("/", 1)[0] + ("/" if "/" in n else "") for n in names}
     for top in tops:
         assert any(fnmatch.fnmatchcase(top, p) for p in TOP_LEVEL), f"{wheel} holds an unexpected {top}"
@@ -57,7 +61,7 @@ def check_wheel(wheel):
 
 wheel, repaired, sdist = sys.argv[1:]
 check_wheel(wheel)
-check_wheel(repaired)
+check_wheel(repaired, show=True)
 members = {m.split("/", 1)[1] for m in tarfile.open(sdist).getnames() if "/" in m}
 for needed in ["pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "kelvarn-stubs/__init__.pyi",
                "src/faces/selfplay/module.cpp", "tests/conftest.py", "examples/selfplay.py"]:
