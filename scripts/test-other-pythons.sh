@@ -19,7 +19,7 @@ describe='
 import sys, sysconfig
 if sys.implementation.name == "cpython" and sys.version_info >= (3, 11):
     name = "%d.%d" % sys.version_info[:2] + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
-    print(name, "%d.%d.%d" % sys.version_info[:3] + sys.version_info.releaselevel[0].replace("f", ""), sys.prefix)
+    print(name, "%d.%d.%d" % sys.version_info[:3] + sys.version_info.releaselevel[0].replace("f", ""), sys.base_prefix)
 '
 default=$(python -c "$describe" 2>/dev/null || true)
 
