@@ -29,12 +29,7 @@ fi
 # The Debian archive the machine itself uses, and the keyring that signs it: the first "deb" source of a release
 # suite (not -security, -updates or -backports) in the deb822 files or the one-line lists.
 find_source() {
-  local files=()
-  [[ -f /etc/apt/sources.list ]] && files+=(/etc/apt/sources.list)
-  for f in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list; do
-    [[ -f $f ]] && files+=("$f")
-  done
-  (( ${#files[@]} )) || return 1
+  (( $# )) || return 1
   awk '
     function flush() {
       if (types ~ /(^|[ \t])deb([ \t]|$)/ && uri != "" && suites ~ /(^|[ \t])[a-z]+([ \t]|$)/ && !found) {
@@ -61,12 +56,19 @@ find_source() {
       if ($(i + 1) ~ /^[a-z]+$/ && !found) { print $i, (key == "" ? "-" : key); found = 1 }
     }
     END { flush() }
-  ' "${files[@]}"
+  ' "$@"
 }
 
-read -r mirror keyring < <(find_source || true) || true
+sources=()
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list; do
+  [[ -f $f ]] && sources+=("$f")
+done
+read -r mirror keyring < <(find_source "${sources[@]}" || true) || true
 mirror=${KELVARN_DEBIAN_MIRROR:-${mirror:-}}
 [[ -n $mirror ]] || { say "no Debian archive found in the apt sources; set KELVARN_DEBIAN_MIRROR"; exit 1; }
+address='^(https?|file)://[A-Za-z0-9._~:/%@+-]+$'  # what goes into the sources line and apt.conf
+[[ $mirror =~ $address ]] || { say "not an archive address: $mirror"; exit 1; }
+[[ $suite =~ ^[a-z0-9-]+$ ]] || { say "not a suite name: $suite"; exit 1; }
 [[ -n ${keyring:-} && $keyring != - ]] || keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 if [[ ! -f $keyring ]]; then
   if [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
@@ -79,8 +81,9 @@ fi
 arch=$(dpkg --print-architecture)
 
 say "== CPython 3.14 from Debian $suite into $dir"
-rm -rf "$dir"
 apt=$dir/apt
+root=$dir/root
+rm -rf "$apt" "$root"
 mkdir -p "$apt"/etc/{apt.conf.d,sources.list.d,preferences.d,trusted.gpg.d} "$apt"/state/lists/partial \
   "$apt"/cache/archives/partial "$apt"/log
 : > "$apt/state/status"
@@ -103,7 +106,7 @@ export APT_CONFIG=$apt/apt.conf
 # its Valid-Until date.  The signature is still checked (apt refuses anything unsigned or signed by another key);
 # only the freshness check is dropped, and only then, with a warning: a stale interpreter is still a fine one to
 # test on.
-update() { apt-get -q "$@" update >"$apt/log/update.txt" 2>&1 && ! grep -q '^[EW]: ' "$apt/log/update.txt"; }
+update() { LC_ALL=C apt-get -q "$@" update >"$apt/log/update.txt" 2>&1 && ! grep -q '^[EW]: ' "$apt/log/update.txt"; }
 if ! update; then
   if grep -q 'is expired' "$apt/log/update.txt" && ! grep -v 'is expired' "$apt/log/update.txt" | grep -q '^E: '; then
     say "   warning: the $suite Release file is past its Valid-Until date ($(grep -o 'invalid since [^)]*' \
@@ -114,12 +117,11 @@ if ! update; then
     exit 1
   fi
 fi
-apt-get -q -y install --download-only "${packages[@]}" >"$apt/log/download.txt" 2>&1 ||
+LC_ALL=C apt-get -q -y install --download-only "${packages[@]}" >"$apt/log/download.txt" 2>&1 ||
   { cat "$apt/log/download.txt" >&2; exit 1; }
 debs=("$apt"/cache/archives/*.deb)
 say "   $(( ${#debs[@]} )) packages, $(du -sh "$apt/cache/archives" | cut -f1)"
 
-root=$dir/root
 mkdir -p "$root"
 for deb in "${debs[@]}"; do
   dpkg -x "$deb" "$root"
