@@ -156,11 +156,13 @@ ls "$root"/usr/share/python-wheels/pip-*.whl >/dev/null
 # so a venv's bin/python (a link to this wrapper) finds its pyvenv.cfg; --library-path reaches this process only,
 # never the programs it starts.
 mv "$real" "$real.bin"
+# The path goes over absolute and without "..", as Python takes sys.prefix from it unchanged.
 cat > "$wrapper" <<WRAP
 #!/bin/sh
 root=\$(readlink -f "\$0")
 root=\${root%/usr/bin/*}
-exec "\$root/${loader#"$root"/}" --library-path "\$root/${libdir#"$root"/}" --argv0 "\$0" "\$root/usr/bin/python3.14.bin" "\$@"
+argv0=\$(CDPATH= cd -- "\$(dirname -- "\$0")" && pwd)/\$(basename "\$0")
+exec "\$root/${loader#"$root"/}" --library-path "\$root/${libdir#"$root"/}" --argv0 "\$argv0" "\$root/usr/bin/python3.14.bin" "\$@"
 WRAP
 chmod +x "$wrapper"
 "$wrapper" -c 'import ctypes, ensurepip, sqlite3, ssl, venv, zlib' ||

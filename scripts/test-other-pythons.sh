@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds and tests kelvarn with every other CPython >= 3.11 found here, each in its own venv under build/pythons/:
 # every version pyenv lists (free-threaded builds too: their names end in t), the private CPython 3.14 of
-# scripts/python314.sh once that has been set up, and any python3.1N or python3.1Nt on PATH.  The default `python`
-# is left to scripts/test.sh.  These have no torch: the tests that need it skip, and the encode() call contract is
-# still checked through a stand-in torch module.  At the end it prints which interpreters were tested and which of
-# 3.11, 3.12, 3.13, 3.13t, 3.14 and 3.14t were not found.
+# scripts/python314.sh once that has been set up, and a python3.1N or python3.1Nt on PATH of a kind not found
+# otherwise.  The default `python` is left to scripts/test.sh.  These have no torch: the tests that need it skip,
+# and the encode() call contract is still checked through a stand-in torch module.  At the end it prints which
+# interpreters were tested and which of 3.11, 3.12, 3.13, 3.13t, 3.14 and 3.14t were not found.
 #
 #   bash scripts/test-other-pythons.sh              # every interpreter found
 #   bash scripts/test-other-pythons.sh 3.14 3.13t   # only these (names as in the summary)
@@ -48,6 +48,8 @@ for candidate in "${candidates[@]}"; do
   exe=${candidate%%:*} origin=${candidate#*:}
   read -r name version prefix < <("$exe" -c "$describe" 2>/dev/null) || continue
   [[ -n ${seen[$prefix]:-} ]] && continue
+  # An interpreter on PATH only fills a gap (a system python3.11 beside pyenv's adds nothing).
+  [[ $origin == PATH && " ${found[*]:-} " == *" $name "* ]] && continue
   seen[$prefix]=1
   found+=("$name")
   if [[ "$name $version $prefix" == "$default" ]]; then
@@ -58,10 +60,11 @@ for candidate in "${candidates[@]}"; do
     continue
   fi
   echo "== CPython $version ($name, $origin): $exe"
-  venv=build/pythons/$name-$version
+  venv=$PWD/build/pythons/$name-$version  # the venv, and its own CMake build folder
   [[ -x $venv/bin/python ]] || "$exe" -m venv "$venv"
-  if "$venv/bin/python" -m pip install -q chess pytest numpy && "$venv/bin/python" -m pip install -q . &&
-     (cd tests && ../"$venv"/bin/python -c 'import kelvarn, sys; assert kelvarn.__file__.startswith(sys.prefix)') &&
+  if "$venv/bin/python" -m pip install -q chess pytest numpy &&
+     "$venv/bin/python" -m pip install -q -C build-dir="$venv/build" . &&
+     (cd tests && "$venv"/bin/python -c 'import kelvarn, sys; assert kelvarn.__file__.startswith(sys.prefix)') &&
      "$venv/bin/python" -m pytest -q -p no:cacheprovider; then
     tested+=("$name ($version, $origin)")
   else
