@@ -38,6 +38,7 @@ TOP_LEVEL = {
     "kelvarn-stubs/": True,  # its type stubs (PEP 561)
     "kelvarn-*.dist-info/": True,
     "kelvarn_batch.cpython-*.so": False,  # the batch extension
+    "kelvarn_batch-stubs/": False,  # its type stubs
     "kelvarn_rl/": False,  # the Python package on top of both
     "kelvarn.libs/": False,  # shared libraries auditwheel grafts in, if it ever needs any
 }
