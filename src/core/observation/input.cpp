@@ -48,7 +48,7 @@ struct InputFrame {
 // cleared at once and then, row by row, each frame stores its one value, with no branch on the code (a visible
 // empty square stores a zero over plane 0), since codes change from position to position and branches on them
 // would be mispredicted.
-void write_input(const GameRecord& record, float* out) {
+void write_input(const GameRecord& record, const PackedFrames& packed, float* out) {
   const History& history = record.history;
   std::array<InputFrame, InputFrames> frames;
   const int padding = InputFrames - history.size();
@@ -60,7 +60,7 @@ void write_input(const GameRecord& record, float* out) {
       continue;
     }
     frame.exact = history.exact(source);
-    if (!frame.exact) frame.codes = row_codes(history.packed(source));
+    if (!frame.exact) frame.codes = row_codes(packed[source]);
   }
 
   std::memset(out, 0, InputValues * sizeof(float));
@@ -83,6 +83,12 @@ void write_input(const GameRecord& record, float* out) {
   float* const flags = out + InputFrames * FramePlanes;
   flags[0] = flags[1] = king_side;
   flags[InputColumns] = flags[InputColumns + 1] = queen_side;
+}
+
+void write_input(const GameRecord& record, float* out) {
+  PackedFrames frames;
+  frames.assign(record.history);
+  write_input(record, frames, out);
 }
 
 }  // namespace kelvarn

@@ -11,13 +11,23 @@
 namespace kelvarn {
 
 // Games that started from the same record share it: every game of GameBatch(n) starts from one start position.
+// Each game's frames are also kept worked out, since every observation reads all of them.
 struct BatchGames {
   std::vector<GameRecord> games;
+  std::vector<PackedFrames> frames;     // in step with each game's history
   std::vector<GameRecord> starts;
   std::vector<std::uint32_t> start_of;  // index into starts, per game
   std::vector<std::int64_t> plies;      // moves played since creation or the last reset, per game
 
   std::size_t size() const { return games.size(); }
+
+  // Appends a game that restarts from starts[start] (std::bad_alloc escapes).
+  void add_game(const GameRecord& record, std::uint32_t start, std::int64_t played = 0) {
+    games.push_back(record);
+    frames.emplace_back().assign(record.history);
+    start_of.push_back(start);
+    plies.push_back(played);
+  }
 };
 
 struct GameBatch {

@@ -57,9 +57,7 @@ bool read_state(std::string_view bytes, BatchGames& state) {
     if (!take(bytes, start) || start >= starts || !take(bytes, plies) || plies > INT64_MAX) return false;
     GameRecord record;
     if (!read_record(bytes, record)) return false;
-    state.start_of.push_back(start);
-    state.plies.push_back(static_cast<std::int64_t>(plies));
-    state.games.push_back(std::move(record));
+    state.add_game(record, start, static_cast<std::int64_t>(plies));
   }
   return bytes.empty();
 }

@@ -75,9 +75,7 @@ bool read_games(PyObject* games, BatchGames& state) {
       SharedGame access(game);
       if (!access) return false;
       state.starts.push_back(game.record);
-      state.games.push_back(state.starts.back());
-      state.start_of.push_back(static_cast<std::uint32_t>(state.starts.size() - 1));
-      state.plies.push_back(0);
+      state.add_game(state.starts.back(), static_cast<std::uint32_t>(state.starts.size() - 1));
     }
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
