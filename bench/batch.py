@@ -228,12 +228,17 @@ def fen_texts(n):
 
 def memory_in_fresh_process(kind, n):
     script = f"""
-import os, sys
+import ctypes, os, sys
 sys.path.insert(0, {HERE!r})
 import numpy as np
 import kelvarn, kelvarn_batch as kb
 from batch import fen_texts
 def resident():
+    # What the allocator holds freed (construction's temporaries) is handed back first, where glibc can.
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 n = {n}

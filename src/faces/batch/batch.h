@@ -1,7 +1,9 @@
 // The Python batch object: n games stepped together, each with the record it started from.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include "game/access_flag.h"
@@ -20,6 +22,15 @@ struct BatchGames {
   std::vector<std::int64_t> plies;      // moves played since creation or the last reset, per game
 
   std::size_t size() const { return games.size(); }
+
+  // Room for n games, each with its own start record, so that appending them one by one leaves no slack behind.
+  void reserve(std::size_t n) {
+    games.reserve(n);
+    frames.reserve(n);
+    starts.reserve(n);
+    start_of.reserve(n);
+    plies.reserve(n);
+  }
 
   // Appends a game that restarts from starts[start] (std::bad_alloc escapes).
   void add_game(const GameRecord& record, std::uint32_t start, std::int64_t played = 0) {
@@ -47,6 +58,19 @@ PyObject* new_batch(PyTypeObject* type, BatchGames&& state);
 // The bytes of a batch (pickling) and a new batch made from them; ValueError for bytes no batch could give.
 PyObject* batch_to_bytes(const BatchGames& state);
 PyObject* batch_from_bytes(PyTypeObject* type, PyObject* bytes);
+
+// Reserves room for as many games as the iterable says it will give, when that can be had: a hint is only a hint.
+// False only when asking for the hint raised.
+inline bool reserve_for(PyObject* iterable, BatchGames& state) {
+  const Py_ssize_t hint = PyObject_LengthHint(iterable, 0);
+  if (hint < 0) return false;
+  try {
+    state.reserve(std::min(static_cast<std::size_t>(hint), MaxGames));
+  } catch (const std::exception&) {
+    // Too large to reserve: the games are appended as they come.
+  }
+  return true;
+}
 
 // SelfPlayGame objects: their class (imported on demand), copies of their records into a batch and out of it.
 PyTypeObject* selfplay_type();
