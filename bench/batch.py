@@ -55,11 +55,15 @@ class BatchPlay:
         self.batch.legal_mask(self.mask)
 
     def choose(self):
-        # A uniformly random legal index per game: the first legal one in a random order of all indices (index 0
-        # where none is legal: that game is refused and restarted).  A bool gather, so that choosing the moves
-        # does not sweep the caches with large temporary arrays between the timed calls.
-        order = self.rng.permutation(kb.ACTIONS)
-        return order[np.argmax(self.mask[:, order], axis=1)]
+        """A uniformly random legal action index per game, worked out from the legal move codes with a few
+        operations on arrays of n values, so that choosing costs little beside the timed calls (and, in the thread
+        rows, holds the GIL briefly).  A game without a legal move gets an index no move has; it restarts."""
+        codes, counts = self.batch.legal_moves()
+        picked = (self.rng.random(len(counts)) * counts).astype(np.int64)
+        code = codes[np.arange(len(counts)), picked].astype(np.int64)
+        flip = np.where(self.batch.turn, 0, 56)
+        origin, target, promotion = (code & 63) ^ flip, ((code >> 6) & 63) ^ flip, code >> 12
+        return np.where(promotion == 0, origin * 64 + target, 4096 + origin * 4 + (4 - promotion))
 
     def restart_finished(self):
         finished = self.batch.terminal | self.batch.no_legal_move | (self.batch.plies >= 300)
