@@ -59,17 +59,17 @@ PyObject* new_batch(PyTypeObject* type, BatchGames&& state);
 PyObject* batch_to_bytes(const BatchGames& state);
 PyObject* batch_from_bytes(PyTypeObject* type, PyObject* bytes);
 
-// Reserves room for as many games as the iterable says it will give, when that can be had: a hint is only a hint.
-// False only when asking for the hint raised.
-inline bool reserve_for(PyObject* iterable, BatchGames& state) {
-  const Py_ssize_t hint = PyObject_LengthHint(iterable, 0);
-  if (hint < 0) return false;
+// Reserves room for the games of a list or tuple, whose size is known and bounded by memory already in use.
+// Other iterables grow the batch as they give games: their length hints could ask for any amount.
+inline void reserve_for(PyObject* iterable, BatchGames& state) {
+  const Py_ssize_t size = PyList_Check(iterable)    ? PyList_GET_SIZE(iterable)
+                          : PyTuple_Check(iterable) ? PyTuple_GET_SIZE(iterable)
+                                                    : 0;
   try {
-    state.reserve(std::min(static_cast<std::size_t>(hint), MaxGames));
+    state.reserve(std::min(static_cast<std::size_t>(size), MaxGames));
   } catch (const std::exception&) {
-    // Too large to reserve: the games are appended as they come.
+    // Not enough memory: the games are appended as they come, and running out then fails the call.
   }
-  return true;
 }
 
 // SelfPlayGame objects: their class (imported on demand), copies of their records into a batch and out of it.

@@ -163,7 +163,7 @@ PyObject* from_fens(PyObject* cls, PyObject* args, PyObject* kwargs) {
   Ref seen(PyDict_New());
   if (!seen) return nullptr;
   BatchGames state;
-  if (!reserve_for(texts, state)) return nullptr;
+  reserve_for(texts, state);
   try {
     while (Ref text{PyIter_Next(items.get())}) {
       if (!PyUnicode_Check(text.get())) {

@@ -59,7 +59,8 @@ bool read_games(PyObject* games, BatchGames& state) {
   Ref cls(reinterpret_cast<PyObject*>(selfplay_type()));
   if (!cls) return false;
   Ref items(PyObject_GetIter(games));
-  if (!items || !reserve_for(games, state)) return false;
+  if (!items) return false;
+  reserve_for(games, state);
   try {
     while (Ref item{PyIter_Next(items.get())}) {
       if (!Py_IS_TYPE(item.get(), reinterpret_cast<PyTypeObject*>(cls.get()))) {
