@@ -39,7 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BATCH = 256
 SMALL_BATCH = 32
 FULL = dict(blocks=15, steps=20, ply_blocks=15, plies=40, thread_steps=200, memory_games=200_000, exact_games=2_000)
-QUICK = dict(blocks=3, steps=5, ply_blocks=3, plies=20, thread_steps=30, memory_games=20_000, exact_games=500)
+QUICK = dict(blocks=3, steps=5, ply_blocks=3, plies=20, thread_steps=30, memory_games=100_000, exact_games=500)
 
 
 # ---- The three ways of playing ------------------------------------------------------------------------------

@@ -19,7 +19,7 @@ struct BatchGames {
   std::vector<PackedFrames> frames;     // in step with each game's history
   std::vector<GameRecord> starts;
   std::vector<std::uint32_t> start_of;  // index into starts, per game
-  std::vector<std::int64_t> plies;      // moves played since creation or the last reset, per game
+  std::vector<std::uint32_t> plies;     // moves played since creation or the last reset, per game (saturating)
 
   std::size_t size() const { return games.size(); }
 
@@ -33,7 +33,7 @@ struct BatchGames {
   }
 
   // Appends a game that restarts from starts[start] (std::bad_alloc escapes).
-  void add_game(const GameRecord& record, std::uint32_t start, std::int64_t played = 0) {
+  void add_game(const GameRecord& record, std::uint32_t start, std::uint32_t played = 0) {
     games.push_back(record);
     frames.emplace_back().assign(record.history);
     start_of.push_back(start);

@@ -389,7 +389,7 @@ PyObject* play_all(BatchGames& state, MoveOf&& move_of) {
         const MoveProblem problem = apply_move(state.games[i], *move);
         if (problem == MoveProblem::None) {
           state.frames[i].push(state.games[i].position);
-          ++state.plies[i];
+          if (state.plies[i] != UINT32_MAX) ++state.plies[i];
         }
         code = status_of(problem);
       }
