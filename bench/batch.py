@@ -39,7 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BATCH = 256
 SMALL_BATCH = 32
 FULL = dict(blocks=15, steps=20, ply_blocks=15, plies=40, thread_steps=200, memory_games=200_000, exact_games=2_000)
-QUICK = dict(blocks=3, steps=5, ply_blocks=3, plies=20, thread_steps=30, memory_games=20_000, exact_games=500)
+QUICK = dict(blocks=3, steps=5, ply_blocks=3, plies=20, thread_steps=30, memory_games=100_000, exact_games=500)
 
 
 # ---- The three ways of playing ------------------------------------------------------------------------------
@@ -55,11 +55,15 @@ class BatchPlay:
         self.batch.legal_mask(self.mask)
 
     def choose(self):
-        # A uniformly random legal index per game: the first legal one in a random order of all indices (index 0
-        # where none is legal: that game is refused and restarted).  A bool gather, so that choosing the moves
-        # does not sweep the caches with large temporary arrays between the timed calls.
-        order = self.rng.permutation(kb.ACTIONS)
-        return order[np.argmax(self.mask[:, order], axis=1)]
+        """A uniformly random legal action index per game, worked out from the legal move codes with a few
+        operations on arrays of n values, so that choosing costs little beside the timed calls (and, in the thread
+        rows, holds the GIL briefly).  A game without a legal move gets an index no move has; it restarts."""
+        codes, counts = self.batch.legal_moves()
+        picked = (self.rng.random(len(counts)) * counts).astype(np.int64)
+        code = codes[np.arange(len(counts)), picked].astype(np.int64)
+        flip = np.where(self.batch.turn, 0, 56)
+        origin, target, promotion = (code & 63) ^ flip, ((code >> 6) & 63) ^ flip, code >> 12
+        return np.where(promotion == 0, origin * 64 + target, 4096 + origin * 4 + (4 - promotion))
 
     def restart_finished(self):
         finished = self.batch.terminal | self.batch.no_legal_move | (self.batch.plies >= 300)
@@ -228,12 +232,17 @@ def fen_texts(n):
 
 def memory_in_fresh_process(kind, n):
     script = f"""
-import os, sys
+import ctypes, os, sys
 sys.path.insert(0, {HERE!r})
 import numpy as np
 import kelvarn, kelvarn_batch as kb
 from batch import fen_texts
 def resident():
+    # What the allocator holds freed (construction's temporaries) is handed back first, where glibc can.
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 n = {n}

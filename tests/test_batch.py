@@ -168,6 +168,18 @@ def test_refused_sources(method, argument, error):
         getattr(kb.GameBatch, method)(argument)
 
 
+@pytest.mark.parametrize("hint", [0, 1, 2**62, 2**31], ids=["none", "too few", "beyond memory", "beyond the limit"])
+def test_a_length_hint_is_only_a_hint(hint):
+    class Texts:
+        def __iter__(self):
+            return iter([KINGS_APART] * 3)
+
+        def __length_hint__(self):
+            return hint
+
+    assert len(kb.GameBatch.from_fens(Texts())) == 3
+
+
 def test_from_games_copies_records_as_they_stand(batch, rows):
     # After d6d7 the kings stand side by side, which FEN reading refuses; and Black is not recorded as in check.
     game = batch.game(1)

@@ -27,7 +27,7 @@ FENS = [
 BATCHES = 8
 GAMES = 6
 STEPS = 30
-SPECIAL = np.array([np.nan, -0.0, np.inf, -np.inf, 1e-45, 3.4e38], dtype=np.float32)
+ODD_VALUES = np.array([np.nan, -0.0, np.inf, -np.inf, 1e-45, 3.4e38], dtype=np.float32)
 
 
 def expected_code(move):
@@ -49,7 +49,7 @@ def random_frames(rng, count):
     frames = []
     for _ in range(count):
         values = np.array([rng.uniform(-2, 2) for _ in range(832)], dtype=np.float32)
-        values[rng.randrange(832)] = SPECIAL[rng.randrange(len(SPECIAL))]
+        values[rng.randrange(832)] = ODD_VALUES[rng.randrange(len(ODD_VALUES))]
         frames.append(values.reshape(64, 13) if rng.random() < 0.5 else values.tolist())
     return frames
 

@@ -7,7 +7,7 @@
 namespace kelvarn {
 namespace {
 
-enum FrameTag : std::uint8_t { PackedFrameTag = 0, ExactFrameTag = 1 };
+enum FrameTag : std::uint8_t { WhiteToMoveFrame = 0, BlackToMoveFrame = 1, ExactFrameTag = 2 };
 constexpr std::uint8_t NoEnPassant = 0xFF;
 
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
@@ -103,13 +103,14 @@ bool read_position(Reader& in, Position& p) {
   return plausible(p);
 }
 
-// Every row code is 0 to 13 (1 + a plane, or 0 for a visible empty square): never 14 or 15.
-bool read_frame(Reader& in, PackedFrame& frame) {
-  for (SquareSet& set : frame.code_bits) {
+// Every occupied square has a kind + 1 of 1 to 6 (never all three bits), and Black pieces stand on occupied squares.
+bool read_placement(Reader& in, Placement& placement) {
+  for (SquareSet& set : placement.kind_bits) {
     if (!in.get(set)) return false;
   }
-  const auto& bits = frame.code_bits;
-  return (bits[3] & bits[2] & bits[1]) == 0;
+  if (!in.get(placement.black)) return false;
+  const auto& bits = placement.kind_bits;
+  return (bits[0] & bits[1] & bits[2]) == 0 && (placement.black & ~(bits[0] | bits[1] | bits[2])) == 0;
 }
 
 bool read_exact(Reader& in, ExactFrame& frame) {
@@ -142,8 +143,10 @@ void append_record(const GameRecord& record, std::string& out) {
       put_u8(out, ExactFrameTag);
       for (const float value : *exact) put(out, std::bit_cast<std::uint32_t>(value));
     } else {
-      put_u8(out, PackedFrameTag);
-      for (const SquareSet set : history.packed(i).code_bits) put(out, set);
+      put_u8(out, history.mover(i) == White ? WhiteToMoveFrame : BlackToMoveFrame);
+      const Placement& placement = history.placement(i);
+      for (const SquareSet set : placement.kind_bits) put(out, set);
+      put(out, placement.black);
     }
   }
 }
@@ -161,10 +164,10 @@ bool read_record(std::string_view& bytes, GameRecord& record) {
       ExactFrame frame;
       if (!read_exact(in, frame)) return false;
       record.history.push_exact(frame);
-    } else if (tag == PackedFrameTag) {
-      PackedFrame frame;
-      if (!read_frame(in, frame)) return false;
-      record.history.push(frame);
+    } else if (tag == WhiteToMoveFrame || tag == BlackToMoveFrame) {
+      Placement placement;
+      if (!read_placement(in, placement)) return false;
+      record.history.push(placement, tag == WhiteToMoveFrame ? White : Black);
     } else {
       return false;
     }

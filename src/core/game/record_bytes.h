@@ -6,8 +6,8 @@
 //   position   6 piece sets, 2 side sets, occupied, pinned, checkers (u64 each); castling rights of White and
 //              Black, the en-passant square (0xFF for none) and the side to move (u8 each)
 //   history    the number of frames (u8, 1 to 8), then each frame oldest first: a tag (u8) and its body, for
-//              tag 0 (a frame made from a position) the four code sets of its packed form (u64 each), for tag 1
-//              (a caller-supplied frame) its 832 float32 values
+//              tag 0 or 1 (a frame made from a position with White or Black to move) its placement's three kind
+//              sets and Black set (u64 each), for tag 2 (a caller-supplied frame) its 832 float32 values
 #pragma once
 
 #include <string>
@@ -23,7 +23,7 @@ inline constexpr std::size_t PositionBytes = 11 * 8 + 4;
 void append_record(const GameRecord& record, std::string& out);
 
 // Reads one record from the front of `bytes` and moves past it.  Refuses (returning false, with the record and
-// `bytes` in an unspecified state) anything that append_record could not have written for a record of a real
+// `bytes` in no particular state) anything that append_record could not have written for a record of a real
 // game: a short read, an unknown tag, overlapping piece sets, a second king, castling rights without their king
 // and rook at home, check or pin sets that no play can leave, an en-passant square without its pawn.  Allocates
 // for caller-supplied frames (std::bad_alloc escapes).

@@ -1,11 +1,13 @@
 // Fog-filtered frames of a position and the history that holds the newest eight.
 //
 // A frame is 64 rows (squares oriented to the side that was to move) by 13 planes: the mover's six piece kinds,
-// the opponent's six, and "not visible".  The history keeps each frame packed (32 bytes) and works it out once,
-// when it is stored: every frame is read at each of the next eight observations of a batched game, which would
-// otherwise work it out eight times.  Frames supplied by the caller keep their exact float values instead.
+// the opponent's six, and "not visible".  It is a pure function of the position's placement and side to move, so
+// the history keeps just those (32 bytes a frame) and works the frame out when it is read: storing a frame, which
+// every apply does, costs a few instructions, while encode, which reads them, does the work.  Frames supplied by
+// the caller keep their exact float values instead.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -68,24 +70,35 @@ class History {
   int size() const { return size_; }
 
   // Stores the frame of the position as its side to move sees it.
-  void push(const Position& position) { push(make_frame(position)); }
-  void push(const PackedFrame& frame) {
+  void push(const Position& position) { push(Placement::of(position), position.side_to_move); }
+  // The same from what such a frame keeps: the placement and the side that was to move.
+  void push(const Placement& placement, Side mover) {
     const int slot = next_slot();
-    frames_[static_cast<std::size_t>(slot)] = frame;
-    exact_slots_ = static_cast<std::uint8_t>(exact_slots_ & ~(1u << slot));
+    placements_[static_cast<std::size_t>(slot)] = placement;
+    const auto bit = static_cast<std::uint8_t>(1u << slot);
+    black_to_move_ = static_cast<std::uint8_t>(mover == Black ? black_to_move_ | bit : black_to_move_ & ~bit);
+    exact_slots_ = static_cast<std::uint8_t>(exact_slots_ & ~bit);
     if (exact_slots_ == 0) exact_.reset();
   }
   // Allocates the storage for caller-supplied frames on first use (std::bad_alloc escapes).
   void push_exact(const ExactFrame& frame);
 
-  // Frame i, 0 the oldest: exact() is null for frames made from a position, whose codes packed() gives.
+  // Frame i, 0 the oldest: exact() is null for frames made from a position, whose codes packed() works out.
   const ExactFrame* exact(int i) const {
     const int slot = slot_of(i);
     return (exact_slots_ >> slot) & 1 ? &(*exact_)[static_cast<std::size_t>(slot)] : nullptr;
   }
-  const PackedFrame& packed(int i) const { return frames_[static_cast<std::size_t>(slot_of(i))]; }
+  // What frame i was made from, when exact(i) is null: the placement and the side that was to move.
+  const Placement& placement(int i) const { return placements_[static_cast<std::size_t>(slot_of(i))]; }
+  Side mover(int i) const { return (black_to_move_ >> slot_of(i)) & 1 ? Black : White; }
   // Whether any frame is a caller-supplied one, which makes a copy of the history allocate.
   bool holds_exact() const { return exact_slots_ != 0; }
+
+  PackedFrame packed(int i) const {
+    const int slot = slot_of(i);
+    const Side mover = (black_to_move_ >> slot) & 1 ? Black : White;
+    return make_frame(placements_[static_cast<std::size_t>(slot)].position(mover));
+  }
 
  private:
   int slot_of(int i) const { return (head_ + i) & (Capacity - 1); }
@@ -100,11 +113,40 @@ class History {
     return slot;
   }
 
-  std::array<PackedFrame, Capacity> frames_{};
+  std::array<Placement, Capacity> placements_{};
   std::unique_ptr<std::array<ExactFrame, Capacity>> exact_;
   std::uint8_t head_ = 0;
   std::uint8_t size_ = 0;
-  std::uint8_t exact_slots_ = 0;  // bit per ring slot holding a caller-supplied frame
+  std::uint8_t black_to_move_ = 0;  // bit per ring slot whose frame was made with Black to move
+  std::uint8_t exact_slots_ = 0;    // bit per ring slot holding a caller-supplied frame
+};
+
+// The packed frames of a history, oldest first, kept beside it by a reader that reads them far more often than the
+// history changes: a batched game is observed at every step, each time reading all eight frames, which the history
+// would work out each time.  Kept in step with the history by pushing every position pushed there; entries for
+// caller-supplied frames are left empty (the history's exact values are read instead).
+class PackedFrames {
+ public:
+  // Works out every frame of the history.
+  void assign(const History& history) {
+    size_ = static_cast<std::uint8_t>(history.size());
+    for (int i = 0; i < history.size(); ++i) {
+      frames_[static_cast<std::size_t>(i)] = history.exact(i) ? PackedFrame{} : history.packed(i);
+    }
+  }
+  // What History::push does to the history, done to its frames.
+  void push(const Position& position) {
+    if (size_ == History::Capacity) {
+      std::copy(frames_.begin() + 1, frames_.end(), frames_.begin());
+      --size_;
+    }
+    frames_[size_++] = make_frame(position);
+  }
+  const PackedFrame& operator[](int i) const { return frames_[static_cast<std::size_t>(i)]; }
+
+ private:
+  std::array<PackedFrame, History::Capacity> frames_{};
+  std::uint8_t size_ = 0;
 };
 
 }  // namespace kelvarn

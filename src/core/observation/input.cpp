@@ -22,6 +22,15 @@ constexpr std::array<std::uint64_t, 256> spread_table() {
 inline constexpr auto Spread = spread_table();
 
 using RowCodes = std::array<std::uint8_t, InputRows>;
+using FrameRow = std::array<float, FramePlanes>;
+
+// The 13 values of a frame row for each code: all zero for a visible empty square, else plane code - 1 set.
+constexpr std::array<FrameRow, FramePlanes + 1> code_rows() {
+  std::array<FrameRow, FramePlanes + 1> rows{};
+  for (int code = 1; code <= FramePlanes; ++code) rows[static_cast<std::size_t>(code)][static_cast<std::size_t>(code - 1)] = 1.0f;
+  return rows;
+}
+inline constexpr auto CodeRows = code_rows();
 
 // The code of every row of a packed frame, one byte each, eight rows at a time.
 RowCodes row_codes(const PackedFrame& frame) {
@@ -44,11 +53,7 @@ struct InputFrame {
 
 }  // namespace
 
-// The input is almost all zeros: a frame made from a position sets at most one value in each row.  So the input is
-// cleared at once and then, row by row, each frame stores its one value, with no branch on the code (a visible
-// empty square stores a zero over plane 0), since codes change from position to position and branches on them
-// would be mispredicted.
-void write_input(const GameRecord& record, float* out) {
+void write_input(const GameRecord& record, const PackedFrames& packed, float* out) {
   const History& history = record.history;
   std::array<InputFrame, InputFrames> frames;
   const int padding = InputFrames - history.size();
@@ -60,29 +65,41 @@ void write_input(const GameRecord& record, float* out) {
       continue;
     }
     frame.exact = history.exact(source);
-    if (!frame.exact) frame.codes = row_codes(history.packed(source));
-  }
-
-  std::memset(out, 0, InputValues * sizeof(float));
-  for (int r = 0; r < InputRows; ++r) {
-    float* row = out + r * InputColumns;
-    for (const InputFrame& frame : frames) {
-      if (frame.exact) {
-        std::memcpy(row, frame.exact->data() + r * FramePlanes, FramePlanes * sizeof(float));
-      } else {
-        const unsigned code = frame.codes[static_cast<std::size_t>(r)];
-        row[code - (code != 0)] = static_cast<float>(code != 0);
-      }
-      row += FramePlanes;
-    }
+    if (!frame.exact) frame.codes = row_codes(packed[source]);
   }
 
   const std::uint8_t rights = record.position.castling[record.position.side_to_move];
   const float king_side = rights & KingSide ? 1.0f : 0.0f;
   const float queen_side = rights & QueenSide ? 1.0f : 0.0f;
-  float* const flags = out + InputFrames * FramePlanes;
-  flags[0] = flags[1] = king_side;
-  flags[InputColumns] = flags[InputColumns + 1] = queen_side;
+
+  // Every value is written once, each frame row as a copy of 13 values: the row of its code, or the caller's.
+  // Histories without caller-supplied frames, nearly all of them, take a loop with no test per frame row.
+  const bool any_exact = history.holds_exact();
+  for (int r = 0; r < InputRows; ++r) {
+    float* row = out + r * InputColumns;
+    const auto at = static_cast<std::size_t>(r);
+    if (!any_exact) {
+      for (const InputFrame& frame : frames) {
+        std::memcpy(row, CodeRows[frame.codes[at]].data(), sizeof(FrameRow));
+        row += FramePlanes;
+      }
+    } else {
+      for (const InputFrame& frame : frames) {
+        const float* values = frame.exact ? frame.exact->data() + r * FramePlanes : CodeRows[frame.codes[at]].data();
+        std::memcpy(row, values, sizeof(FrameRow));
+        row += FramePlanes;
+      }
+    }
+    const float flag = r == 0 ? king_side : r == 1 ? queen_side : 0.0f;
+    row[0] = flag;
+    row[1] = flag;
+  }
+}
+
+void write_input(const GameRecord& record, float* out) {
+  PackedFrames frames;
+  frames.assign(record.history);
+  write_input(record, frames, out);
 }
 
 }  // namespace kelvarn

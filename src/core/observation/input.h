@@ -17,5 +17,7 @@ inline constexpr int InputValues = InputRows * InputColumns;        // 6784
 
 // Writes the input of the record into `out`, row by row.  Frames the caller supplied keep their exact values.
 void write_input(const GameRecord& record, float* out);
+// The same with the record's frames already worked out, kept in step with its history.
+void write_input(const GameRecord& record, const PackedFrames& frames, float* out);
 
 }  // namespace kelvarn

@@ -1,7 +1,9 @@
 // The Python batch object: n games stepped together, each with the record it started from.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include "game/access_flag.h"
@@ -11,13 +13,32 @@
 namespace kelvarn {
 
 // Games that started from the same record share it: every game of GameBatch(n) starts from one start position.
+// Each game's frames are also kept worked out, since every observation reads all of them.
 struct BatchGames {
   std::vector<GameRecord> games;
+  std::vector<PackedFrames> frames;     // in step with each game's history
   std::vector<GameRecord> starts;
   std::vector<std::uint32_t> start_of;  // index into starts, per game
-  std::vector<std::int64_t> plies;      // moves played since creation or the last reset, per game
+  std::vector<std::uint32_t> plies;     // moves played since creation or the last reset, per game (saturating)
 
   std::size_t size() const { return games.size(); }
+
+  // Room for n games, each with its own start record, so that appending them one by one leaves no slack behind.
+  void reserve(std::size_t n) {
+    games.reserve(n);
+    frames.reserve(n);
+    starts.reserve(n);
+    start_of.reserve(n);
+    plies.reserve(n);
+  }
+
+  // Appends a game that restarts from starts[start] (std::bad_alloc escapes).
+  void add_game(const GameRecord& record, std::uint32_t start, std::uint32_t played = 0) {
+    games.push_back(record);
+    frames.emplace_back().assign(record.history);
+    start_of.push_back(start);
+    plies.push_back(played);
+  }
 };
 
 struct GameBatch {
@@ -37,6 +58,19 @@ PyObject* new_batch(PyTypeObject* type, BatchGames&& state);
 // The bytes of a batch (pickling) and a new batch made from them; ValueError for bytes no batch could give.
 PyObject* batch_to_bytes(const BatchGames& state);
 PyObject* batch_from_bytes(PyTypeObject* type, PyObject* bytes);
+
+// Reserves room for the games of a list or tuple, whose size is known and bounded by memory already in use.
+// Other iterables grow the batch as they give games: their length hints could ask for any amount.
+inline void reserve_for(PyObject* iterable, BatchGames& state) {
+  const Py_ssize_t size = PyList_Check(iterable)    ? PyList_GET_SIZE(iterable)
+                          : PyTuple_Check(iterable) ? PyTuple_GET_SIZE(iterable)
+                                                    : 0;
+  try {
+    state.reserve(std::min(static_cast<std::size_t>(size), MaxGames));
+  } catch (const std::exception&) {
+    // Not enough memory: the games are appended as they come, and running out then fails the call.
+  }
+}
 
 // SelfPlayGame objects: their class (imported on demand), copies of their records into a batch and out of it.
 PyTypeObject* selfplay_type();

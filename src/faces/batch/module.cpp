@@ -112,6 +112,8 @@ PyObject* start_batch(PyTypeObject* type, std::size_t n, const GameRecord& start
   try {
     state.starts.push_back(start);
     state.games.assign(n, start);
+    state.frames.emplace_back().assign(start.history);
+    state.frames.resize(n, state.frames.front());
     state.start_of.assign(n, 0);
     state.plies.assign(n, 0);
   } catch (const std::bad_alloc&) {
@@ -161,6 +163,7 @@ PyObject* from_fens(PyObject* cls, PyObject* args, PyObject* kwargs) {
   Ref seen(PyDict_New());
   if (!seen) return nullptr;
   BatchGames state;
+  reserve_for(texts, state);
   try {
     while (Ref text{PyIter_Next(items.get())}) {
       if (!PyUnicode_Check(text.get())) {
@@ -186,9 +189,7 @@ PyObject* from_fens(PyObject* cls, PyObject* args, PyObject* kwargs) {
           if (!index || PyDict_SetItem(seen.get(), text.get(), index.get()) < 0) return nullptr;
         }
       }
-      state.games.push_back(state.starts[start]);
-      state.start_of.push_back(start);
-      state.plies.push_back(0);
+      state.add_game(state.starts[start], start);
     }
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
@@ -315,7 +316,7 @@ PyObject* observe(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!array) return nullptr;
   auto* values = static_cast<float*>(view.data());
   without_interpreter([&] {
-    for (std::size_t i = 0; i < state.size(); ++i) write_input(state.games[i], values + i * InputValues);
+    for (std::size_t i = 0; i < state.size(); ++i) write_input(state.games[i], state.frames[i], values + i * InputValues);
   });
   return array.release();
 }
@@ -386,7 +387,10 @@ PyObject* play_all(BatchGames& state, MoveOf&& move_of) {
       int code = NoMoveWithIndex;
       if (move) {
         const MoveProblem problem = apply_move(state.games[i], *move);
-        if (problem == MoveProblem::None) ++state.plies[i];
+        if (problem == MoveProblem::None) {
+          state.frames[i].push(state.games[i].position);
+          if (state.plies[i] != UINT32_MAX) ++state.plies[i];
+        }
         code = status_of(problem);
       }
       status[i] = static_cast<std::int8_t>(code);
@@ -468,6 +472,7 @@ PyObject* reset(PyObject* self, PyObject* args, PyObject* kwargs) {
       const GameRecord& start = state.starts[state.start_of[i]];
       // Copying a record without caller-supplied frames allocates nothing; a game that held some frees them.
       if (!start.history.holds_exact()) state.games[i] = start;
+      state.frames[i].assign(start.history);
       state.plies[i] = 0;
     }
     for (auto& [i, record] : allocated) state.games[i] = std::move(record);

@@ -3,6 +3,7 @@
 //   "KVGB", a version byte (1), the number of games n and of start records s (u32 little-endian each), the s
 //   start records, then for each game the index of its start record (u32), its plies (u64) and its record
 //   (game/record_bytes.h).
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -54,12 +55,10 @@ bool read_state(std::string_view bytes, BatchGames& state) {
   for (std::uint32_t i = 0; i < games; ++i) {
     std::uint32_t start = 0;
     std::uint64_t plies = 0;
-    if (!take(bytes, start) || start >= starts || !take(bytes, plies) || plies > INT64_MAX) return false;
+    if (!take(bytes, start) || start >= starts || !take(bytes, plies) || plies > UINT32_MAX) return false;
     GameRecord record;
     if (!read_record(bytes, record)) return false;
-    state.start_of.push_back(start);
-    state.plies.push_back(static_cast<std::int64_t>(plies));
-    state.games.push_back(std::move(record));
+    state.add_game(record, start, static_cast<std::uint32_t>(plies));
   }
   return bytes.empty();
 }
@@ -76,7 +75,7 @@ PyObject* batch_to_bytes(const BatchGames& state) {
     for (const GameRecord& start : state.starts) append_record(start, out);
     for (std::size_t i = 0; i < state.size(); ++i) {
       put_u32(out, state.start_of[i]);
-      put_u64(out, static_cast<std::uint64_t>(state.plies[i]));
+      put_u64(out, state.plies[i]);
       append_record(state.games[i], out);
     }
   } catch (const std::bad_alloc&) {

@@ -60,6 +60,7 @@ bool read_games(PyObject* games, BatchGames& state) {
   if (!cls) return false;
   Ref items(PyObject_GetIter(games));
   if (!items) return false;
+  reserve_for(games, state);
   try {
     while (Ref item{PyIter_Next(items.get())}) {
       if (!Py_IS_TYPE(item.get(), reinterpret_cast<PyTypeObject*>(cls.get()))) {
@@ -75,9 +76,7 @@ bool read_games(PyObject* games, BatchGames& state) {
       SharedGame access(game);
       if (!access) return false;
       state.starts.push_back(game.record);
-      state.games.push_back(state.starts.back());
-      state.start_of.push_back(static_cast<std::uint32_t>(state.starts.size() - 1));
-      state.plies.push_back(0);
+      state.add_game(state.starts.back(), static_cast<std::uint32_t>(state.starts.size() - 1));
     }
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
