@@ -45,7 +45,7 @@ std::string shape_text(const Py_ssize_t* shape, Py_ssize_t ndim) {
 // Replaces an ordinary exception with the module's TypeError; others pass through.
 bool refuse_type(const char* message, PyObject* object) {
   if (PyErr_Occurred()) {
-    if (must_pass_through()) return false;
+    if (passes_through()) return false;
     PyErr_Clear();
   }
   PyErr_Format(PyExc_TypeError, message, Py_TYPE(object)->tp_name);
@@ -116,7 +116,7 @@ bool read_integer_item(PyObject* item, unsigned limit, const char* what, std::ui
   }
   Ref number(PyNumber_Index(item));
   if (!number) {
-    if (must_pass_through()) return false;
+    if (passes_through()) return false;
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "%s must be integers, not %.200s", what, Py_TYPE(item)->tp_name);
     return false;
@@ -137,7 +137,7 @@ Ref sequence_items(PyObject* values, const char* what) {
     return Ref();
   }
   Ref items(PySequence_Tuple(values));
-  if (!items && !must_pass_through()) {
+  if (!items && !passes_through()) {
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "%s must be a 1-D array or a sequence, not %.200s", what, Py_TYPE(values)->tp_name);
   }
@@ -154,7 +154,7 @@ bool acquire_output(PyObject* out, Element element, std::initializer_list<Py_ssi
     return false;
   }
   if (!view.acquire(out, PyBUF_RECORDS)) {
-    if (must_pass_through()) return false;
+    if (passes_through()) return false;
     PyErr_Clear();
     // Ask again without writing, to tell a read-only buffer from one that cannot be exported at all.
     BufferView readable;

@@ -4,17 +4,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "python/errors.h"
 #include "python/python.h"
 #include "python/ref.h"
 
 namespace kelvarn {
-
-// True when the pending exception has to reach the caller unchanged: KeyboardInterrupt, SystemExit and anything
-// else that is not an ordinary Exception, and MemoryError.  Only ordinary exceptions are replaced by the module's
-// own messages.
-inline bool must_pass_through() {
-  return !PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError);
-}
 
 // A buffer exported by an object, released when the owner goes out of scope.
 class BufferView {

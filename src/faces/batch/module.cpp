@@ -18,6 +18,7 @@
 #include "observation/input.h"
 #include "play/play.h"
 #include "python/import.h"
+#include "python/access.h"
 #include "python/ref.h"
 #include "selfplay/actions.h"
 #include "selfplay/game.h"
@@ -52,31 +53,11 @@ static_assert(std::size(StatusNames) == NoMoveWithIndex + 1);
 
 // ---- Access -------------------------------------------------------------------------------------------------
 
-// Holds the batch's access flag for the length of a call.  A call that cannot take it fails at once with
-// RuntimeError: nothing waits.
-template <bool (AccessFlag::*Take)(), void (AccessFlag::*Release)(), const char* Conflict>
-class Access {
- public:
-  explicit Access(GameBatch& batch) : flag_(batch.access), held_((flag_.*Take)()) {
-    if (!held_) PyErr_SetString(PyExc_RuntimeError, Conflict);
-  }
-  Access(const Access&) = delete;
-  Access& operator=(const Access&) = delete;
-  ~Access() {
-    if (held_) (flag_.*Release)();
-  }
-  explicit operator bool() const { return held_; }
-
- private:
-  AccessFlag& flag_;
-  const bool held_;
-};
-
 constexpr char BeingChanged[] = "GameBatch is being changed by step(), step_index() or reset() in another call";
 constexpr char InUse[] = "GameBatch is in use by another call";
 
-using SharedAccess = Access<&AccessFlag::try_share, &AccessFlag::end_share, BeingChanged>;
-using ExclusiveAccess = Access<&AccessFlag::try_exclusive, &AccessFlag::end_exclusive, InUse>;
+using SharedAccess = SharedAccessOf<BeingChanged>;
+using ExclusiveAccess = ExclusiveAccessOf<InUse>;
 
 // Runs `work` with the interpreter released.  The work must not touch Python objects or throw.
 template <typename Work>

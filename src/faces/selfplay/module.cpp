@@ -7,6 +7,7 @@
 #include "selfplay/actions.h"
 #include "selfplay/game.h"
 #include "python/python.h"
+#include "python/access.h"
 #include "python/ref.h"
 #include "selfplay/encode.h"
 #include "selfplay/play.h"
@@ -16,31 +17,11 @@ namespace {
 
 // ---- Access -------------------------------------------------------------------------------------------------
 
-// Holds the game's access flag for the length of a call.  A call that cannot take it fails at once with
-// RuntimeError: nothing waits.
-template <bool (AccessFlag::*Take)(), void (AccessFlag::*Release)(), const char* Conflict>
-class Access {
- public:
-  explicit Access(Game& game) : flag_(game.access), held_((flag_.*Take)()) {
-    if (!held_) PyErr_SetString(PyExc_RuntimeError, Conflict);
-  }
-  Access(const Access&) = delete;
-  Access& operator=(const Access&) = delete;
-  ~Access() {
-    if (held_) (flag_.*Release)();
-  }
-  explicit operator bool() const { return held_; }
-
- private:
-  AccessFlag& flag_;
-  const bool held_;
-};
-
 constexpr char BeingChanged[] = "SelfPlayGame is being changed by apply() in another call";
 constexpr char InUse[] = "SelfPlayGame is in use by another call";
 
-using SharedAccess = Access<&AccessFlag::try_share, &AccessFlag::end_share, BeingChanged>;
-using ExclusiveAccess = Access<&AccessFlag::try_exclusive, &AccessFlag::end_exclusive, InUse>;
+using SharedAccess = SharedAccessOf<BeingChanged>;
+using ExclusiveAccess = ExclusiveAccessOf<InUse>;
 
 // ---- Argument binding ---------------------------------------------------------------------------------------
 
