@@ -23,6 +23,8 @@ wheel, sdist = sys.argv[1:]
 names = zipfile.ZipFile(wheel).namelist()
 print("\n".join("   wheel: " + n for n in names))
 assert "kelvarn-stubs/__init__.pyi" in names, "the wheel lacks kelvarn-stubs/__init__.pyi"
+assert "kelvarn_batch-stubs/__init__.pyi" in names, "the wheel lacks kelvarn_batch-stubs/__init__.pyi"
+assert any(n.startswith("kelvarn_batch.") and n.endswith(".so") and "/" not in n for n in names), "no batch module"
 assert any(n.startswith("kelvarn.") and n.endswith(".so") and "/" not in n for n in names), "no extension at top level"
 assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names), "the wheel lacks the license file"
 members = {m.split("/", 1)[1] for m in tarfile.open(sdist).getnames() if "/" in m}
@@ -47,4 +49,4 @@ echo "== pytest (installed wheel)"
 "$venv" -m pytest -q -p no:cacheprovider --rootdir "$work" "$work/tests"
 
 echo "== stubtest (installed kelvarn-stubs)"
-"$venv" -m mypy.stubtest kelvarn
+"$venv" -m mypy.stubtest kelvarn kelvarn_batch

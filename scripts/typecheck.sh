@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks the type stubs in kelvarn-stubs/ against the installed extension and its users:
+# Checks the type stubs in kelvarn-stubs/ and kelvarn_batch-stubs/ against the installed extensions and their users:
 #   1. mypy --strict on the examples and on a file of typed uses of every member (with the misuses the stubs must
 #      refuse marked by "type: ignore[code]": under --strict an ignore that is not needed is itself an error);
 #   2. mypy's stubtest, which compares the stubs with what the compiled module shows at run time.
@@ -13,7 +13,7 @@ export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 
 "$PYTHON" -m pip install -q torch==2.13.0
 "$PYTHON" -m pip install -q chess numpy mypy tqdm
-if ! (cd / && "$PYTHON" -c "import kelvarn") 2>/dev/null; then
+if ! (cd / && "$PYTHON" -c "import kelvarn, kelvarn_batch") 2>/dev/null; then
   echo "kelvarn is not installed in $PYTHON: run scripts/test.sh or pip install . first" >&2
   exit 1
 fi
@@ -22,6 +22,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/stubs"
 cp kelvarn-stubs/__init__.pyi "$work/stubs/kelvarn.pyi"
+cp kelvarn_batch-stubs/__init__.pyi "$work/stubs/kelvarn_batch.pyi"
 
 cat > "$work/uses.py" <<'EOF'
 """Typed uses of every member of kelvarn.SelfPlayGame, and misuses that the stubs must refuse."""
@@ -96,9 +97,74 @@ class Derived(SelfPlayGame):  # type: ignore[misc]
     pass
 EOF
 
+cat > "$work/batch_uses.py" <<'EOF'
+"""Typed uses of every member of kelvarn_batch, and misuses that the stubs must refuse."""
+import copy
+from typing import assert_type
+
+import chess
+import numpy
+import numpy.typing
+import torch
+
+import kelvarn
+import kelvarn_batch
+from kelvarn_batch import GameBatch
+
+batch = GameBatch(4)
+assert_type(GameBatch(n=numpy.int64(2)), GameBatch)
+assert_type(GameBatch.from_fens(["4k3/8/8/8/8/8/8/4K3 w - - 0 1"]), GameBatch)
+assert_type(GameBatch.from_games([kelvarn.SelfPlayGame()]), GameBatch)
+assert_type(len(batch), int)
+assert_type(batch.game(0), kelvarn.SelfPlayGame)
+out = torch.empty((4, 64, 106), dtype=torch.float32)
+assert_type(batch.observe(), numpy.typing.NDArray[numpy.float32])
+assert_type(batch.observe(out.numpy()), numpy.typing.NDArray[numpy.float32])
+codes, counts = batch.legal_moves()
+assert_type(codes, numpy.typing.NDArray[numpy.uint16])
+assert_type(counts, numpy.typing.NDArray[numpy.int32])
+mask = batch.legal_mask()
+assert_type(batch.legal_mask(out=mask), numpy.typing.NDArray[numpy.bool_])
+assert_type(batch.step(numpy.zeros(4, dtype=numpy.int16)), numpy.typing.NDArray[numpy.int8])
+assert_type(batch.step([796, 796, 796, 796]), numpy.typing.NDArray[numpy.int8])
+assert_type(batch.step_index(numpy.argmax(mask, axis=1)), numpy.typing.NDArray[numpy.int8])
+batch.reset()
+batch.reset(batch.terminal | batch.no_legal_move)
+batch.reset(mask=[True, False, True, False])
+assert_type(batch.terminal, numpy.typing.NDArray[numpy.bool_])
+assert_type(batch.value, numpy.typing.NDArray[numpy.float32])
+assert_type(batch.turn, numpy.typing.NDArray[numpy.bool_])
+assert_type(batch.in_check, numpy.typing.NDArray[numpy.bool_])
+assert_type(batch.plies, numpy.typing.NDArray[numpy.int64])
+assert_type(copy.deepcopy(batch), GameBatch)
+assert_type(kelvarn_batch.code_from_uci("e2e4"), int)
+assert_type(kelvarn_batch.code_to_uci(796), str)
+assert_type(kelvarn_batch.code_from_move(chess.Move.from_uci("e2e4")), int)
+assert_type(kelvarn_batch.code_to_move(796), chess.Move)
+assert_type(kelvarn_batch.STATUS_MESSAGES[kelvarn_batch.NO_MOVE_WITH_INDEX], str)
+assert_type(kelvarn_batch.ACTIONS + kelvarn_batch.MAX_LEGAL_MOVES + kelvarn_batch.PLAYED, int)
+
+batch.step("e2e4")  # type: ignore[arg-type]
+batch.step([0.5, 1.5])  # type: ignore[list-item]
+batch.reset([1, 0, 1, 0])  # type: ignore[list-item]
+batch.observe(numpy.zeros((4, 64, 106)))  # type: ignore[arg-type]
+batch.terminal = batch.turn  # type: ignore[misc]
+batch.extra = 1  # type: ignore[attr-defined]
+kelvarn_batch.code_from_uci(796)  # type: ignore[arg-type]
+kelvarn_batch.code_from_move("e2e4")  # type: ignore[arg-type]
+GameBatch.from_fens("4k3/8/8/8/8/8/8/4K3 w - - 0 1", 2)  # type: ignore[call-arg]
+GameBatch.from_games(["4k3/8/8/8/8/8/8/4K3 w - - 0 1"])  # type: ignore[list-item]
+GameBatch(2.0)  # type: ignore[arg-type]
+
+
+class DerivedBatch(GameBatch):  # type: ignore[misc]
+    pass
+EOF
+
 echo "== mypy --strict: examples/ and the typed uses"
-MYPYPATH="$work/stubs" "$PYTHON" -m mypy --strict --cache-dir build/mypy-cache examples/ "$work/uses.py"
+MYPYPATH="$work/stubs" "$PYTHON" -m mypy --strict --cache-dir build/mypy-cache examples/ "$work/uses.py" \
+  "$work/batch_uses.py"
 
 echo "== stubtest"
 # Run from an empty directory, so that nothing of this tree shadows the installed module.
-(cd "$work" && MYPYPATH="$work/stubs" "$PYTHON" -m mypy.stubtest kelvarn)
+(cd "$work" && MYPYPATH="$work/stubs" "$PYTHON" -m mypy.stubtest kelvarn kelvarn_batch)

@@ -67,11 +67,10 @@ Position Placement::position(Side side_to_move) const {
 }
 
 History::History(const History& other)
-    : placements_(other.placements_),
+    : frames_(other.frames_),
       exact_(other.exact_ ? std::make_unique<std::array<ExactFrame, Capacity>>(*other.exact_) : nullptr),
       head_(other.head_),
       size_(other.size_),
-      black_to_move_(other.black_to_move_),
       exact_slots_(other.exact_slots_) {}
 
 History& History::operator=(const History& other) {

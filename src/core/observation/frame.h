@@ -1,10 +1,9 @@
 // Fog-filtered frames of a position and the history that holds the newest eight.
 //
 // A frame is 64 rows (squares oriented to the side that was to move) by 13 planes: the mover's six piece kinds,
-// the opponent's six, and "not visible".  It is a pure function of the position's placement and side to move, so
-// the history keeps just those (32 bytes a frame) and works the frame out when it is read: storing a frame, which
-// every apply does, costs a few instructions, while encode, which reads them, does the work.  Frames supplied by
-// the caller keep their exact float values instead.
+// the opponent's six, and "not visible".  The history keeps each frame packed (32 bytes) and works it out once,
+// when it is stored: every frame is read at each of the next eight observations of a batched game, which would
+// otherwise work it out eight times.  Frames supplied by the caller keep their exact float values instead.
 #pragma once
 
 #include <array>
@@ -69,27 +68,24 @@ class History {
   int size() const { return size_; }
 
   // Stores the frame of the position as its side to move sees it.
-  void push(const Position& position) {
+  void push(const Position& position) { push(make_frame(position)); }
+  void push(const PackedFrame& frame) {
     const int slot = next_slot();
-    placements_[static_cast<std::size_t>(slot)] = Placement::of(position);
-    const auto bit = static_cast<std::uint8_t>(1u << slot);
-    black_to_move_ = static_cast<std::uint8_t>(position.side_to_move == Black ? black_to_move_ | bit : black_to_move_ & ~bit);
-    exact_slots_ = static_cast<std::uint8_t>(exact_slots_ & ~bit);
+    frames_[static_cast<std::size_t>(slot)] = frame;
+    exact_slots_ = static_cast<std::uint8_t>(exact_slots_ & ~(1u << slot));
     if (exact_slots_ == 0) exact_.reset();
   }
   // Allocates the storage for caller-supplied frames on first use (std::bad_alloc escapes).
   void push_exact(const ExactFrame& frame);
 
-  // Frame i, 0 the oldest: exact() is null for frames made from a position, whose codes packed() works out.
+  // Frame i, 0 the oldest: exact() is null for frames made from a position, whose codes packed() gives.
   const ExactFrame* exact(int i) const {
     const int slot = slot_of(i);
     return (exact_slots_ >> slot) & 1 ? &(*exact_)[static_cast<std::size_t>(slot)] : nullptr;
   }
-  PackedFrame packed(int i) const {
-    const int slot = slot_of(i);
-    const Side mover = (black_to_move_ >> slot) & 1 ? Black : White;
-    return make_frame(placements_[static_cast<std::size_t>(slot)].position(mover));
-  }
+  const PackedFrame& packed(int i) const { return frames_[static_cast<std::size_t>(slot_of(i))]; }
+  // Whether any frame is a caller-supplied one, which makes a copy of the history allocate.
+  bool holds_exact() const { return exact_slots_ != 0; }
 
  private:
   int slot_of(int i) const { return (head_ + i) & (Capacity - 1); }
@@ -104,12 +100,11 @@ class History {
     return slot;
   }
 
-  std::array<Placement, Capacity> placements_{};
+  std::array<PackedFrame, Capacity> frames_{};
   std::unique_ptr<std::array<ExactFrame, Capacity>> exact_;
   std::uint8_t head_ = 0;
   std::uint8_t size_ = 0;
-  std::uint8_t black_to_move_ = 0;  // bit per ring slot whose frame was made with Black to move
-  std::uint8_t exact_slots_ = 0;    // bit per ring slot holding a caller-supplied frame
+  std::uint8_t exact_slots_ = 0;  // bit per ring slot holding a caller-supplied frame
 };
 
 }  // namespace kelvarn

@@ -13,6 +13,8 @@ constexpr const char* StartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w 
 constexpr const char* BoardTypeMessage = "board must be a python-chess Board or FEN string";
 constexpr const char* InvalidFenMessage = "Invalid FEN string";
 
+}  // namespace
+
 // A text that cannot be UTF-8 (lone surrogates) cannot be FEN either.
 bool parse_fen_object(PyObject* text, Position& position) {
   Py_ssize_t size = 0;
@@ -30,6 +32,8 @@ bool parse_fen_object(PyObject* text, Position& position) {
   position = *parsed;
   return true;
 }
+
+namespace {
 
 // The board argument is FEN text, or any object with a `fen` method or text attribute (a python-chess Board).
 bool read_board(PyObject* board, Position& position) {

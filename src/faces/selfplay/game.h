@@ -28,6 +28,9 @@ PyObject* clone_game(PyTypeObject* type, const GameRecord& record);
 
 PyObject* game_turn(const GameRecord& record);
 
+// Reads a str as FEN text with every acceptance rule; false with ValueError "Invalid FEN string" otherwise.
+bool parse_fen_object(PyObject* text, Position& position);
+
 // Reads the caller's history_tensors into `history`; false with a Python exception set on failure.
 bool import_history(PyObject* history_tensors, History& history);
 

@@ -1,0 +1,156 @@
+"""Fog-of-war chess in batches for reinforcement learning.
+
+One class, `GameBatch`: n games with the rules of `kelvarn.SelfPlayGame`, stepped together by integer moves, observed
+straight into a float32 buffer of shape (n, 64, 106), with NumPy arrays for the legal moves, the action mask and
+the state of every game.  Native work runs without the GIL.
+
+A move code is `from | to << 6 | promotion << 12` in true board squares (a1 = 0 .. h8 = 63), promotion 0 for none,
+else 1 knight, 2 bishop, 3 rook, 4 queen: every code is below `5 << 12`.
+"""
+
+from collections.abc import Iterable, Sequence
+from typing import Any, Final, SupportsIndex, TypeAlias, final
+
+import chess
+import numpy
+import numpy.typing
+
+import kelvarn
+
+__all__ = [
+    "GameBatch",
+    "ACTIONS",
+    "MAX_LEGAL_MOVES",
+    "STATUS_MESSAGES",
+    "code_from_uci",
+    "code_to_uci",
+    "code_from_move",
+    "code_to_move",
+    "PLAYED",
+    "EMPTY_FROM_SQUARE",
+    "NOT_MOVERS_PIECE",
+    "SAME_SQUARE",
+    "CAPTURES_OWN_PIECE",
+    "CASTLING_WITHOUT_ROOK",
+    "CASTLING_ROOK_BLOCKED",
+    "NO_MOVE_WITH_INDEX",
+]
+
+# One integer per game: a 1-D NumPy array of any integer dtype (or any buffer of integers), or a sequence of ints.
+_Integers: TypeAlias = numpy.typing.NDArray[numpy.integer[Any]] | Sequence[SupportsIndex]
+# One flag per game: a 1-D NumPy bool array or a sequence of bools.
+_Mask: TypeAlias = numpy.typing.NDArray[numpy.bool_] | Sequence[bool]
+
+ACTIONS: Final = 4352
+"""The number of policy indices (the width of `legal_mask`)."""
+MAX_LEGAL_MOVES: Final = 1686
+"""The most legal moves any reachable position has, illegal play included (the width of `legal_moves` codes)."""
+
+PLAYED: Final = 0
+EMPTY_FROM_SQUARE: Final = 1
+NOT_MOVERS_PIECE: Final = 2
+SAME_SQUARE: Final = 3
+CAPTURES_OWN_PIECE: Final = 4
+CASTLING_WITHOUT_ROOK: Final = 5
+CASTLING_ROOK_BLOCKED: Final = 6
+NO_MOVE_WITH_INDEX: Final = 7
+STATUS_MESSAGES: Final[tuple[str, ...]]
+"""The text of each status: "" for PLAYED, the message `SelfPlayGame.apply` raises for each refusal, and "no legal
+move has this index"."""
+
+def code_from_uci(text: str, /) -> int:
+    """The move code of UCI text, read as `SelfPlayGame.apply` reads it; ValueError "Invalid UCI move"."""
+
+def code_to_uci(code: int, /) -> str:
+    """The UCI text of a move code ("e7e8q"); ValueError for a code at or above 5 << 12."""
+
+def code_from_move(move: chess.Move, /) -> int:
+    """The move code of a python-chess Move (imports python-chess); ValueError "Invalid UCI move" for a null move."""
+
+def code_to_move(code: int, /) -> chess.Move:
+    """The python-chess Move of a move code (imports python-chess)."""
+
+def _restore(data: bytes, /) -> GameBatch: ...
+
+@final
+class GameBatch:
+    """n games of fog-of-war chess, stepped together.  Not subclassable; no instance attributes.
+
+    Each batch carries an access flag: `step`, `step_index` and `reset` hold it exclusively, every other member
+    holds it shared.  A call that conflicts raises `RuntimeError` at once instead of waiting.  Give each thread its
+    own batch.  Pickling (and `copy.copy` / `copy.deepcopy`) copies everything exactly: positions, histories
+    (caller-supplied frames bit for bit), the records games restart from, and plies.
+    """
+
+    def __new__(cls, n: SupportsIndex) -> GameBatch:
+        """n games at the start position.  ValueError for n < 1; MemoryError when n games cannot be held."""
+
+    @classmethod
+    def from_fens(cls, texts: Iterable[str]) -> GameBatch:
+        """One game per FEN text, with SelfPlayGame's acceptance rules (ValueError "Invalid FEN string")."""
+
+    @classmethod
+    def from_games(cls, games: Iterable[kelvarn.SelfPlayGame]) -> GameBatch:
+        """One game per SelfPlayGame: its position and history copied as they stand (never through FEN)."""
+
+    def __len__(self) -> int: ...
+    def game(self, i: SupportsIndex) -> kelvarn.SelfPlayGame:
+        """A new SelfPlayGame equal to game i (0 <= i < n; IndexError otherwise)."""
+
+    def observe(
+        self, out: numpy.typing.NDArray[numpy.float32] | None = None
+    ) -> numpy.typing.NDArray[numpy.float32]:
+        """The network input of every game, bit for bit `SelfPlayGame.encode()`, shape (n, 64, 106).
+
+        Written into `out` (a writable C-contiguous float32 buffer of that shape, such as a NumPy array or a CPU
+        tensor's `.numpy()`) and returned, or into a new NumPy array.
+        """
+
+    def legal_moves(self) -> tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int32]]:
+        """`(codes, counts)`: `codes[i, :counts[i]]` the legal move codes of game i in `legal_actions()` order,
+        the rest 0; codes of shape (n, MAX_LEGAL_MOVES), counts of shape (n,)."""
+
+    def legal_mask(self, out: numpy.typing.NDArray[numpy.bool_] | None = None) -> numpy.typing.NDArray[numpy.bool_]:
+        """(n, 4352) booleans, True at the action indices of the legal moves; into `out` like `observe`."""
+
+    def step(self, codes: _Integers) -> numpy.typing.NDArray[numpy.int8]:
+        """Plays one move code per game exactly as `SelfPlayGame.apply` would (no legality test).
+
+        Returns the status of each game: PLAYED, or the refusal (the game is then unchanged).  TypeError or
+        ValueError for codes of the wrong type, length or range, and then no game changes.
+        """
+
+    def step_index(self, indices: _Integers) -> numpy.typing.NDArray[numpy.int8]:
+        """Plays in each game the first legal move (in `legal_actions()` order) with that action index.
+
+        Returns the status of each game: PLAYED or NO_MOVE_WITH_INDEX.  Indices must be 0 to 4351.
+        """
+
+    def reset(self, mask: _Mask | None = None) -> None:
+        """Restarts the selected games (all when `mask` is None) from the records they started from; plies 0."""
+
+    @property
+    def terminal(self) -> numpy.typing.NDArray[numpy.bool_]:
+        """Whether a king has been captured, per game."""
+
+    @property
+    def value(self) -> numpy.typing.NDArray[numpy.float32]:
+        """The result for White (`terminal_value(True)`), per game."""
+
+    @property
+    def turn(self) -> numpy.typing.NDArray[numpy.bool_]:
+        """True where White is to move."""
+
+    @property
+    def no_legal_move(self) -> numpy.typing.NDArray[numpy.bool_]:
+        """True where the side to move has no legal move (mate or stalemate; tell them apart with `in_check`)."""
+
+    @property
+    def in_check(self) -> numpy.typing.NDArray[numpy.bool_]:
+        """True where an opposing piece attacks the king of the side to move."""
+
+    @property
+    def plies(self) -> numpy.typing.NDArray[numpy.int64]:
+        """Moves played since creation or the last reset, per game."""
+
+    def __reduce__(self) -> tuple[object, tuple[bytes]]: ...

@@ -1,0 +1,175 @@
+#include "game/record_bytes.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace kelvarn {
+namespace {
+
+enum FrameTag : std::uint8_t { PackedFrameTag = 0, ExactFrameTag = 1 };
+constexpr std::uint8_t NoEnPassant = 0xFF;
+
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+
+template <typename Unsigned>
+Unsigned to_little(Unsigned value) {
+  if constexpr (std::endian::native == std::endian::big) {
+    Unsigned swapped = 0;
+    for (std::size_t i = 0; i < sizeof value; ++i) {
+      swapped = static_cast<Unsigned>(swapped << 8 | ((value >> (8 * i)) & 0xFF));
+    }
+    return swapped;
+  } else {
+    return value;
+  }
+}
+
+void put_u8(std::string& out, std::uint8_t value) { out.push_back(static_cast<char>(value)); }
+
+template <typename Unsigned>
+void put(std::string& out, Unsigned value) {
+  const Unsigned little = to_little(value);
+  char bytes[sizeof little];
+  std::memcpy(bytes, &little, sizeof little);
+  out.append(bytes, sizeof bytes);
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view& bytes) : bytes_(bytes) {}
+
+  template <typename Unsigned>
+  bool get(Unsigned& value) {
+    if (bytes_.size() < sizeof value) return false;
+    Unsigned little;
+    std::memcpy(&little, bytes_.data(), sizeof little);
+    bytes_.remove_prefix(sizeof little);
+    value = to_little(little);
+    return true;
+  }
+
+ private:
+  std::string_view& bytes_;
+};
+
+bool at_most_one(SquareSet set) { return (set & (set - 1)) == 0; }
+
+// Rights are lost whenever a piece leaves or lands on the king's or the rook's home square, so rights still held
+// mean both stand at home.
+bool rights_backed(const Position& p, Side side) {
+  const std::uint8_t rights = p.castling[side];
+  if (rights == NoRights) return true;
+  const int back = side == White ? 0 : 7;
+  if (!contains(p.pieces(side, King), make_square(4, back))) return false;
+  if ((rights & KingSide) && !contains(p.pieces(side, Rook), make_square(7, back))) return false;
+  if ((rights & QueenSide) && !contains(p.pieces(side, Rook), make_square(0, back))) return false;
+  return true;
+}
+
+// What play and FEN reading can leave in a position.
+bool plausible(const Position& p) {
+  if (!p.consistent()) return false;
+  const Side mover = p.side_to_move, other = opponent(mover);
+  if (!at_most_one(p.pieces(White, King)) || !at_most_one(p.pieces(Black, King))) return false;
+  if (p.castling[White] > BothSides || p.castling[Black] > BothSides) return false;
+  if (!rights_backed(p, White) || !rights_backed(p, Black)) return false;
+  // Checks and pins are recorded against the mover's king, checks by the other side's pieces.
+  if ((p.checkers & ~p.side_sets[other]) != 0 || (p.pinned & ~p.occupied) != 0) return false;
+  if (!p.has_king(mover) && (p.checkers | p.pinned) != 0) return false;
+  if (p.en_passant != NoSquare) {
+    const int rank = rank_of(p.en_passant);
+    if (!contains(p.pieces(other, Pawn), p.en_passant) || (rank != 3 && rank != 4)) return false;
+  }
+  return true;
+}
+
+bool read_position(Reader& in, Position& p) {
+  for (SquareSet& set : p.piece_sets) {
+    if (!in.get(set)) return false;
+  }
+  for (SquareSet& set : p.side_sets) {
+    if (!in.get(set)) return false;
+  }
+  std::uint8_t white_rights = 0, black_rights = 0, en_passant = 0, side = 0;
+  if (!in.get(p.occupied) || !in.get(p.pinned) || !in.get(p.checkers) || !in.get(white_rights) ||
+      !in.get(black_rights) || !in.get(en_passant) || !in.get(side)) {
+    return false;
+  }
+  if (side > Black || (en_passant != NoEnPassant && en_passant > 63)) return false;
+  p.castling = {white_rights, black_rights};
+  p.en_passant = en_passant == NoEnPassant ? NoSquare : static_cast<std::int8_t>(en_passant);
+  p.side_to_move = static_cast<Side>(side);
+  return plausible(p);
+}
+
+// Every row code is 0 to 13 (1 + a plane, or 0 for a visible empty square): never 14 or 15.
+bool read_frame(Reader& in, PackedFrame& frame) {
+  for (SquareSet& set : frame.code_bits) {
+    if (!in.get(set)) return false;
+  }
+  const auto& bits = frame.code_bits;
+  return (bits[3] & bits[2] & bits[1]) == 0;
+}
+
+bool read_exact(Reader& in, ExactFrame& frame) {
+  for (float& value : frame) {
+    std::uint32_t bits;
+    if (!in.get(bits)) return false;
+    value = std::bit_cast<float>(bits);
+  }
+  return true;
+}
+
+}  // namespace
+
+void append_record(const GameRecord& record, std::string& out) {
+  const Position& p = record.position;
+  for (const SquareSet set : p.piece_sets) put(out, set);
+  for (const SquareSet set : p.side_sets) put(out, set);
+  put(out, p.occupied);
+  put(out, p.pinned);
+  put(out, p.checkers);
+  put_u8(out, p.castling[White]);
+  put_u8(out, p.castling[Black]);
+  put_u8(out, p.en_passant == NoSquare ? NoEnPassant : static_cast<std::uint8_t>(p.en_passant));
+  put_u8(out, p.side_to_move);
+
+  const History& history = record.history;
+  put_u8(out, static_cast<std::uint8_t>(history.size()));
+  for (int i = 0; i < history.size(); ++i) {
+    if (const ExactFrame* exact = history.exact(i)) {
+      put_u8(out, ExactFrameTag);
+      for (const float value : *exact) put(out, std::bit_cast<std::uint32_t>(value));
+    } else {
+      put_u8(out, PackedFrameTag);
+      for (const SquareSet set : history.packed(i).code_bits) put(out, set);
+    }
+  }
+}
+
+bool read_record(std::string_view& bytes, GameRecord& record) {
+  Reader in(bytes);
+  record = GameRecord{};
+  if (!read_position(in, record.position)) return false;
+  std::uint8_t frames = 0;
+  if (!in.get(frames) || frames < 1 || frames > History::Capacity) return false;
+  for (int i = 0; i < frames; ++i) {
+    std::uint8_t tag = 0;
+    if (!in.get(tag)) return false;
+    if (tag == ExactFrameTag) {
+      ExactFrame frame;
+      if (!read_exact(in, frame)) return false;
+      record.history.push_exact(frame);
+    } else if (tag == PackedFrameTag) {
+      PackedFrame frame;
+      if (!read_frame(in, frame)) return false;
+      record.history.push(frame);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace kelvarn
