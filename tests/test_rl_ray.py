@@ -107,20 +107,21 @@ def test_a_run_spans_two_hosts(tmp_path):
             run("ip", "-n", namespace, "link", "set", interface, "up")
             run("ip", "-n", namespace, "link", "set", "lo", "up")
         ray_bin = shutil.which("ray")
-        nodes = [(head_ns, ["--head", "--port", str(PORT), "--node-ip-address", HEAD_IP], "head"),
+        nodes = [(head_ns, ["--head", "--port", str(PORT), "--node-ip-address", HEAD_IP,
+                            "--include-dashboard", "false"], "head"),
                  (worker_ns, ["--address", f"{HEAD_IP}:{PORT}", "--node-ip-address", WORKER_IP], "worker")]
         for namespace, role_args, name in nodes:
             log = open(tmp_path / f"{name}.log", "w")
             started.append(subprocess.Popen(
                 in_namespace(namespace, ray_bin, "start", "--block", *role_args, "--num-cpus", "1",
-                             "--include-dashboard", "false", "--disable-usage-stats",
+                             "--disable-usage-stats",
                              "--temp-dir", str(temp_dirs[name])),
                 env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True))
             time.sleep(4 if name == "head" else 0)
         script = tmp_path / "driver.py"
         script.write_text(DRIVER)
         driver = subprocess.run(in_namespace(head_ns, sys.executable, str(script)), env=env, capture_output=True,
-                                text=True, timeout=240)
+                                text=True, timeout=180)
         assert driver.returncode == 0, driver.stderr[-3000:] + "".join(
             (tmp_path / f"{name}.log").read_text()[-2000:] for name in ("head", "worker"))
         import json

@@ -65,7 +65,11 @@ class NetPolicy:
             if self.greedy:
                 chosen = log_probs.argmax(dim=1)
             else:
-                chosen = torch.multinomial(log_probs.exp(), 1, generator=self.generator).squeeze(1)
+                # Inverse-CDF sampling, much cheaper than torch.multinomial here: the first index whose cumulative
+                # probability exceeds u.  Masked indices add nothing to the sum, so the index found is a legal one.
+                cumulative = log_probs.exp().cumsum(dim=1)
+                u = torch.rand(len(cumulative), 1, generator=self.generator) * cumulative[:, -1:]
+                chosen = torch.searchsorted(cumulative, u, right=True).squeeze(1).clamp(max=ACTIONS - 1)
             return chosen.numpy(), log_probs.gather(1, chosen[:, None]).squeeze(1).numpy()
 
 

@@ -42,7 +42,9 @@ def action_indices(codes: np.ndarray, white: np.ndarray) -> np.ndarray:
 def first_moves(codes: np.ndarray, counts: np.ndarray, white: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """From legal_moves(): the mask of legal indices, and for each index the first legal code that has it (the move
     step_index plays)."""
-    n, width = codes.shape
+    width = int(counts.max(initial=0))
+    codes = codes[:, :width]  # legal_moves() pads every row to MAX_LEGAL_MOVES
+    n = len(codes)
     indices = action_indices(codes, white[:, None])
     valid = np.arange(width)[None, :] < counts[:, None]
     rows = np.broadcast_to(np.arange(n)[:, None], codes.shape)
