@@ -47,12 +47,14 @@ def first_moves(codes: np.ndarray, counts: np.ndarray, white: np.ndarray) -> tup
     n = len(codes)
     indices = action_indices(codes, white[:, None])
     valid = np.arange(width)[None, :] < counts[:, None]
-    rows = np.broadcast_to(np.arange(n)[:, None], codes.shape)
+    rows = np.broadcast_to(np.arange(n)[:, None], codes.shape)[valid]
+    indices, codes = indices[valid], codes[valid]  # row by row, each row in legal_moves() order
     mask = np.zeros((n, ACTIONS), dtype=bool)
-    mask[rows[valid], indices[valid]] = True
+    mask[rows, indices] = True
+    # np.unique gives the first position of each (row, index) pair: the first legal code with that index.
+    _keys, first_position = np.unique(rows * ACTIONS + indices, return_index=True)
     first = np.zeros((n, ACTIONS), dtype=np.uint16)
-    # Later writes win in NumPy's fancy assignment, so writing in reverse order leaves the first code of each index.
-    first[rows[valid][::-1], indices[valid][::-1]] = codes[valid][::-1]
+    first[rows[first_position], indices[first_position]] = codes[first_position]
     return mask, first
 
 
