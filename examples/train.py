@@ -5,10 +5,11 @@ learner updates the network on them with a clipped policy gradient (PPO's object
 --eval-every rounds, and before the first, the network plays --eval-games games against a uniformly random player,
 half with White and half with Black, taking its most likely legal move.
 
-Rewards: a game decided by mate (or king capture) is worth 1 to the winner; along the way every capture and
-promotion is a reward of its material / 10 (pawn 1, knight 3, bishop 3, rook 5, queen 9) for the side that made it
-and a penalty for the other, discounted per ply.  The same material count adjudicates a game that reaches the ply
-limit: more material wins, equal is a draw.  Score: win 1, draw 0.5, loss 0.
+Rewards: a game's result is worth +1 to the winner and -1 to the loser (0 each for a draw), at its end; along the
+way every capture and promotion is a reward of its material / 10 (pawn 1, knight 3, bishop 3, rook 5, queen 9) for
+the side that made it and a penalty for the other, and the last reward takes the material balance back out, so
+that a game's rewards add up to its result (discounted by 0.9 a ply).  The same material count adjudicates a game
+that reaches the ply limit: more material wins, equal is a draw.  Score: win 1, draw 0.5, loss 0.
 
     python examples/train.py                             # the default run, in-process
     python examples/train.py --ray --actors 4            # self-play on a local Ray (127.0.0.1)
@@ -76,10 +77,10 @@ def write_curve(path: Path, curve: list[dict[str, Any]], title: str) -> None:
 
 def main(argv: list[str] | None = None) -> dict[str, Any]:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0] if __doc__ else None)
-    parser.add_argument("--rounds", type=int, default=60, help="training rounds (default 60)")
+    parser.add_argument("--rounds", type=int, default=30, help="training rounds (default 30)")
     parser.add_argument("--games", type=int, default=64, help="self-play games per round (default 64)")
     parser.add_argument("--max-plies", type=int, default=100, help="ply limit of every game (default 100)")
-    parser.add_argument("--eval-every", type=int, default=10, help="rounds between evaluations (default 10)")
+    parser.add_argument("--eval-every", type=int, default=3, help="rounds between evaluations (default 3)")
     parser.add_argument("--eval-games", type=int, default=200, help="games per evaluation (default 200)")
     parser.add_argument("--width", type=int, default=64, help="network width (default 64)")
     parser.add_argument("--lr", type=float, default=1e-3, help="learning rate (default 0.001)")

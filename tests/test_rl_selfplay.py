@@ -63,29 +63,35 @@ def test_a_king_capture_decides_the_game():
     assert (played.ends[0], played.scores[0], len(played)) == (KING_CAPTURED, 1.0, 1)
 
 
-def trajectories(games, gains, ends):
-    n = len(games)
+def trajectories(games, gains, scores, final_turn, balance, ends=None):
+    n, g = len(games), len(scores)
     return Trajectories(observations=np.zeros((n, 64, 106), np.uint8), masks=np.zeros((n, 4352), bool),
                         actions=np.zeros(n, np.int64), log_probs=np.zeros(n, np.float32),
-                        games=np.array(games), white=np.arange(n) % 2 == 0, gains=np.array(gains),
-                        scores=np.zeros(len(ends), np.float32), ends=np.array(ends, np.int8),
-                        plies=np.zeros(len(ends), np.int64))
+                        games=np.array(games), white=np.zeros(n, bool), gains=np.array(gains),
+                        scores=np.array(scores, np.float32), ends=np.array(ends or [MATE] * g, np.int8),
+                        plies=np.zeros(g, np.int64), final_turn=np.array(final_turn), balance=np.array(balance))
 
 
-def test_returns_count_both_sides_material_and_the_win():
-    # Game 0: White wins a pawn, Black a knight, White mates.  Game 1: one move that wins a rook, then the limit.
-    data = trajectories([0, 0, 0, 1], [1, 3, 0, 5], [MATE, PLY_LIMIT])
-    returns = data.returns(discount=0.5, material_scale=0.1, win=1.0)
-    last = 0.5 * 1.0
-    middle = 0.3 - 0.5 * last
-    first = 0.1 - 0.5 * middle
-    assert returns == pytest.approx([first, middle, last, 0.5])
+# Black wins a pawn, White replies with a quiet move that ends the game (discount 0.5, material 0.1, win 1):
+# the final reward, for Black (to move), is its result less the 0.1 its pawn was worth.
+@pytest.mark.parametrize("score, end, black_return, white_return", [
+    (1.0, MATE, 0.1 - 0.5 * 0.55, 0.5 * 1.1),
+    (0.5, STALEMATE, 0.1 - 0.5 * 0.05, 0.5 * 0.1),
+    (0.0, PLY_LIMIT, 0.1 + 0.5 * 0.45, -0.5 * 0.9),
+], ids=["white mates anyway", "a stalemate gives the pawn back", "black wins on material"])
+def test_returns_add_up_to_the_result(score, end, black_return, white_return):
+    data = trajectories([0, 0], [1, 0], [score], [False], [-1], ends=[end])
+    assert data.returns(discount=0.5, material_scale=0.1, win=1.0) == pytest.approx([black_return, white_return])
+    # Undiscounted, Black's rewards add up to its result.
+    assert data.returns(discount=1.0)[0] == pytest.approx(1 - 2 * score)
 
 
 def test_concatenate_renumbers_games():
-    joined = Trajectories.concatenate([trajectories([0, 1], [0, 0], [MATE, MATE]),
-                                       trajectories([0, 0, 1], [0, 0, 0], [MATE, STALEMATE])])
+    parts = [trajectories([0, 1], [0, 0], [1, 1], [True, True], [0, 0]),
+             trajectories([0, 0, 1], [0, 0, 0], [0, 0.5], [True, False], [0, 3], ends=[MATE, STALEMATE])]
+    joined = Trajectories.concatenate(parts)
     assert joined.games.tolist() == [0, 1, 2, 2, 3] and joined.ends.tolist() == [MATE, MATE, MATE, STALEMATE]
+    assert joined.balance.tolist() == [0, 0, 0, 3]
 
 
 def test_one_training_round(tmp_path):

@@ -15,7 +15,7 @@ import numpy as np
 
 import kelvarn_batch
 
-from kelvarn_rl.scoring import MATERIAL, adjudicate
+from kelvarn_rl.scoring import MATERIAL, adjudicate, material
 
 ACTIONS = 4352
 Policy = Callable[[np.ndarray, np.ndarray], "np.ndarray | tuple[np.ndarray, np.ndarray]"]
@@ -81,7 +81,8 @@ class Trajectories:
     probability of them (0 where the policy gives none); games int64 (N,): the game of the row, 0 .. G-1;
     white bool (N,): White moved; gains int64 (N,): material the move won (material_gain).
     Per game: scores float32 (G,): White's score (1 win, 0.5 draw, 0 loss; ply limit adjudicated by material);
-    ends int8 (G,): KING_CAPTURED, MATE, STALEMATE or PLY_LIMIT; plies int64 (G,).
+    ends int8 (G,): KING_CAPTURED, MATE, STALEMATE or PLY_LIMIT; plies int64 (G,); final_turn bool (G,): White
+    to move when the game stopped; balance int64 (G,): White's material less Black's then.
     """
 
     observations: np.ndarray
@@ -94,6 +95,8 @@ class Trajectories:
     scores: np.ndarray
     ends: np.ndarray
     plies: np.ndarray
+    final_turn: np.ndarray
+    balance: np.ndarray
 
     def __len__(self) -> int:
         return len(self.actions)
@@ -110,12 +113,17 @@ class Trajectories:
         return cls(**joined)
 
     def returns(self, discount: float = 1.0, material_scale: float = 0.1, win: float = 1.0) -> np.ndarray:
-        """The return of each move for its mover: the material it and its opponent go on to win (scaled, the
-        opponent's counted against it, discounted per ply), plus `win` for the move that decides a game by mate or
-        king capture (and minus `win`, discounted, for the loser's moves)."""
+        """The return of each move for its mover: `win` times the game's result for it (+1 won, 0 drawn, -1 lost,
+        by the scores), discounted per ply, shaped by material.
+
+        Every capture and promotion is a reward of its material times `material_scale` for the side that made it,
+        and the same against the other side; the last reward of a game takes the material balance back out, so that
+        undiscounted the rewards of a game add up to its result: material won counts only as far as it wins the
+        game, and stalemating a weaker side gives back what was won from it."""
         out = np.zeros(len(self), dtype=np.float64)
-        decided = (self.ends == MATE) | (self.ends == KING_CAPTURED)
-        value = np.where(decided, -win, 0.0)  # for the side to move when the game stopped: it lost, if decided
+        side = np.where(self.final_turn, 1.0, -1.0)  # +1 where White was to move when the game stopped
+        result = win * (2.0 * self.scores.astype(np.float64) - 1.0) * side
+        value = result - material_scale * self.balance * side  # for the side to move when the game stopped
         # Rows are in play order within each game, so a backward sweep meets each game's moves last to first.
         for row in range(len(self) - 1, -1, -1):
             game = self.games[row]
@@ -164,7 +172,7 @@ def play_games(batch: kelvarn_batch.GameBatch, white: Policy, black: Policy, max
         if (np.asarray(status)[playing] != kelvarn_batch.PLAYED).any():
             raise RuntimeError("the batch refused a legal move")
         active &= ~(np.asarray(batch.terminal) | np.asarray(batch.no_legal_move)) & (np.asarray(batch.plies) < max_plies)
-    scores, ends = outcomes(batch)
+    scores, ends, balance = outcomes(batch)
     if record and rows["actions"]:
         games = np.concatenate(rows["games"])
         order = np.argsort(games, kind="stable")  # group each game's moves, keeping play order
@@ -173,12 +181,13 @@ def play_games(batch: kelvarn_batch.GameBatch, white: Policy, black: Policy, max
         data = {"observations": np.zeros((0, 64, 106), np.uint8), "masks": np.zeros((0, ACTIONS), bool),
                 "actions": np.zeros(0, np.int64), "log_probs": np.zeros(0, np.float32),
                 "games": np.zeros(0, np.int64), "white": np.zeros(0, bool), "gains": np.zeros(0, np.int64)}
-    return Trajectories(**data, scores=scores, ends=ends, plies=np.asarray(batch.plies, dtype=np.int64).copy())
+    return Trajectories(**data, scores=scores, ends=ends, plies=np.asarray(batch.plies, dtype=np.int64).copy(),
+                        final_turn=np.asarray(batch.turn, dtype=bool).copy(), balance=balance)
 
 
-def outcomes(batch: kelvarn_batch.GameBatch) -> tuple[np.ndarray, np.ndarray]:
-    """White's score and how each game ended: a king capture or mate decides it, a stalemate is a draw, anything
-    else is adjudicated by material (kelvarn_rl.scoring)."""
+def outcomes(batch: kelvarn_batch.GameBatch) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """White's score, how each game ended, and White's material less Black's: a king capture or mate decides a
+    game, a stalemate is a draw, anything else is adjudicated by material (kelvarn_rl.scoring)."""
     terminal = np.asarray(batch.terminal, dtype=bool)
     stuck = np.asarray(batch.no_legal_move, dtype=bool)
     check = np.asarray(batch.in_check, dtype=bool)
@@ -186,7 +195,11 @@ def outcomes(batch: kelvarn_batch.GameBatch) -> tuple[np.ndarray, np.ndarray]:
     value = np.asarray(batch.value, dtype=np.float64)
     scores = np.empty(len(batch), dtype=np.float32)
     ends = np.empty(len(batch), dtype=np.int8)
+    balance = np.empty(len(batch), dtype=np.int64)
     for i in range(len(batch)):
+        board = batch.game(i).board
+        white, black = material(board)
+        balance[i] = white - black
         if terminal[i]:
             scores[i], ends[i] = (value[i] + 1) / 2, KING_CAPTURED
         elif stuck[i] and check[i]:
@@ -194,8 +207,8 @@ def outcomes(batch: kelvarn_batch.GameBatch) -> tuple[np.ndarray, np.ndarray]:
         elif stuck[i]:
             scores[i], ends[i] = 0.5, STALEMATE
         else:
-            scores[i], ends[i] = adjudicate(batch.game(i).board), PLY_LIMIT
-    return scores, ends
+            scores[i], ends[i] = adjudicate(board), PLY_LIMIT
+    return scores, ends, balance
 
 
 def random_policy(seed: int) -> Policy:
