@@ -22,6 +22,7 @@ Needs torch (torch==2.13.0), tqdm and matplotlib; --ray needs ray.
 from __future__ import annotations
 
 import argparse
+import importlib
 import json
 import time
 from pathlib import Path
@@ -29,7 +30,6 @@ from typing import Any
 
 import numpy as np
 import torch
-from tqdm import tqdm
 
 import kelvarn_batch
 from kelvarn_rl.distributed import RaySelfPlay, SelfPlayWorker
@@ -84,6 +84,8 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
     parser.add_argument("--eval-games", type=int, default=200, help="games per evaluation (default 200)")
     parser.add_argument("--width", type=int, default=64, help="network width (default 64)")
     parser.add_argument("--lr", type=float, default=1e-3, help="learning rate (default 0.001)")
+    parser.add_argument("--discount", type=float, default=0.9, help="discount per ply (default 0.9)")
+    parser.add_argument("--entropy", type=float, default=0.01, help="entropy bonus weight (default 0.01)")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--threads", type=int, default=0, help="torch threads of the learner (default: torch's)")
     parser.add_argument("--ray", action="store_true", help="self-play on Ray actors")
@@ -99,7 +101,8 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
 
     width = args.width
     net = FogNet(width)
-    learner = Learner(net, LearnerConfig(learning_rate=args.lr), seed=args.seed)
+    learner = Learner(net, LearnerConfig(learning_rate=args.lr, discount=args.discount,
+                                                 entropy_weight=args.entropy), seed=args.seed)
     use_ray = args.ray or args.address is not None
     if use_ray:
         selfplay: Any = RaySelfPlay(lambda: FogNet(width), args.actors, max(1, args.games // args.actors),
@@ -129,7 +132,9 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
         bar.set_postfix(score=f"{point['score']:.3f}")
 
     try:
-        with tqdm(total=args.rounds, desc="rounds", disable=args.quiet) as bar:
+        # tqdm ships no type information: importing it by name keeps mypy --strict quiet.
+        progress = importlib.import_module("tqdm").tqdm
+        with progress(total=args.rounds, desc="rounds", disable=args.quiet) as bar:
             checkpoint(0)
             for round_done in range(1, args.rounds + 1):
                 begin = time.perf_counter()

@@ -31,7 +31,7 @@ def raw_env(**kwargs: Any) -> FogChessEnv:
 def env(**kwargs: Any) -> Any:
     """The environment inside PettingZoo's usual wrappers for classic games: an action outside Discrete(4352)
     fails an assertion, and calls out of order (step before reset, ...) are refused."""
-    from pettingzoo.utils import wrappers
+    from pettingzoo.utils import wrappers  # type: ignore[import-untyped]
 
     wrapped: Any = wrappers.AssertOutOfBoundsWrapper(raw_env(**kwargs))
     return wrappers.OrderEnforcingWrapper(wrapped)

@@ -16,7 +16,7 @@ from __future__ import annotations
 import contextlib
 import os
 from collections.abc import Callable, Iterator
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 
@@ -117,7 +117,8 @@ class RaySelfPlay:
         import ray
 
         self.started = init_ray(address, num_cpus)
-        remote = ray.remote(num_cpus=1, scheduling_strategy=scheduling)(SelfPlayWorker)
+        # ray.remote's overloads do not take a strategy given as a str variable.
+        remote = cast(Any, ray).remote(num_cpus=1, scheduling_strategy=scheduling)(SelfPlayWorker)
         self.actors = [remote.remote(model_factory, games_per_actor, max_plies, seed * 1000 + number)
                        for number in range(actors)]
         self.round = 0

@@ -6,8 +6,8 @@ from typing import Any
 
 import numpy as np
 from gymnasium import spaces
-from pettingzoo import AECEnv
-from pettingzoo.utils import AgentSelector
+from pettingzoo import AECEnv  # type: ignore[import-untyped]  # PettingZoo ships no type information
+from pettingzoo.utils import AgentSelector  # type: ignore[import-untyped]
 
 import kelvarn
 import kelvarn_batch
@@ -23,7 +23,7 @@ KING_CAPTURED, MATE, STALEMATE, ILLEGAL_ACTION, PLY_LIMIT = (
     "king captured", "mate", "stalemate", "illegal action", "ply limit")
 
 
-class FogChessEnv(AECEnv[str, dict[str, np.ndarray], int]):
+class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
     """Two agents, player_0 (White) and player_1 (Black), take turns; each sees the board through its own fog.
 
     Observations: {"observation": (64, 106) float32, the network input of SelfPlayGame.encode() as that agent sees
@@ -41,7 +41,7 @@ class FogChessEnv(AECEnv[str, dict[str, np.ndarray], int]):
     - `max_plies` moves played since reset without an end: both truncated with 0 (no adjudication here).
     """
 
-    metadata = {
+    metadata: dict[str, Any] = {
         "render_modes": ["ansi", "rgb_array"],
         "name": "kelvarn_fogchess_v0",
         "is_parallelizable": False,

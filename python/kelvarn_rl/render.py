@@ -9,6 +9,7 @@ matplotlib.
 from __future__ import annotations
 
 from collections.abc import Sequence
+from typing import Any, cast
 
 import numpy as np
 
@@ -95,5 +96,6 @@ def rgb(observation: np.ndarray, board: Sequence[Sequence[int]], white_to_move: 
                     glyph = (GLYPHS if code > 0 else BLACK_GLYPHS)[abs(code)]
                     axes.text(file + 0.5, 7.5 - row, glyph, ha="center", va="center", family="DejaVu Sans",
                               fontsize=square * 0.6, color="black")
-    canvas.draw()
-    return np.asarray(canvas.buffer_rgba())[..., :3].copy()
+    drawn = cast(Any, canvas)  # matplotlib leaves these two unannotated
+    drawn.draw()
+    return np.asarray(drawn.buffer_rgba(), dtype=np.uint8)[..., :3].copy()

@@ -69,7 +69,7 @@ def material_gain(observations: np.ndarray, codes: np.ndarray, white: np.ndarray
     captured = (target_planes[:, 6:11] > 0.5) @ MATERIAL[1:6]
     pawn = observations[rows, origin, NEWEST_FRAME] > 0.5
     en_passant = pawn & ((origin & 7) != (target & 7)) & ~(target_planes[:, :12] > 0.5).any(axis=1)
-    return captured + en_passant + _PROMOTION_GAIN[promotion]
+    return np.asarray(captured + en_passant + _PROMOTION_GAIN[promotion], dtype=np.int64)
 
 
 @dataclass
@@ -216,6 +216,6 @@ def random_policy(seed: int) -> Policy:
     rng = np.random.default_rng(seed)
 
     def choose(observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
-        return np.argmax(rng.random(masks.shape) * masks, axis=1)
+        return np.asarray(np.argmax(rng.random(masks.shape) * masks, axis=1), dtype=np.int64)
 
     return choose
