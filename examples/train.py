@@ -77,10 +77,10 @@ def write_curve(path: Path, curve: list[dict[str, Any]], title: str) -> None:
 
 def main(argv: list[str] | None = None) -> dict[str, Any]:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0] if __doc__ else None)
-    parser.add_argument("--rounds", type=int, default=30, help="training rounds (default 30)")
+    parser.add_argument("--rounds", type=int, default=12, help="training rounds (default 12)")
     parser.add_argument("--games", type=int, default=64, help="self-play games per round (default 64)")
     parser.add_argument("--max-plies", type=int, default=100, help="ply limit of every game (default 100)")
-    parser.add_argument("--eval-every", type=int, default=3, help="rounds between evaluations (default 3)")
+    parser.add_argument("--eval-every", type=int, default=2, help="rounds between evaluations (default 2)")
     parser.add_argument("--eval-games", type=int, default=200, help="games per evaluation (default 200)")
     parser.add_argument("--width", type=int, default=64, help="network width (default 64)")
     parser.add_argument("--lr", type=float, default=1e-3, help="learning rate (default 0.001)")
