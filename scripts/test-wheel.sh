@@ -26,10 +26,13 @@ assert "kelvarn-stubs/__init__.pyi" in names, "the wheel lacks kelvarn-stubs/__i
 assert "kelvarn_batch-stubs/__init__.pyi" in names, "the wheel lacks kelvarn_batch-stubs/__init__.pyi"
 assert any(n.startswith("kelvarn_batch.") and n.endswith(".so") and "/" not in n for n in names), "no batch module"
 assert any(n.startswith("kelvarn.") and n.endswith(".so") and "/" not in n for n in names), "no extension at top level"
+for module in ["__init__.py", "py.typed", "environment.py", "selfplay.py", "distributed.py", "model.py"]:
+    assert "kelvarn_rl/" + module in names, f"the wheel lacks kelvarn_rl/{module}"
 assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names), "the wheel lacks the license file"
 members = {m.split("/", 1)[1] for m in tarfile.open(sdist).getnames() if "/" in m}
 for needed in ["pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "kelvarn-stubs/__init__.pyi",
-               "src/faces/selfplay/module.cpp", "tests/conftest.py", "examples/selfplay.py"]:
+               "src/faces/selfplay/module.cpp", "tests/conftest.py", "examples/selfplay.py",
+               "python/kelvarn_rl/__init__.py", "examples/train.py"]:
     assert needed in members, f"the sdist lacks {needed}"
 EOF
 

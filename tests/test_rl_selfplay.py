@@ -102,6 +102,8 @@ def test_one_training_round(tmp_path):
     from pathlib import Path
 
     path = Path(__file__).parent.parent / "examples" / "train.py"
+    if not path.exists():
+        pytest.skip("examples/ is not beside this copy of the tests")
     spec = importlib.util.spec_from_file_location("train_example", path)
     train = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(train)
