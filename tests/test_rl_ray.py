@@ -58,7 +58,7 @@ HEAD_IP, WORKER_IP, PORT = "10.213.7.1", "10.213.7.2", 6379
 
 
 def can_make_namespaces():
-    if os.geteuid() != 0 or shutil.which("ip") is None or shutil.which("ray") is None:
+    if os.geteuid() != 0 or shutil.which("ip") is None:
         return False
     name = f"kvprobe{os.getpid()}"
     made = subprocess.run(["ip", "netns", "add", name], capture_output=True).returncode == 0
@@ -81,7 +81,7 @@ DRIVER = textwrap.dedent(f"""
 """)
 
 
-@pytest.mark.skipif(not can_make_namespaces(), reason="needs root, ip netns and the ray command")
+@pytest.mark.skipif(not can_make_namespaces(), reason="needs root and ip netns")
 def test_a_run_spans_two_hosts(tmp_path):
     tag = str(os.getpid())[-6:]
     head_ns, worker_ns = f"kvrl{tag}h", f"kvrl{tag}w"
@@ -106,14 +106,14 @@ def test_a_run_spans_two_hosts(tmp_path):
             run("ip", "-n", namespace, "addr", "add", f"{address}/24", "dev", interface)
             run("ip", "-n", namespace, "link", "set", interface, "up")
             run("ip", "-n", namespace, "link", "set", "lo", "up")
-        ray_bin = shutil.which("ray")
+        ray_cli = [sys.executable, "-m", "ray.scripts.scripts"]  # Ray's command, run by this interpreter
         nodes = [(head_ns, ["--head", "--port", str(PORT), "--node-ip-address", HEAD_IP,
                             "--include-dashboard", "false"], "head"),
                  (worker_ns, ["--address", f"{HEAD_IP}:{PORT}", "--node-ip-address", WORKER_IP], "worker")]
         for namespace, role_args, name in nodes:
             log = open(tmp_path / f"{name}.log", "w")
             started.append(subprocess.Popen(
-                in_namespace(namespace, ray_bin, "start", "--block", *role_args, "--num-cpus", "1",
+                in_namespace(namespace, *ray_cli, "start", "--block", *role_args, "--num-cpus", "1",
                              "--disable-usage-stats",
                              "--temp-dir", str(temp_dirs[name])),
                 env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True))
