@@ -6,7 +6,8 @@
 Rows (every ratio measured side by side in one run, the two sides alternating block by block):
   game-step        step_index + observe + legal_mask of a batch of 256, per game, against one ply of
                    SelfPlayGame (legal_actions + encode + action_index of the chosen move + apply) and of
-                   OpenSpiel's dark_chess (legal_actions + observation_tensor + apply_action)
+                   OpenSpiel's dark_chess (legal_actions + observation_tensor + apply_action); and, with no
+                   target, the same for a batch of 32, whose inputs stay in a core's cache between steps
   observe          observe of a batch of 256, per game, against NumPy copying a prepared array of the same
                    (256, 64, 106) float32 shape (27,136 bytes a game)
   threads T        T threads, each stepping its own batch of 256, against one thread: games stepped per second,
@@ -36,6 +37,7 @@ import kelvarn_batch as kb
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BATCH = 256
+SMALL_BATCH = 32
 FULL = dict(blocks=15, steps=20, ply_blocks=15, plies=40, thread_steps=200, memory_games=200_000, exact_games=2_000)
 QUICK = dict(blocks=3, steps=5, ply_blocks=3, plies=20, thread_steps=30, memory_games=20_000, exact_games=500)
 
@@ -53,8 +55,11 @@ class BatchPlay:
         self.batch.legal_mask(self.mask)
 
     def choose(self):
-        # A random legal index per game (index 0 where none is legal: that game is refused and restarted).
-        return np.argmax(self.mask * self.rng.random(self.mask.shape, dtype=np.float32), axis=1)
+        # A uniformly random legal index per game: the first legal one in a random order of all indices (index 0
+        # where none is legal: that game is refused and restarted).  A bool gather, so that choosing the moves
+        # does not sweep the caches with large temporary arrays between the timed calls.
+        order = self.rng.permutation(kb.ACTIONS)
+        return order[np.argmax(self.mask[:, order], axis=1)]
 
     def restart_finished(self):
         finished = self.batch.terminal | self.batch.no_legal_move | (self.batch.plies >= 300)
@@ -136,6 +141,15 @@ def game_step_rows(config):
     rows = [row("game-step vs SelfPlayGame ply", ours, selfplay, target=1 / 100)]
     if spiel:
         rows.append(row("game-step vs dark_chess ply", ours, spiel_times, target=1 / 10))
+        # For comparison, no target: a batch whose inputs (870 KB) stay in a core's cache between steps, which
+        # shows what writing 256 games' 7 MB of inputs to memory costs.
+        small = BatchPlay(SMALL_BATCH, seed=3)
+        small.timed_steps(2)
+        small_times, spiel_again = [], []
+        for block in range(config["blocks"]):
+            small_times.append(small.timed_steps(config["steps"] * 4))
+            spiel_again.append(open_spiel_plies(spiel, config["plies"] * 4, seed=block))
+        rows.append(row(f"game-step of {SMALL_BATCH} vs dark_chess", small_times, spiel_again, target=None))
     else:
         rows.append(dict(name="game-step vs dark_chess ply", skipped=f"open_spiel missing ({missing})"))
     return rows
@@ -254,7 +268,7 @@ def row(name, ours, reference, target):
     ratios = [a / b for a, b in zip(ours, reference)]
     ratio = statistics.median(ratios)
     return dict(name=name, ours=statistics.median(ours), reference=statistics.median(reference), unit="ns",
-                ratio=ratio, target=target, met=ratio <= target, kind="ratio")
+                ratio=ratio, target=target, met=None if target is None else ratio <= target, kind="ratio")
 
 
 # ---- Report -------------------------------------------------------------------------------------------------

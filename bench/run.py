@@ -16,6 +16,7 @@ import platform
 import random
 import statistics
 import sys
+import textwrap
 import time
 from dataclasses import dataclass, field
 
@@ -23,7 +24,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import chess  # noqa: E402
-import torch  # noqa: E402
 
 import kelvarn  # noqa: E402
 import memory  # noqa: E402
@@ -105,6 +105,18 @@ class Table:
         return self.rows[key]
 
 
+def load_torch():
+    """PyTorch, or None when it is not installed: the encode() rows then say so, and every other row still runs."""
+    try:
+        import torch
+    except ImportError:
+        return None
+    return torch
+
+
+NO_TORCH = "torch is not installed"
+
+
 def os_state(fen):
     """An OpenSpiel dark_chess state set up from FEN text (no move history)."""
     return pyspiel.load_game("dark_chess", {"fen": fen}).new_initial_state()
@@ -122,7 +134,7 @@ def os_action(state, board, uci):
 # ---------------------------------------------------------------------------------------------------- per position
 
 
-def bench_position(table, position, cfg, rng):
+def bench_position(table, position, cfg, rng, torch):
     phase = position.phase
     game = position.game()
     board = position.board()
@@ -158,21 +170,25 @@ def bench_position(table, position, cfg, rng):
     r.missing = OPEN_SPIEL or ""
 
     # encode
-    stmts = {
-        "ours": Stmt("g.encode()", {"g": game}),
-        "floor": Stmt("torch.tensor(rows, dtype=torch.float32)", {"torch": torch, "rows": game.encode().tolist()}),
-    }
-    if state is not None:
-        stmts["spiel"] = Stmt("s.observation_tensor()", {"s": state})
-    s = measure(stmts, reps, cfg["encode_target_s"], rng)
-    table.row(("encode", phase), group="encode()", op="encode()", where=phase,
-              ref_name="torch.tensor(rows, dtype=torch.float32)", target=Target("<= 1.10 x floor", 1.10)
-              ).add(s["ours"], s["floor"])
+    floor = table.row(("encode", phase), group="encode()", op="encode()", where=phase,
+                      ref_name="torch.tensor(rows, dtype=torch.float32)", target=Target("<= 1.10 x floor", 1.10))
     r = table.row(("encode-spiel",), group="encode()", op="encode()", where="all but king-captured",
                   ref_name="OpenSpiel observation_tensor() (list)")
-    if "spiel" in s:
-        r.add(s["ours"], s["spiel"])
-    r.missing = OPEN_SPIEL or ""
+    if torch is None:
+        floor.missing = r.missing = NO_TORCH
+    else:
+        stmts = {
+            "ours": Stmt("g.encode()", {"g": game}),
+            "floor": Stmt("torch.tensor(rows, dtype=torch.float32)",
+                          {"torch": torch, "rows": game.encode().tolist()}),
+        }
+        if state is not None:
+            stmts["spiel"] = Stmt("s.observation_tensor()", {"s": state})
+        s = measure(stmts, reps, cfg["encode_target_s"], rng)
+        floor.add(s["ours"], s["floor"])
+        if "spiel" in s:
+            r.add(s["ours"], s["spiel"])
+        r.missing = OPEN_SPIEL or ""
 
     # apply: a game cycling through four moves that return to the same placement; python-chess pushes the same
     # four moves on a board set up from the FEN before each repeat.  Cross-check: apply on fresh clones with the
@@ -401,23 +417,37 @@ def fmt_ratio(summary):
     return f"{summary['ratio']:.3f} [{summary['q1']:.3f}-{summary['q3']:.3f}]"
 
 
-COLUMNS = ("operation", "positions", "ours", "reference", "ref", "ours/ref [IQR]", "target", "result")
+WIDTH = 100  # the printed table and notes fit a terminal this wide
+
+
+def wrap(text, indent=""):
+    return textwrap.wrap(text, WIDTH, subsequent_indent=indent, break_on_hyphens=False, break_long_words=False) or [""]
+
+
+def say(text):
+    print("\n".join(wrap(text, "    ")))
 
 
 def table_lines(summaries):
-    cells = [COLUMNS]
+    """The table, one block per measurement: a title (operation, reference, target) over a line per set of
+    positions with ours, the reference, the ratio with its quartiles and the verdict."""
+    columns = "  {:<22}{:>10}{:>11}  {:<22}{}"
+    lines = [columns.format("positions", "ours", "reference", "ours/ref [IQR]", "result"), "-" * WIDTH]
+    title = None
     for s in summaries:
+        if (s["op"], s["ref_name"], s["target"]) != title:
+            if title is not None:
+                lines.append("")
+            title = (s["op"], s["ref_name"], s["target"])
+            lines += wrap(f"{s['op']}  vs  {s['ref_name']}" + (f"  (target {s['target']})" if s["target"] else ""),
+                          "    ")
         verdict = s["verdict"] if s["verdict"] != "info" else ""
         if s["verdict"] in ("n/a", "info") and s["ratio"] is None and s["note"]:
-            verdict = (verdict + " " if verdict else "") + s["note"]
-        cells.append((s["op"], s["where"], fmt_value(s["ours"], s["unit"]), s["ref_name"],
-                      fmt_value(s["ref"], s["unit"]), fmt_ratio(s), s["target"], verdict))
-    widths = [max(len(row[i]) for row in cells) for i in range(len(COLUMNS) - 1)]
-    lines = []
-    for index, row in enumerate(cells):
-        lines.append("  ".join(c.ljust(w) for c, w in zip(row, widths)) + "  " + row[-1])
-        if index == 0:
-            lines.append("  ".join("-" * w for w in widths) + "  " + "-" * 6)
+            note = "no open_spiel (see above)" if s["note"] == OPEN_SPIEL else s["note"]
+            verdict = (verdict + " " if verdict else "") + note
+        row = columns.format(s["where"], fmt_value(s["ours"], s["unit"]), fmt_value(s["ref"], s["unit"]),
+                             fmt_ratio(s), verdict)
+        lines += wrap(row, " " * 6) if len(row) > WIDTH else [row.rstrip()]
     return lines
 
 
@@ -458,10 +488,10 @@ def plot(summaries, path, title):
     plt.close(figure)
 
 
-def environment():
+def environment(torch):
     versions = {"python": platform.python_version(), "kelvarn": kelvarn.__file__,
                 "kelvarn_mtime": time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(os.path.getmtime(kelvarn.__file__))),
-                "chess": chess.__version__, "torch": torch.__version__, "cpus": os.cpu_count(),
+                "chess": chess.__version__, "torch": torch.__version__ if torch else "not installed", "cpus": os.cpu_count(),
                 "load": os.getloadavg()[0]}
     if pyspiel is not None:
         try:
@@ -487,26 +517,28 @@ def main():
         os.sched_setaffinity(0, {args.cpu})
     rng = random.Random(args.seed)
     started = time.perf_counter()
-    env = environment()
-    print("kelvarn benchmark ({} run): {}".format("quick" if args.quick else "full",
+    torch = load_torch()
+    env = environment(torch)
+    say("kelvarn benchmark ({} run): {}".format("quick" if args.quick else "full",
                                                   ", ".join(f"{k} {v}" for k, v in env.items())))
     if OPEN_SPIEL:
-        print(OPEN_SPIEL)
+        say(OPEN_SPIEL)
 
     found = positions_module.collect(cfg["per_phase"])
     for phase in PHASES:
         for position in found[phase]:
             positions_module.check(position)
     late_games = positions_module.ply300_games(cfg["ply300_games"])
-    print("positions: " + ", ".join(f"{phase} {len(found[phase])} (seeds {[p.seed for p in found[phase]]})"
+    say("positions: " + ", ".join(f"{phase} {len(found[phase])} (seeds {[p.seed for p in found[phase]]})"
                                     for phase in PHASES) + f"; ply-300 games {len(late_games)}")
 
     table = Table()
-    torch.tensor([[0.0]], dtype=torch.float32)  # torch's first-call set-up stays out of the timings
+    if torch is not None:
+        torch.tensor([[0.0]], dtype=torch.float32)  # torch's first-call set-up stays out of the timings
     bench_memory(table, cfg)  # first, in child processes, while this one is still small
     for phase in PHASES:
         for position in found[phase]:
-            bench_position(table, position, cfg, rng)
+            bench_position(table, position, cfg, rng, torch)
     bench_clone(table, late_games, cfg, rng)
     bench_games(table, cfg, rng)
 
@@ -529,18 +561,18 @@ def main():
     print()
     for s in summaries:
         if s["note"] and s["ratio"] is not None:
-            print(f"note, {s['op']} vs {s['ref_name']}: {s['note']}")
-    print("apply() is timed on a game cycling through four moves (a piece of each side out and back), so the game "
+            say(f"note, {s['op']} vs {s['ref_name']}: {s['note']}")
+    say("apply() is timed on a game cycling through four moves (a piece of each side out and back), so the game "
           "returns to the same placement; python-chess pushes the same moves on a board from the FEN, re-made "
           "before each repeat. The 'fresh clones' row times clone().apply() and subtracts clone() measured "
           "alongside.")
-    print("Times: median ns per call (empty-loop cost removed); ratio: median over positions x repeats of paired "
+    say("Times: median ns per call (empty-loop cost removed); ratio: median over positions x repeats of paired "
           "ours/ref; [IQR] its quartiles.")
     met = sum(s["verdict"] == "PASS" for s in summaries)
-    print(f"targets: {met} met, {len(failed)} missed, {sum(s['verdict'] == 'n/a' for s in summaries)} not measured; "
+    say(f"targets: {met} met, {len(failed)} missed, {sum(s['verdict'] == 'n/a' for s in summaries)} not measured; "
           f"{elapsed:.0f} s, load average {os.getloadavg()[0]:.1f}")
     if args.quick:
-        print("(quick run: few positions and repeats, so verdicts near a limit can flip; the full run decides)")
+        say("(quick run: few positions and repeats, so verdicts near a limit can flip; the full run decides)")
 
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "bench.json"), "w") as out:
@@ -553,9 +585,9 @@ def main():
             title = "kelvarn benchmark ({}), python {}, {} cores, {}".format(
                 "quick" if args.quick else "full", env["python"], env["cpus"], time.strftime("%Y-%m-%d %H:%M"))
             plot(summaries, path, title)
-            print(f"plot: {path}")
+            say(f"plot: {path}")
         except ImportError as error:
-            print(f"no plot: matplotlib is not installed ({error}); python -m pip install matplotlib")
+            say(f"no plot: matplotlib is not installed ({error}); python -m pip install matplotlib")
     if args.strict and failed:
         sys.exit(1)
 

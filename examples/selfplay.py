@@ -132,6 +132,7 @@ def summary(results: list[GameResult], seconds: float, policy_name: str) -> str:
         f"{len(results)} games ({policy_name} policy)",
         f"results (terminal_value): White won {wins['White']}, Black won {wins['Black']}, "
         f"neither {wins['neither']}",
+        "  (terminal_value scores king captures only: mate and stalemate leave it 0.0, so mates count as neither)",
         f"endings: king captured {ends['king captured']}, {stuck(True)}, {stuck(False)}, "
         f"ply limit {ends['ply limit']}",
         f"plies: {plies} in all, {plies / max(len(results), 1):.1f} per game, "

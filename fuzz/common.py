@@ -1,5 +1,5 @@
-"""What the fuzz targets share: the objects they build from fuzz input, what a game looks like from outside, and the
-rules a call's outcome must follow.
+"""What the fuzz targets share beyond the test kit (tests/support, on PYTHONPATH): the reader of fuzz input, the
+exceptions of the fuzz objects themselves, and the rule every failed call's exception must follow.
 
 Two exception classes tell apart the failures of the fuzz objects themselves:
 - Raised: from code whose exceptions the module passes on unchanged (fen(), uci(), tolist(), iterating
@@ -10,9 +10,9 @@ Two exception classes tell apart the failures of the fuzz objects themselves:
 import math
 import struct
 import sys
-import types
 
 import kelvarn
+from support.stand_ins import StandInTorch
 
 Game = kelvarn.SelfPlayGame
 
@@ -25,74 +25,72 @@ class Swallowed(Exception):
     """Raised by fuzz code whose exceptions the module must discard."""
 
 
-class FakeTorch(types.ModuleType):
-    """Stands in for PyTorch: tensor() gives back the rows encode() built."""
-
-    def __init__(self):
-        super().__init__("torch")
-        self.float32 = object()
-
-    def tensor(self, rows, dtype=None):
-        assert dtype is self.float32, dtype
-        return rows
-
-
 def install_fake_torch():
-    sys.modules["torch"] = FakeTorch()
+    sys.modules["torch"] = StandInTorch()
 
 
-# ---- the outside of a game ------------------------------------------------------------------------------------
+class Provider:
+    """The fuzz input read as a stream of choices, with the method names of atheris.FuzzedDataProvider.  The
+    targets read their input through this rather than through atheris's own provider, so that an input decodes
+    the same way with or without atheris: tests/test_fuzz_regressions.py replays inputs in the ordinary test run,
+    where atheris is not installed.  Past the end of the input every choice is the smallest one."""
 
+    def __init__(self, data):
+        self._data = bytes(data)
+        self._at = 0
 
-ROW_VALUES = struct.Struct("106d")
+    def remaining_bytes(self):
+        return len(self._data) - self._at
 
+    def _take(self, count):
+        chunk = self._data[self._at:self._at + max(0, count)]
+        self._at += len(chunk)
+        return chunk
 
-def rows_of(game):
-    """The encoded rows as bytes (each value's double bits, so NaN equals NaN and -0.0 differs from 0.0)."""
-    rows = game.encode()
-    assert type(rows) is list and len(rows) == 64, "encode() gives 64 rows"
-    for row in rows:
-        assert type(row) is list and len(row) == 106, "each row has 106 values"
-        assert set(map(type, row)) == {float}, "the values are floats"
-    return b"".join(ROW_VALUES.pack(*row) for row in rows)
+    def _unsigned(self, count):
+        return int.from_bytes(self._take(count), "little")
 
+    def ConsumeBytes(self, count):
+        return self._take(count)
 
-def snapshot(game):
-    """Everything a caller can read from a game, without changing it."""
-    board = game.board
-    assert type(board) is list and len(board) == 8 and all(type(r) is list and len(r) == 8 for r in board)
-    assert all(type(v) is int and -6 <= v <= 6 for r in board for v in r), board
-    turn = game.turn
-    assert type(turn) is bool and game.current_player() is turn
-    castle = game.castle_eligible()
-    assert type(castle) is tuple and len(castle) == 2 and all(type(c) is bool for c in castle)
-    terminal = game.is_terminal()
-    assert type(terminal) is bool
-    flat = [v for r in board for v in r]
-    assert terminal == (6 not in flat or -6 not in flat), (terminal, board)
-    return board, turn, castle, terminal, rows_of(game)
+    def ConsumeIntInRange(self, low, high):
+        span = high - low
+        if span <= 0:
+            return low
+        return low + self._unsigned((span.bit_length() + 7) // 8) % (span + 1)
 
+    def ConsumeInt(self, count):
+        """A signed integer of `count` bytes."""
+        value = self._unsigned(count)
+        return value - (1 << 8 * count) if count and value >= 1 << (8 * count - 1) else value
 
-# ---- outcomes ---------------------------------------------------------------------------------------------------
+    def ConsumeBool(self):
+        return bool(self._unsigned(1) & 1)
 
-CONSTRUCTION_MESSAGES = {
-    "board must be a python-chess Board or FEN string",
-    "Invalid FEN string",
-    "history_tensors entries must be 64x13 tensors or lists",
-    "history_tensors entries must have length 832",
-    "history_tensors entries must have 64 rows",
-    "history_tensors entries must have 13 columns",
-}
-ACTION_TYPE_MESSAGE = "action must be a python-chess Move or UCI string"
-INVALID_UCI_MESSAGE = "Invalid UCI move"
-REFUSALS = {
-    "empty": "no piece stands on the move's from-square",
-    "other side": "the piece on the move's from-square belongs to the side not to move",
-    "same square": "the move's to-square is its from-square",
-    "own piece": "the move's to-square holds a piece of the side to move",
-    "no rook": "castling needs the side's rook on its corner square",
-    "rook blocked": "castling needs the rook's destination square to be empty",
-}
+    def ConsumeRegularFloat(self):
+        """Any finite double."""
+        value = struct.unpack("<d", self._take(8).ljust(8, b"\0"))[0]
+        return value if math.isfinite(value) else math.copysign(0.0, value)
+
+    def ConsumeUnicode(self, count, surrogates=True):
+        """Up to `count` characters: ASCII, the Basic Multilingual Plane (lone surrogates included) or any code
+        point, as the first byte says."""
+        kind = self._unsigned(1)
+        if kind & 1 == 0:
+            return "".join(chr(b & 0x7F) for b in self._take(count))
+        width, limit = (2, 0x10000) if kind & 2 == 0 else (4, 0x110000)
+        chars = []
+        for _ in range(count):
+            if self.remaining_bytes() < width:
+                break
+            code = self._unsigned(width) % limit
+            if not surrogates and 0xD800 <= code <= 0xDFFF:
+                code ^= 0x1000
+            chars.append(chr(code))
+        return "".join(chars)
+
+    def ConsumeUnicodeNoSurrogates(self, count):
+        return self.ConsumeUnicode(count, surrogates=False)
 
 
 def check_exception(exc, module_messages, codec_error=False):
@@ -113,89 +111,10 @@ def check_exception(exc, module_messages, codec_error=False):
     raise AssertionError(f"undocumented exception {type(exc).__name__}: {exc!r}") from exc
 
 
-# ---- values -----------------------------------------------------------------------------------------------------
+def run(test_one_input):
+    """Fuzzes `test_one_input` with atheris, which only the fuzzing run needs."""
+    import atheris
 
-
-def f32(value):
-    """The nearest float32, as the module stores a history value; infinities beyond the float32 range."""
-    try:
-        return struct.unpack("f", struct.pack("f", value))[0]
-    except OverflowError:
-        return math.copysign(math.inf, value)
-
-
-def frame_bytes(values):
-    """13 values of one row of a frame as stored, in the byte form of rows_of()."""
-    return struct.pack("13d", *map(f32, values))
-
-
-SQUARES = [f + r for r in "12345678" for f in "abcdefgh"]
-
-
-def square_index(name):
-    return SQUARES.index(name)
-
-
-def has_utf8(text):
-    """Whether a str has a UTF-8 form (it has none when it holds lone surrogates)."""
-    try:
-        text.encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
-
-
-def parse_uci(text):
-    """(from, to, promotion letter or None) for move text the module accepts, None for text it refuses."""
-    data = text.encode("utf-8", "surrogatepass") if isinstance(text, str) else text
-    if len(data) < 4:
-        return None
-    try:
-        squares = data[:4].decode("ascii")
-    except UnicodeDecodeError:
-        return None
-    if squares[0:2] not in SQUARES or squares[2:4] not in SQUARES:
-        return None
-    promotion = None
-    if len(data) == 5:
-        promotion = chr(data[4])
-        if promotion not in "qrbn":
-            return None
-    return square_index(squares[0:2]), square_index(squares[2:4]), promotion
-
-
-def expected_index(parsed, white_to_move):
-    from_sq, to_sq, promotion = parsed
-    if not white_to_move:
-        from_sq, to_sq = from_sq ^ 56, to_sq ^ 56
-    if promotion is None:
-        return from_sq * 64 + to_sq
-    return 4096 + from_sq * 4 + "qrbn".index(promotion)
-
-
-def piece_at(board, square):
-    return board[7 - square // 8][square % 8]
-
-
-def refusal(board, white_to_move, parsed):
-    """The reason apply refuses the move on this board, or None when it is played."""
-    from_sq, to_sq, _ = parsed
-    mover = 1 if white_to_move else -1
-    piece = piece_at(board, from_sq)
-    if piece == 0:
-        return "empty"
-    if piece * mover < 0:
-        return "other side"
-    if from_sq == to_sq:
-        return "same square"
-    if piece_at(board, to_sq) * mover > 0:
-        return "own piece"
-    castling_squares = {2, 4, 6, 58, 60, 62}
-    if abs(piece) == 6 and from_sq in castling_squares and to_sq in castling_squares:
-        back = 0 if white_to_move else 56
-        corner, landing = (back, back + 3) if to_sq % 8 <= 3 else (back + 7, back + 5)
-        if piece_at(board, corner) != 4 * mover:
-            return "no rook"
-        if piece_at(board, landing) != 0:
-            return "rook blocked"
-    return None
+    install_fake_torch()
+    atheris.Setup(sys.argv, test_one_input)
+    atheris.Fuzz()

@@ -11,15 +11,14 @@ Besides "no crash" (ASan and UBSan watch the module), every call is checked agai
     python fuzz/fuzz_construction.py [libFuzzer flags] [corpus dir]     (see scripts/fuzz.sh)
 """
 import math
-import sys
-
-import atheris
 
 import common
-
 from common import Game, Raised, Swallowed
+from support import messages
+from support.models import SQUARES
+from support.snapshot import snapshot
+from support.views import START_FEN, frame_bytes
 
-START_FEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1"
 FENS = [
     START_FEN,
     "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1",
@@ -62,7 +61,7 @@ def fen_text(fdp):
         placement = "/".join(ranks)
     side = pick(fdp, ["w", "b", "W", "B", "white", "", "-"])
     castling = "".join(pick(fdp, "KQkq-") for _ in range(fdp.ConsumeIntInRange(0, 5)))
-    passant = pick(fdp, ["-", "e3", "d6", "a3", "h6", "e4", "z9", "", "c6"] + common.SQUARES[16:24])
+    passant = pick(fdp, ["-", "e3", "d6", "a3", "h6", "e4", "z9", "", "c6"] + SQUARES[16:24])
     rest = pick(fdp, ["", " 0 1", " 12 80", " x y z"])
     return f"{placement} {side} {castling or '-'} {passant}{rest}"
 
@@ -274,14 +273,14 @@ def read_direct(model):
         rows = [read_numbers(m) for m in model[1]]
         if all(r is not None for r in rows):
             if len(rows) != 64:
-                return "error", "history_tensors entries must have 64 rows"
+                return "error", messages.ROWS
             if any(len(r) != 13 for r in rows):
-                return "error", "history_tensors entries must have 13 columns"
+                return "error", messages.COLUMNS
             return "frame", [v for r in rows for v in r]
         values = read_numbers(model)
         if values is not None:
             if len(values) != 832:
-                return "error", "history_tensors entries must have length 832"
+                return "error", messages.LENGTH
             return "frame", values
     return None
 
@@ -296,7 +295,7 @@ def read_entry(model):
         converted = read_direct(model[1][1])
         if converted is not None:
             return converted
-    return "error", "history_tensors entries must be 64x13 tensors or lists"
+    return "error", messages.SHAPE
 
 
 def history(fdp):
@@ -309,7 +308,7 @@ def history(fdp):
         return pick(fdp, [5, 1.5, object()]), ("type",)
     if kind == 2:
         text = fdp.ConsumeUnicodeNoSurrogates(fdp.ConsumeIntInRange(0, 3))
-        return text, ("error", "history_tensors entries must be 64x13 tensors or lists") if text else ("frames", [])
+        return text, ("error", messages.SHAPE) if text else ("frames", [])
     count = fdp.ConsumeIntInRange(0, 11)
     built = [entry(fdp) for _ in range(count)]
     entries = [b[0] for b in built]
@@ -342,18 +341,17 @@ def history(fdp):
 
 
 def check_game(game, expected_frames):
-    board, turn, castle, terminal, rows = common.snapshot(game)
-    kings = [sum(v == k for r in board for v in r) for k in (6, -6)]
-    assert kings == [1, 1], f"a FEN game starts with one king a side: {board}"
-    assert not terminal
+    seen = snapshot(game)
+    kings = [sum(v == k for r in seen.board for v in r) for k in (6, -6)]
+    assert kings == [1, 1], f"a FEN game starts with one king a side: {seen.board}"
+    assert not seen.terminal
     if expected_frames:
         padded = [expected_frames[0]] * (8 - len(expected_frames)) + expected_frames
         for r in range(64):
-            got = rows[r * 848: r * 848 + 832]
-            want = b"".join(common.frame_bytes(frame[13 * r: 13 * r + 13]) for frame in padded)
+            got = seen.rows[r * 848: r * 848 + 832]
+            want = b"".join(frame_bytes(frame[13 * r: 13 * r + 13]) for frame in padded)
             assert got == want, f"row {r} of the imported frames differs"
-    copy = game.clone()
-    assert common.snapshot(copy) == (board, turn, castle, terminal, rows), "a clone reads like its source"
+    assert snapshot(game.clone()) == seen, "a clone reads like its source"
 
 
 def outcome(call):
@@ -361,12 +359,12 @@ def outcome(call):
     try:
         return call(), None
     except Exception as exc:  # noqa: BLE001 - every exception is checked
-        common.check_exception(exc, common.CONSTRUCTION_MESSAGES)
+        common.check_exception(exc, messages.CONSTRUCTION)
         return None, exc
 
 
 def TestOneInput(data):
-    fdp = atheris.FuzzedDataProvider(data)
+    fdp = common.Provider(data)
     board = fen_board(fdp)
     tensors, expected = history(fdp)
     keywords = fdp.ConsumeBool()
@@ -388,11 +386,5 @@ def TestOneInput(data):
         assert type(error) is TypeError, f"a history that is not iterable gives TypeError, got {error!r}"
 
 
-def main():
-    common.install_fake_torch()
-    atheris.Setup(sys.argv, TestOneInput)
-    atheris.Fuzz()
-
-
 if __name__ == "__main__":
-    main()
+    common.run(TestOneInput)

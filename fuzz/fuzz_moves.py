@@ -13,14 +13,13 @@ Every call is checked, not just survived:
 
     python fuzz/fuzz_moves.py [libFuzzer flags] [corpus dir]     (see scripts/fuzz.sh)
 """
-import sys
-
-import atheris
-
 import chess
-import common
 
+import common
 from common import Game, Raised, Swallowed
+from support import messages
+from support.models import SQUARES, action_index, has_utf8, parse_uci, pieces_of, refusal
+from support.snapshot import snapshot
 
 FENS = [
     None,
@@ -31,12 +30,16 @@ FENS = [
     "4k3/8/8/8/8/8/3q4/4K3 w - - 0 1",
     "rnb1kbnr/pppp1ppp/8/4p3/6Pq/5P2/PPPPP2P/RNBQKBNR w KQkq - 1 3",
 ]
-ACTION_MESSAGES = {common.ACTION_TYPE_MESSAGE, common.INVALID_UCI_MESSAGE}
-APPLY_MESSAGES = ACTION_MESSAGES | set(common.REFUSALS.values())
+ACTION_MESSAGES = {messages.ACTION, messages.UCI}
+APPLY_MESSAGES = ACTION_MESSAGES | messages.REFUSALS
 
 
 def pick(fdp, values):
     return values[fdp.ConsumeIntInRange(0, len(values) - 1)]
+
+
+def piece_at(board, square):
+    return board[7 - square // 8][square % 8]
 
 
 class TextSubclass(str):
@@ -54,7 +57,7 @@ def move_text(fdp, game):
         moves = game.legal_actions()
         if moves:
             return pick(fdp, moves).uci()
-    squares = common.SQUARES
+    squares = SQUARES
     text = pick(fdp, squares) + pick(fdp, squares)
     tail = pick(fdp, ["", "", "q", "r", "b", "n", "k", "p", "Q", " ", "qq", "xyz", "\u00e9", "\ud800", "\x00"])
     text += tail
@@ -70,8 +73,8 @@ def action(fdp, game):
     kind = fdp.ConsumeIntInRange(0, 13)
     if kind <= 4:
         text = move_text(fdp, game)
-        if not common.has_utf8(text):  # no UTF-8 form: the str is asked for its uci, which it has not
-            return text, None, ("value", common.ACTION_TYPE_MESSAGE)
+        if not has_utf8(text):  # no UTF-8 form: the str is asked for its uci, which it has not
+            return text, None, ("value", messages.ACTION)
         return text, text, None
     if kind == 5:
         # a python-chess Move of any two squares and promotion: the module reads its uci()
@@ -80,16 +83,16 @@ def action(fdp, game):
         return move, move.uci(), None
     if kind == 6:
         text = move_text(fdp, game)
-        if not common.has_utf8(text):
+        if not has_utf8(text):
             return TextSubclass("e2e4"), "e2e4", None
         return TextSubclass(text), text, None
     text = move_text(fdp, game)
     if kind == 7:
-        return type("UciText", (), {"uci": text})(), (text if common.has_utf8(text) else None), (
-            None if common.has_utf8(text) else ("value", common.ACTION_TYPE_MESSAGE))
+        return type("UciText", (), {"uci": text})(), (text if has_utf8(text) else None), (
+            None if has_utf8(text) else ("value", messages.ACTION))
     if kind == 8:
-        return type("UciMethod", (), {"uci": lambda self: text})(), (text if common.has_utf8(text) else None), (
-            None if common.has_utf8(text) else ("codec",))
+        return type("UciMethod", (), {"uci": lambda self: text})(), (text if has_utf8(text) else None), (
+            None if has_utf8(text) else ("codec",))
     if kind == 9:
         def uci(self):
             raise Raised("uci() failed")
@@ -102,7 +105,7 @@ def action(fdp, game):
         def uci(self):
             game.turn
             return text
-        return type("UciReads", (), {"uci": uci})(), (text if common.has_utf8(text) else None), ("reads",)
+        return type("UciReads", (), {"uci": uci})(), (text if has_utf8(text) else None), ("reads",)
     if kind == 12:
         # plays on the game from inside the call: always refused, since the caller holds the game
         def uci(self):
@@ -113,11 +116,11 @@ def action(fdp, game):
                        type("UciProperty", (), {"uci": property(
                            lambda self: (_ for _ in ()).throw(Swallowed("uci lookup failed")))})(),
                        type("UciNumber", (), {"uci": 7})()])
-    return value, None, ("value", common.ACTION_TYPE_MESSAGE)
+    return value, None, ("value", messages.ACTION)
 
 
-def check_failure(exc, messages, expected_error, text, apply_call):
-    common.check_exception(exc, messages, codec_error=True)
+def check_failure(exc, allowed, expected_error, text, apply_call):
+    common.check_exception(exc, allowed, codec_error=True)
     if expected_error is None:
         return
     kind = expected_error[0]
@@ -136,46 +139,46 @@ def check_failure(exc, messages, expected_error, text, apply_call):
 
 
 def step(fdp, game):
-    before = common.snapshot(game)
+    before = snapshot(game)
     board, white = before[0], before[1]
     value, text, expected_error = action(fdp, game)
     use_apply = fdp.ConsumeIntInRange(0, 2) != 0
     method = game.apply if use_apply else game.action_index
     by_keyword = fdp.ConsumeBool()
-    parsed = common.parse_uci(text) if text is not None else None
+    parsed = parse_uci(text) if text is not None else None
     # the text the module reads decides the outcome, unless a callback fails first
     if expected_error is None or (expected_error[0] == "reads" and not use_apply):
         if text is not None and parsed is None:
-            expected_error = ("value", common.INVALID_UCI_MESSAGE)
+            expected_error = ("value", messages.UCI)
         elif use_apply and parsed is not None:
-            reason = common.refusal(board, white, parsed)
+            reason = refusal(pieces_of(board), white, parsed[0], parsed[1])
             if reason is not None:
-                expected_error = ("value", common.REFUSALS[reason])
+                expected_error = ("value", reason)
         if expected_error is not None and expected_error[0] == "reads":
             expected_error = None
     try:
         result = method(action=value) if by_keyword else method(value)
     except Exception as exc:  # noqa: BLE001 - every exception is checked
         check_failure(exc, APPLY_MESSAGES if use_apply else ACTION_MESSAGES, expected_error, text, use_apply)
-        assert common.snapshot(game) == before, f"a failed {method.__name__}({value!r}) changed the game"
+        assert snapshot(game) == before, f"a failed {method.__name__}({value!r}) changed the game"
         return
     assert expected_error is None, f"{method.__name__}({value!r}) succeeded, expected {expected_error}"
     assert parsed is not None
     if not use_apply:
-        assert result == common.expected_index(parsed, white), (text, result)
-        assert common.snapshot(game) == before, "action_index changed the game"
+        assert result == action_index(*parsed, white), (text, result)
+        assert snapshot(game) == before, "action_index changed the game"
         return
     assert result is None
-    after = common.snapshot(game)
+    after = snapshot(game)
     assert after[1] is (not white), "a played move passes the turn"
     from_sq, to_sq, _ = parsed
     mover = 1 if white else -1
-    assert common.piece_at(after[0], to_sq) * mover > 0, f"{text}: the to-square holds the mover's piece"
-    assert common.piece_at(after[0], from_sq) == 0, f"{text}: the from-square is left empty"
+    assert piece_at(after[0], to_sq) * mover > 0, f"{text}: the to-square holds the mover's piece"
+    assert piece_at(after[0], from_sq) == 0, f"{text}: the from-square is left empty"
 
 
 def TestOneInput(data):
-    fdp = atheris.FuzzedDataProvider(data)
+    fdp = common.Provider(data)
     game = Game(pick(fdp, FENS))
     for _ in range(fdp.ConsumeIntInRange(1, 40)):
         if fdp.remaining_bytes() == 0:
@@ -189,15 +192,9 @@ def TestOneInput(data):
         step(fdp, game)
         if fdp.ConsumeIntInRange(0, 15) == 0:
             copy = game.clone()
-            assert common.snapshot(copy) == common.snapshot(game), "a clone reads like its source"
+            assert snapshot(copy) == snapshot(game), "a clone reads like its source"
             game = copy
 
 
-def main():
-    common.install_fake_torch()
-    atheris.Setup(sys.argv, TestOneInput)
-    atheris.Fuzz()
-
-
 if __name__ == "__main__":
-    main()
+    common.run(TestOneInput)

@@ -11,7 +11,12 @@
 # Each checks the outcome of every call, not just that nothing crashed.  A failure leaves its input in
 # build/fuzz/artifacts/; replay it with
 #   bash scripts/fuzz.sh replay fuzz/fuzz_moves.py build/fuzz/artifacts/moves-crash-...
-# and keep it as a case in tests/test_fuzz_regressions.py.  The corpora in build/fuzz/corpus/ grow from run to run.
+# and keep it for good by copying the file to tests/fuzz_regressions/<target>/ (the target's name without fuzz_,
+# e.g. tests/fuzz_regressions/moves/) under a name that says what it does:
+#   cp build/fuzz/artifacts/moves-crash-... tests/fuzz_regressions/moves/castling-onto-the-rook
+# tests/test_fuzz_regressions.py then replays it through the target's TestOneInput in every test run, without
+# atheris (the targets read their input through fuzz/common.py's Provider).  The corpora in build/fuzz/corpus/ grow
+# from run to run.
 #
 # Needs clang (Debian's clang package, which brings libclang-rt with libFuzzer) and atheris (PyPI), installed into
 # a private venv here; on Debian this script installs clang with apt-get when it is missing.
@@ -53,11 +58,11 @@ imports=$(nm -D --undefined-only "$module")
 # The interpreter is not instrumented: the runtime that carries ASan, UBSan and libFuzzer is preloaded.  Leak
 # checking is the sanitizer run's job (scripts/sanitize.sh); here every input would count the interpreter's own
 # caches.  PYTHONMALLOC=malloc lets ASan see every Python object, so a reference the module drops too early is a
-# use-after-free report.
+# use-after-free report.  tests/ is on the path for the test kit (tests/support) that the targets share.
 run() {
   LD_PRELOAD=$runtime PYTHONMALLOC=malloc \
     ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:quarantine_size_mb=64:malloc_context_size=10 \
-    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONPATH="$root/fuzz" "$py" "$@"
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONPATH="$root/fuzz:$root/tests" "$py" "$@"
 }
 
 if [[ ${1:-} == replay ]]; then

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds kelvarn with AddressSanitizer + UndefinedBehaviorSanitizer (every report fatal) into a private venv and
 # runs the whole test suite against it with the ASan runtime preloaded, LeakSanitizer on, PYTHONMALLOC=malloc so
-# that every Python object is a malloc block ASan can see.  Any report fails the run.
+# that every Python object is a malloc block ASan can see.  Any report fails the run.  Any CPython >= 3.11 will do.
 #
 #   bash scripts/sanitize.sh            # build into build/sanitize, then pytest tests/
 #   bash scripts/sanitize.sh -k fen     # extra arguments go to pytest (tests/ by default)
+#   PYTHON=python3.13 bash scripts/sanitize.sh   # another interpreter (the venv is remade for it)
 #
 # Real PyTorch leaks at import under LeakSanitizer, so its tests skip here (KELVARN_NO_REAL_TORCH=1); the tests with
 # the stand-in torch module run.  tests/sanitizers/sanitized_run.py is the pytest plugin that checks the loaded
@@ -18,8 +19,8 @@ export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 
 "$PYTHON" - <<'EOF'
 import sys
-if sys.version_info[:2] != (3, 11):
-    sys.exit(f"scripts/sanitize.sh runs on CPython 3.11, not {sys.version.split()[0]} (set PYTHON=)")
+if sys.implementation.name != "cpython" or sys.version_info < (3, 11):
+    sys.exit(f"scripts/sanitize.sh needs CPython >= 3.11, not {sys.implementation.name} {sys.version.split()[0]}")
 EOF
 
 CXX=${CXX:-g++}
@@ -28,13 +29,18 @@ asan_runtime=$("$CXX" -print-file-name=libasan.so)
 
 # A venv that sees the interpreter's packages (pytest, python-chess, numpy, the build backend) but has its own
 # kelvarn, so the instrumented module never replaces the one in the interpreter's site-packages.
+# The venv is remade when it belongs to another interpreter; each interpreter keeps its own CMake build folder.
 venv=$work/venv
-[[ -x $venv/bin/python ]] || "$PYTHON" -m venv --system-site-packages "$venv"
+identity='import sys, sysconfig; print(sys.version, sysconfig.get_config_var("SOABI"), sys.base_prefix)'
+if [[ ! -x $venv/bin/python || $("$venv/bin/python" -c "$identity" 2>&1) != $("$PYTHON" -c "$identity") ]]; then
+  rm -rf "$venv"
+  "$PYTHON" -m venv --system-site-packages "$venv"
+fi
 py=$venv/bin/python
 "$py" -m pip install -q chess pytest numpy scikit-build-core
 echo "== building the sanitized kelvarn in $work"
 CXX=$CXX "$py" -m pip install -q --no-deps --no-build-isolation --force-reinstall \
-  -C cmake.define.KELVARN_SANITIZE=ON -C install.strip=false -C build-dir="$work/build" .
+  -C cmake.define.KELVARN_SANITIZE=ON -C install.strip=false -C build-dir="$work/build/{wheel_tag}" .
 
 module=$("$py" -c 'import importlib.util; print(importlib.util.find_spec("kelvarn").origin)' 2>/dev/null || true)
 [[ $module == "$venv"/* ]] || { echo "the venv does not load its own kelvarn: $module" >&2; exit 1; }
@@ -46,7 +52,15 @@ echo "== $module: instrumented"
 export LD_PRELOAD=$asan_runtime
 export PYTHONMALLOC=malloc
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:check_initialization_order=1:strict_string_checks=1:detect_stack_use_after_return=1
-export LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=1
+# An interpreter started through a dynamic loader of its own (scripts/python314.sh) leaves two small blocks of that
+# loader's bookkeeping which LeakSanitizer cannot see referenced, as the loader is the program it started; those,
+# and only in that case, are suppressed on top of the suite's own list.
+suppressions=$root/tests/sanitizers/lsan.supp
+if [[ $("$py" -c 'import os; print(os.path.basename(os.readlink("/proc/self/exe")))') == ld-linux* ]]; then
+  suppressions=$work/lsan-private-loader.supp
+  { cat "$root/tests/sanitizers/lsan.supp"; echo "leak:ld-linux-*.so.*"; } > "$suppressions"
+fi
+export LSAN_OPTIONS=suppressions=$suppressions:print_suppressions=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export KELVARN_SANITIZED_MODULE=$module KELVARN_NO_REAL_TORCH=1
 export PYTHONPATH=$root/tests/sanitizers${PYTHONPATH:+:$PYTHONPATH}

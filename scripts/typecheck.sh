@@ -8,10 +8,11 @@
 # a cold run take about a minute and a half; mypy's cache (build/mypy-cache/) makes a repeated step 1 take seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/pins.sh
 PYTHON=${PYTHON:-python}
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 
-"$PYTHON" -m pip install -q torch==2.13.0
+"$PYTHON" -m pip install -q "$TORCH_PIN"
 "$PYTHON" -m pip install -q chess numpy mypy tqdm
 if ! (cd / && "$PYTHON" -c "import kelvarn, kelvarn_batch") 2>/dev/null; then
   echo "kelvarn is not installed in $PYTHON: run scripts/test.sh or pip install . first" >&2

@@ -3,13 +3,10 @@ import chess
 import pytest
 
 import kelvarn
-from conftest import START_FEN, codes_of
+from support import messages
+from support.views import START_FEN, codes_of
 
 SelfPlayGame = kelvarn.SelfPlayGame
-
-ACTION_MSG = "action must be a python-chess Move or UCI string"
-UCI_MSG = "Invalid UCI move"
-CHESS_MSG = "python-chess is required for legal_actions()"
 BLACK_START = START_FEN.replace(" w ", " b ")
 STALEMATE = "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"
 
@@ -125,30 +122,6 @@ class SurrogateTextWithUci(str):
         return "g1f3"
 
 
-@pytest.fixture
-def snapshot(rows):
-    """Everything a failed call must leave as it was."""
-
-    def take(game):
-        return (
-            game.board,
-            game.turn,
-            game.castle_eligible(),
-            rows(game),
-            [m.uci() for m in game.legal_actions()],
-        )
-
-    return take
-
-
-def assert_own_error(exc, message):
-    # The module's own refusals carry a fixed text and never the failure they replace.
-    assert type(exc) is ValueError
-    assert str(exc) == message
-    assert exc.__cause__ is None
-    assert exc.__suppress_context__ or exc.__context__ is None
-
-
 # Accepted action values, from the start position: (action, the plain text it stands for, its index).
 ACCEPTED = [
     pytest.param("e2e4", "e2e4", 796, id="plain text"),
@@ -181,42 +154,42 @@ ACCEPTED = [
 
 # Refused action values, from the start position: (action, exception type, the module's own message or None).
 REFUSED = [
-    pytest.param(5, ValueError, ACTION_MSG, id="int"),
-    pytest.param(None, ValueError, ACTION_MSG, id="None"),
-    pytest.param(b"e2e4", ValueError, ACTION_MSG, id="bytes"),
-    pytest.param(bytearray(b"e2e4"), ValueError, ACTION_MSG, id="bytearray"),
-    pytest.param(object(), ValueError, ACTION_MSG, id="object without uci"),
-    pytest.param(UciAttribute(42), ValueError, ACTION_MSG, id="non-str uci attribute"),
-    pytest.param(UciAttribute(b"e2e4"), ValueError, ACTION_MSG, id="bytes uci attribute"),
-    pytest.param(UciAttribute("e2\udc80e4"), ValueError, ACTION_MSG, id="uci attribute with lone surrogates"),
-    pytest.param(UciProperty(RuntimeError("lookup")), ValueError, ACTION_MSG, id="uci property raising"),
-    pytest.param(UciProperty(AttributeError("uci")), ValueError, ACTION_MSG,
+    pytest.param(5, ValueError, messages.ACTION, id="int"),
+    pytest.param(None, ValueError, messages.ACTION, id="None"),
+    pytest.param(b"e2e4", ValueError, messages.ACTION, id="bytes"),
+    pytest.param(bytearray(b"e2e4"), ValueError, messages.ACTION, id="bytearray"),
+    pytest.param(object(), ValueError, messages.ACTION, id="object without uci"),
+    pytest.param(UciAttribute(42), ValueError, messages.ACTION, id="non-str uci attribute"),
+    pytest.param(UciAttribute(b"e2e4"), ValueError, messages.ACTION, id="bytes uci attribute"),
+    pytest.param(UciAttribute("e2\udc80e4"), ValueError, messages.ACTION, id="uci attribute with lone surrogates"),
+    pytest.param(UciProperty(RuntimeError("lookup")), ValueError, messages.ACTION, id="uci property raising"),
+    pytest.param(UciProperty(AttributeError("uci")), ValueError, messages.ACTION,
                  id="uci property raising AttributeError"),
-    pytest.param("e2\ud800e4", ValueError, ACTION_MSG, id="lone surrogates fall through to the uci lookup"),
-    pytest.param("e2e4\ud800", ValueError, ACTION_MSG, id="lone surrogate after the move still has no text"),
+    pytest.param("e2\ud800e4", ValueError, messages.ACTION, id="lone surrogates fall through to the uci lookup"),
+    pytest.param("e2e4\ud800", ValueError, messages.ACTION, id="lone surrogate after the move still has no text"),
     pytest.param(UciMethod(Boom("from uci")), Boom, None, id="uci method raising"),
     pytest.param(UciMethod(42), TypeError, None, id="uci method returning 42"),
     pytest.param(UciMethod(None), TypeError, None, id="uci method returning None"),
     pytest.param(UciMethod(b"e2e4"), TypeError, None, id="uci method returning bytes"),
     pytest.param(UciMethod("e2e4\udc80"), UnicodeEncodeError, None, id="uci method returning lone surrogates"),
-    pytest.param(UciMethod("e9e4"), ValueError, UCI_MSG, id="uci method returning a bad square"),
-    pytest.param(chess.Move.null(), ValueError, UCI_MSG, id="python-chess null move"),
-    pytest.param("", ValueError, UCI_MSG, id="empty text"),
-    pytest.param("e2e", ValueError, UCI_MSG, id="three bytes"),
-    pytest.param("0000", ValueError, UCI_MSG, id="null move text"),
-    pytest.param("e9e4", ValueError, UCI_MSG, id="rank nine"),
-    pytest.param("e2e0", ValueError, UCI_MSG, id="rank zero"),
-    pytest.param("i2e4", ValueError, UCI_MSG, id="file i"),
-    pytest.param("E2E4", ValueError, UCI_MSG, id="uppercase files"),
-    pytest.param("e7e8Q", ValueError, UCI_MSG, id="uppercase promotion"),
-    pytest.param("e7e8k", ValueError, UCI_MSG, id="king promotion"),
-    pytest.param("e7e8p", ValueError, UCI_MSG, id="pawn promotion"),
-    pytest.param("e2e4 ", ValueError, UCI_MSG, id="five bytes ending in a blank"),
-    pytest.param("e2e41", ValueError, UCI_MSG, id="five bytes ending in a digit"),
-    pytest.param("e\uff12e4", ValueError, UCI_MSG, id="fullwidth digit"),
-    pytest.param("e2e\u0664", ValueError, UCI_MSG, id="arabic-indic digit"),
-    pytest.param("\u00e92e4", ValueError, UCI_MSG, id="accented file letter"),
-    pytest.param("e2e\u00e9", ValueError, UCI_MSG, id="five bytes with a two-byte fourth character"),
+    pytest.param(UciMethod("e9e4"), ValueError, messages.UCI, id="uci method returning a bad square"),
+    pytest.param(chess.Move.null(), ValueError, messages.UCI, id="python-chess null move"),
+    pytest.param("", ValueError, messages.UCI, id="empty text"),
+    pytest.param("e2e", ValueError, messages.UCI, id="three bytes"),
+    pytest.param("0000", ValueError, messages.UCI, id="null move text"),
+    pytest.param("e9e4", ValueError, messages.UCI, id="rank nine"),
+    pytest.param("e2e0", ValueError, messages.UCI, id="rank zero"),
+    pytest.param("i2e4", ValueError, messages.UCI, id="file i"),
+    pytest.param("E2E4", ValueError, messages.UCI, id="uppercase files"),
+    pytest.param("e7e8Q", ValueError, messages.UCI, id="uppercase promotion"),
+    pytest.param("e7e8k", ValueError, messages.UCI, id="king promotion"),
+    pytest.param("e7e8p", ValueError, messages.UCI, id="pawn promotion"),
+    pytest.param("e2e4 ", ValueError, messages.UCI, id="five bytes ending in a blank"),
+    pytest.param("e2e41", ValueError, messages.UCI, id="five bytes ending in a digit"),
+    pytest.param("e\uff12e4", ValueError, messages.UCI, id="fullwidth digit"),
+    pytest.param("e2e\u0664", ValueError, messages.UCI, id="arabic-indic digit"),
+    pytest.param("\u00e92e4", ValueError, messages.UCI, id="accented file letter"),
+    pytest.param("e2e\u00e9", ValueError, messages.UCI, id="five bytes with a two-byte fourth character"),
 ]
 
 
@@ -254,7 +227,7 @@ def test_refused_action_leaves_game_unchanged(method, action, error, message, sn
         getattr(game, method)(action)
     assert type(excinfo.value) is error
     if message is not None:
-        assert_own_error(excinfo.value, message)
+        messages.assert_own_error(excinfo.value, message)
     if isinstance(action, UciMethod) and isinstance(action.result, BaseException):
         assert excinfo.value is action.result
     assert snapshot(game) == before
@@ -501,7 +474,7 @@ def test_from_uci_error_passes_through(monkeypatch, snapshot):
 def test_legal_actions_without_python_chess(fen, no_chess):
     with pytest.raises(ValueError) as excinfo:
         SelfPlayGame(fen).legal_actions()
-    assert_own_error(excinfo.value, CHESS_MSG)
+    messages.assert_own_error(excinfo.value, messages.CHESS)
 
 
 def test_legal_actions_imports_through_a_replaced_import(monkeypatch):
@@ -521,7 +494,7 @@ def test_legal_actions_imports_through_a_replaced_import(monkeypatch):
     hide = True
     with pytest.raises(ValueError) as excinfo:
         SelfPlayGame().legal_actions()
-    assert_own_error(excinfo.value, CHESS_MSG)
+    messages.assert_own_error(excinfo.value, messages.CHESS)
     hide = False
     assert len(SelfPlayGame().legal_actions()) == 20
     assert asked.count("chess") == 2
@@ -529,22 +502,25 @@ def test_legal_actions_imports_through_a_replaced_import(monkeypatch):
 
 # Moves that apply refuses outright, with the game left as it was.
 REFUSED_MOVES = [
-    pytest.param(START_FEN, "e3e4", id="empty from-square"),
-    pytest.param(START_FEN, "e7e5", id="piece of the side not to move"),
-    pytest.param(START_FEN, "d1d2", id="to-square holds an own piece"),
-    pytest.param(START_FEN, "e2e2", id="to-square equals from-square"),
-    pytest.param("4k3/8/8/8/8/8/8/4K3 w - - 0 1", "e1g1", id="castling without a rook on h1"),
-    pytest.param("4k3/8/8/8/8/8/8/4K3 w - - 0 1", "e1c1", id="castling without a rook on a1"),
-    pytest.param("4k3/8/8/8/8/8/8/4K2N w - - 0 1", "e1g1", id="castling with a knight on the corner"),
-    pytest.param("4k3/8/8/8/8/8/8/4KB1R w K - 0 1", "e1g1", id="castling with f1 occupied"),
-    pytest.param("r2qk3/8/8/8/8/8/8/4K3 b q - 0 1", "e8c8", id="black castling with d8 occupied"),
+    pytest.param(START_FEN, "e3e4", messages.EMPTY_FROM, id="empty from-square"),
+    pytest.param(START_FEN, "e7e5", messages.NOT_MOVERS, id="piece of the side not to move"),
+    pytest.param(START_FEN, "d1d2", messages.OWN_PIECE, id="to-square holds an own piece"),
+    pytest.param(START_FEN, "e2e2", messages.SAME_SQUARE, id="to-square equals from-square"),
+    pytest.param("4k3/8/8/8/8/8/8/4K3 w - - 0 1", "e1g1", messages.NO_ROOK, id="castling without a rook on h1"),
+    pytest.param("4k3/8/8/8/8/8/8/4K3 w - - 0 1", "e1c1", messages.NO_ROOK, id="castling without a rook on a1"),
+    pytest.param("4k3/8/8/8/8/8/8/4K2N w - - 0 1", "e1g1", messages.NO_ROOK,
+                 id="castling with a knight on the corner"),
+    pytest.param("4k3/8/8/8/8/8/8/4KB1R w K - 0 1", "e1g1", messages.ROOK_BLOCKED, id="castling with f1 occupied"),
+    pytest.param("r2qk3/8/8/8/8/8/8/4K3 b q - 0 1", "e8c8", messages.ROOK_BLOCKED,
+                 id="black castling with d8 occupied"),
 ]
 
 
-@pytest.mark.parametrize("fen, move", REFUSED_MOVES)
-def test_apply_refuses_move(fen, move, snapshot):
+@pytest.mark.parametrize("fen, move, message", REFUSED_MOVES)
+def test_apply_refuses_move(fen, move, message, snapshot):
     game = SelfPlayGame(fen)
     before = snapshot(game)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as excinfo:
         game.apply(move)
+    messages.assert_own_error(excinfo.value, message)
     assert snapshot(game) == before

@@ -335,6 +335,16 @@ def test_interrupts_pass_through(batch, raised):
     assert state(batch) == before
 
 
+def test_calls_without_numpy_fail_before_any_change(batch, monkeypatch):
+    before = state(batch)
+    monkeypatch.setitem(sys.modules, "numpy", None)
+    for call in (lambda: batch.step([0, 0, 0]), lambda: batch.step_index([796] * N), batch.observe, batch.legal_mask,
+                 batch.legal_moves, lambda: batch.terminal):
+        with pytest.raises(ImportError):
+            call()
+    assert state(batch) == before
+
+
 BAD_OUTS = [
     (lambda: np.zeros((N, 64, 106), dtype=np.float64), TypeError),
     (lambda: np.zeros((N, 64, 106), dtype=">f4"), TypeError),

@@ -3,11 +3,9 @@ import weakref
 
 import pytest
 
-from conftest import START_FEN, frame_of, start_frame
 from kelvarn import SelfPlayGame
-
-BOARD_MESSAGE = "board must be a python-chess Board or FEN string"
-FEN_MESSAGE = "Invalid FEN string"
+from support import messages
+from support.views import START_FEN, frame_of, start_frame
 
 START_BOARD = [
     [-4, -2, -3, -5, -6, -3, -2, -4],
@@ -37,17 +35,6 @@ def frames(rows_):
 
 def castling_columns(rows_):
     return [row[104:106] for row in rows_]
-
-
-def snapshot(game, rows):
-    return game.turn, game.board, game.castle_eligible(), rows(game)
-
-
-def assert_own_error(excinfo, message):
-    assert type(excinfo.value) is ValueError
-    assert str(excinfo.value) == message
-    assert excinfo.value.__cause__ is None
-    assert excinfo.value.__context__ is None
 
 
 # --- the start position -----------------------------------------------------------------------------------------
@@ -309,14 +296,14 @@ REFUSED = [
 def test_fen_refused(fen):
     with pytest.raises(ValueError) as excinfo:
         SelfPlayGame(fen)
-    assert_own_error(excinfo, FEN_MESSAGE)
+    messages.assert_own_error(excinfo.value, messages.FEN)
 
 
 @pytest.mark.parametrize("fen", [pytest.param(fen, id=name) for name, fen in REFUSED[:6]])
 def test_fen_refused_by_keyword(fen):
     with pytest.raises(ValueError) as excinfo:
         SelfPlayGame(board=fen, history_tensors=None)
-    assert_own_error(excinfo, FEN_MESSAGE)
+    messages.assert_own_error(excinfo.value, messages.FEN)
 
 
 # --- what board may be ------------------------------------------------------------------------------------------
@@ -430,7 +417,7 @@ def test_fen_method_is_called_once():
 def test_board_refused(board):
     with pytest.raises(ValueError) as excinfo:
         SelfPlayGame(board)
-    assert_own_error(excinfo, BOARD_MESSAGE)
+    messages.assert_own_error(excinfo.value, messages.BOARD)
 
 
 @pytest.mark.parametrize(
@@ -472,7 +459,7 @@ def test_fen_method_exception_passes_through(exc):
 def test_board_object_with_invalid_text(board):
     with pytest.raises(ValueError) as excinfo:
         SelfPlayGame(board)
-    assert_own_error(excinfo, FEN_MESSAGE)
+    messages.assert_own_error(excinfo.value, messages.FEN)
 
 
 def test_game_keeps_no_reference_to_the_board_object():
@@ -501,10 +488,10 @@ class CountingHistory:
 @pytest.mark.parametrize(
     "board, message",
     [
-        pytest.param(42, BOARD_MESSAGE, id="board not usable"),
-        pytest.param(FenValue(42), BOARD_MESSAGE, id="fen attribute not usable"),
-        pytest.param("not a position", FEN_MESSAGE, id="FEN text invalid"),
-        pytest.param(FenMethod("8/8/8/8/8/8/8/8 w - - 0 1"), FEN_MESSAGE, id="FEN from the board invalid"),
+        pytest.param(42, messages.BOARD, id="board not usable"),
+        pytest.param(FenValue(42), messages.BOARD, id="fen attribute not usable"),
+        pytest.param("not a position", messages.FEN, id="FEN text invalid"),
+        pytest.param(FenMethod("8/8/8/8/8/8/8/8 w - - 0 1"), messages.FEN, id="FEN from the board invalid"),
     ],
 )
 @pytest.mark.parametrize(
@@ -519,7 +506,7 @@ class CountingHistory:
 def test_board_error_comes_before_history_error(board, message, history):
     with pytest.raises(ValueError) as excinfo:
         SelfPlayGame(board, history)
-    assert_own_error(excinfo, message)
+    messages.assert_own_error(excinfo.value, message)
 
 
 def test_history_not_read_when_the_board_fails():
@@ -542,7 +529,7 @@ def test_fen_exception_comes_before_history_error():
 def test_history_error_after_a_valid_board():
     with pytest.raises(ValueError) as excinfo:
         SelfPlayGame(BLACK_KINGS, [[]])
-    assert_own_error(excinfo, "history_tensors entries must have 64 rows")
+    messages.assert_own_error(excinfo.value, messages.ROWS)
     with pytest.raises(TypeError):
         SelfPlayGame(START_FEN, 5)
 
@@ -635,7 +622,7 @@ def test_chess_board_changed_later_leaves_the_game_alone(chess):
 def test_chess_empty_board_refused(chess):
     with pytest.raises(ValueError) as excinfo:
         SelfPlayGame(chess.Board.empty())
-    assert_own_error(excinfo, FEN_MESSAGE)
+    messages.assert_own_error(excinfo.value, messages.FEN)
 
 
 def test_chess_board_with_history(chess, rows):
@@ -654,35 +641,36 @@ def play(game, moves):
 
 
 @pytest.mark.parametrize("played", [0, 1, 2, 5, 7, 8, 10], ids=lambda n: f"{n} moves played")
-def test_clone_is_equal_and_distinct(played, rows):
+def test_clone_is_equal_and_distinct(played, snapshot):
     source = play(SelfPlayGame(), MOVES[:played])
     copy = source.clone()
     assert type(copy) is SelfPlayGame
     assert copy is not source
-    assert snapshot(copy, rows) == snapshot(source, rows)
+    assert snapshot(copy) == snapshot(source)
 
 
 @pytest.mark.parametrize("played", [0, 1, 6, 7, 8, 9], ids=lambda n: f"{n} moves played")
-def test_apply_on_the_clone_leaves_the_source(played, rows):
+def test_apply_on_the_clone_leaves_the_source(played, rows, snapshot):
     source = play(SelfPlayGame(), MOVES[:played])
-    before = snapshot(source, rows)
+    encoded = rows(source)
+    before = snapshot(source)
     copy = source.clone()
     move = MOVES[played]
     copy.apply(move)
-    assert snapshot(source, rows) == before
+    assert snapshot(source) == before
     # The clone has one more frame: its older seven slots are the source's newest seven.
-    assert frames(rows(copy))[:7] == frames(before[3])[1:]
+    assert frames(rows(copy))[:7] == frames(encoded)[1:]
     reference = play(SelfPlayGame(), MOVES[: played + 1])
-    assert snapshot(copy, rows) == snapshot(reference, rows)
+    assert snapshot(copy) == snapshot(reference)
 
 
 @pytest.mark.parametrize("played", [0, 3, 8], ids=lambda n: f"{n} moves played")
-def test_apply_on_the_source_leaves_the_clone(played, rows):
+def test_apply_on_the_source_leaves_the_clone(played, snapshot):
     source = play(SelfPlayGame(), MOVES[:played])
     copy = source.clone()
-    before = snapshot(copy, rows)
+    before = snapshot(copy)
     source.apply(MOVES[played])
-    assert snapshot(copy, rows) == before
+    assert snapshot(copy) == before
 
 
 def distinct_frames(count):
@@ -707,20 +695,20 @@ def test_clone_keeps_fewer_frames_in_order(rows):
     assert frames(rows(copy)) == [imported[0]] * 5 + imported[1:] + [start_frame()]
 
 
-def test_clone_of_a_clone(rows):
+def test_clone_of_a_clone(snapshot):
     source = play(SelfPlayGame(), MOVES[:3])
     first = source.clone()
     second = first.clone()
     first.apply(MOVES[3])
-    assert snapshot(second, rows) == snapshot(source, rows)
+    assert snapshot(second) == snapshot(source)
 
 
-def test_clone_outlives_its_source(rows):
+def test_clone_outlives_its_source(snapshot):
     source = play(SelfPlayGame("r3k2r/8/8/8/8/8/P7/R3K2R w Kq - 0 1"), ["a2a3"])
-    expected = snapshot(source, rows)
+    expected = snapshot(source)
     copy = source.clone()
     del source
-    assert snapshot(copy, rows) == expected
+    assert snapshot(copy) == expected
     assert copy.turn is False
     assert copy.castle_eligible() == (False, True)
 

@@ -5,7 +5,8 @@ import chess
 import pytest
 
 import kelvarn
-from conftest import codes_of
+from support.models import action_index
+from support.views import codes_of
 
 # Games start from these positions in turn, so that castling, en passant, pins and promotions
 # come up far more often than from the start position alone.
@@ -22,21 +23,13 @@ PLIES = 200
 BATCH = 25
 
 
-def expected_index(move, white):
-    # Squares are seen from the mover's side; a promotion is indexed by its from-square and kind.
-    flip = 0 if white else 56
-    origin, target = move.from_square ^ flip, move.to_square ^ flip
-    if move.promotion:
-        return 4096 + origin * 4 + (chess.QUEEN - move.promotion)
-    return origin * 64 + target
-
-
 def check_indices(game, moves, board):
     by_index = {}
     for move in moves:
         index = game.action_index(move)
         assert 0 <= index < 4352, (board.fen(), move.uci(), index)
-        assert index == expected_index(move, board.turn), (board.fen(), move.uci(), index)
+        expected = action_index(move.from_square, move.to_square, move.promotion, board.turn)
+        assert index == expected, (board.fen(), move.uci(), index)
         by_index.setdefault(index, []).append(move)
     for index, shared in by_index.items():
         if len(shared) > 1:

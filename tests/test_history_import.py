@@ -3,23 +3,14 @@ import array
 import decimal
 import fractions
 import math
-import struct
 import sys
 
 import pytest
 
-from conftest import START_FEN, FakeTorch, frame_of, start_frame
 from kelvarn import SelfPlayGame
-
-SHAPE_MESSAGE = "history_tensors entries must be 64x13 tensors or lists"
-LENGTH_MESSAGE = "history_tensors entries must have length 832"
-ROWS_MESSAGE = "history_tensors entries must have 64 rows"
-COLUMNS_MESSAGE = "history_tensors entries must have 13 columns"
-
-
-def f32(x):
-    """x rounded to the nearest 32-bit float, as a Python float."""
-    return struct.unpack("f", struct.pack("f", x))[0]
+from support import messages
+from support.stand_ins import StandInTorch
+from support.views import START_FEN, f32, frame_of, start_frame
 
 
 def frame(k=0):
@@ -42,13 +33,6 @@ def frames(rows_):
 def padded(held):
     """The eight frames the encoding shows for a history holding `held`, oldest first."""
     return [held[0]] * (8 - len(held)) + list(held)
-
-
-def assert_own_error(excinfo, message):
-    assert type(excinfo.value) is ValueError
-    assert str(excinfo.value) == message
-    assert excinfo.value.__cause__ is None
-    assert excinfo.value.__context__ is None
 
 
 # --- helper objects ---------------------------------------------------------------------------------------------
@@ -353,69 +337,69 @@ def with_row(width, at=10):
 
 REFUSED = [
     # length
-    ("flat list of 800", [0.0] * 800, LENGTH_MESSAGE),
-    ("flat list of 833", [0.0] * 833, LENGTH_MESSAGE),
-    ("flat list of one", [1.0], LENGTH_MESSAGE),
-    ("flat list of 13", [0.0] * 13, LENGTH_MESSAGE),
-    ("flat tuple of 831", (0,) * 831, LENGTH_MESSAGE),
-    ("flat range of 64", range(64), LENGTH_MESSAGE),
-    ("flat bytes of 100", bytes(100), LENGTH_MESSAGE),
-    ("tolist giving 800 values", WithTolist([0.0] * 800), LENGTH_MESSAGE),
+    ("flat list of 800", [0.0] * 800, messages.LENGTH),
+    ("flat list of 833", [0.0] * 833, messages.LENGTH),
+    ("flat list of one", [1.0], messages.LENGTH),
+    ("flat list of 13", [0.0] * 13, messages.LENGTH),
+    ("flat tuple of 831", (0,) * 831, messages.LENGTH),
+    ("flat range of 64", range(64), messages.LENGTH),
+    ("flat bytes of 100", bytes(100), messages.LENGTH),
+    ("tolist giving 800 values", WithTolist([0.0] * 800), messages.LENGTH),
     # rows
-    ("empty list", [], ROWS_MESSAGE),
-    ("empty tuple", (), ROWS_MESSAGE),
-    ("63 rows", rows_of(63), ROWS_MESSAGE),
-    ("65 rows", rows_of(65), ROWS_MESSAGE),
-    ("one row", rows_of(1), ROWS_MESSAGE),
-    ("one empty row", [[]], ROWS_MESSAGE),
-    ("8 rows of 832", rows_of(8, 832), ROWS_MESSAGE),
-    ("13 rows of 64", rows_of(13, 64), ROWS_MESSAGE),
-    ("63 rows, some short", rows_of(62) + [[0.0]], ROWS_MESSAGE),
-    ("tolist giving 63 rows", WithTolist(rows_of(63)), ROWS_MESSAGE),
-    ("tolist giving an empty list", WithTolist([]), ROWS_MESSAGE),
-    ("tolist giving 8 rows of 832", WithTolist(rows_of(8, 832)), ROWS_MESSAGE),
+    ("empty list", [], messages.ROWS),
+    ("empty tuple", (), messages.ROWS),
+    ("63 rows", rows_of(63), messages.ROWS),
+    ("65 rows", rows_of(65), messages.ROWS),
+    ("one row", rows_of(1), messages.ROWS),
+    ("one empty row", [[]], messages.ROWS),
+    ("8 rows of 832", rows_of(8, 832), messages.ROWS),
+    ("13 rows of 64", rows_of(13, 64), messages.ROWS),
+    ("63 rows, some short", rows_of(62) + [[0.0]], messages.ROWS),
+    ("tolist giving 63 rows", WithTolist(rows_of(63)), messages.ROWS),
+    ("tolist giving an empty list", WithTolist([]), messages.ROWS),
+    ("tolist giving 8 rows of 832", WithTolist(rows_of(8, 832)), messages.ROWS),
     # columns
-    ("one row of 12", with_row(12), COLUMNS_MESSAGE),
-    ("one row of 14", with_row(14), COLUMNS_MESSAGE),
-    ("last row of 12", with_row(12, at=63), COLUMNS_MESSAGE),
-    ("first row empty", with_row(0, at=0), COLUMNS_MESSAGE),
-    ("all rows of 12", rows_of(64, 12), COLUMNS_MESSAGE),
-    ("64 empty rows", rows_of(64, 0), COLUMNS_MESSAGE),
-    ("tolist giving a row of 12", WithTolist(with_row(12)), COLUMNS_MESSAGE),
+    ("one row of 12", with_row(12), messages.COLUMNS),
+    ("one row of 14", with_row(14), messages.COLUMNS),
+    ("last row of 12", with_row(12, at=63), messages.COLUMNS),
+    ("first row empty", with_row(0, at=0), messages.COLUMNS),
+    ("all rows of 12", rows_of(64, 12), messages.COLUMNS),
+    ("64 empty rows", rows_of(64, 0), messages.COLUMNS),
+    ("tolist giving a row of 12", WithTolist(with_row(12)), messages.COLUMNS),
     # neither form
-    ("string", "x" * 832, SHAPE_MESSAGE),
-    ("empty string", "", SHAPE_MESSAGE),
-    ("str subclass", Text("0" * 832), SHAPE_MESSAGE),
-    ("int", 5, SHAPE_MESSAGE),
-    ("float", 1.0, SHAPE_MESSAGE),
-    ("None", None, SHAPE_MESSAGE),
-    ("dict", {i: 0.0 for i in range(832)}, SHAPE_MESSAGE),
-    ("set", set(range(832)), SHAPE_MESSAGE),
-    ("generator of 832 values", Fresh(lambda: (0.0 for _ in range(832))), SHAPE_MESSAGE),
-    ("iterator of 832 values", Fresh(lambda: iter([0.0] * 832)), SHAPE_MESSAGE),
-    ("object", object(), SHAPE_MESSAGE),
-    ("nested with a string value", [[0.0] * 12 + ["1"]] + rows_of(63), SHAPE_MESSAGE),
-    ("nested with a None value", rows_of(63) + [[0.0] * 12 + [None]], SHAPE_MESSAGE),
-    ("nested with a complex value", [[0.0] * 12 + [1j]] + rows_of(63), SHAPE_MESSAGE),
-    ("nested with an int too large for a float", [[0.0] * 12 + [10**400]] + rows_of(63), SHAPE_MESSAGE),
-    ("rows that are strings", ["abcdefghijklm"] * 64, SHAPE_MESSAGE),
-    ("one row a string", rows_of(63) + ["abcdefghijklm"], SHAPE_MESSAGE),
-    ("one row a dict", rows_of(63) + [dict.fromkeys(range(13), 0.0)], SHAPE_MESSAGE),
-    ("rows mixed with numbers", rows_of(32) + [0.0] * 32, SHAPE_MESSAGE),
-    ("values nested one level deeper", [[[0.0]] * 13] * 64, SHAPE_MESSAGE),
-    ("flat with a string value", [0.0] * 831 + ["0"], SHAPE_MESSAGE),
-    ("flat with a None value", [None] + [0.0] * 831, SHAPE_MESSAGE),
-    ("flat with a bytes value", [0.0] * 831 + [b"0"], SHAPE_MESSAGE),
-    ("iteration of the entry fails", SeqRaises([0.0] * 832, fail_at=400), SHAPE_MESSAGE),
-    ("iteration of a row fails", rows_of(63) + [SeqRaises([0.0] * 13, fail_at=5)], SHAPE_MESSAGE),
-    ("tolist not callable", TolistNotCallable(), SHAPE_MESSAGE),
-    ("tolist lookup raises", TolistPropertyRaises(), SHAPE_MESSAGE),
-    ("tolist giving None", WithTolist(None), SHAPE_MESSAGE),
-    ("tolist giving a string", WithTolist("0" * 832), SHAPE_MESSAGE),
-    ("tolist giving an int", WithTolist(832), SHAPE_MESSAGE),
-    ("tolist giving an object with tolist", WithTolist(WithTolist(frame(0))), SHAPE_MESSAGE),
-    ("tolist giving values nested deeper", WithTolist([[[0.0]] * 13] * 64), SHAPE_MESSAGE),
-    ("tolist giving a string value", WithTolist([0.0] * 831 + ["0"]), SHAPE_MESSAGE),
+    ("string", "x" * 832, messages.SHAPE),
+    ("empty string", "", messages.SHAPE),
+    ("str subclass", Text("0" * 832), messages.SHAPE),
+    ("int", 5, messages.SHAPE),
+    ("float", 1.0, messages.SHAPE),
+    ("None", None, messages.SHAPE),
+    ("dict", {i: 0.0 for i in range(832)}, messages.SHAPE),
+    ("set", set(range(832)), messages.SHAPE),
+    ("generator of 832 values", Fresh(lambda: (0.0 for _ in range(832))), messages.SHAPE),
+    ("iterator of 832 values", Fresh(lambda: iter([0.0] * 832)), messages.SHAPE),
+    ("object", object(), messages.SHAPE),
+    ("nested with a string value", [[0.0] * 12 + ["1"]] + rows_of(63), messages.SHAPE),
+    ("nested with a None value", rows_of(63) + [[0.0] * 12 + [None]], messages.SHAPE),
+    ("nested with a complex value", [[0.0] * 12 + [1j]] + rows_of(63), messages.SHAPE),
+    ("nested with an int too large for a float", [[0.0] * 12 + [10**400]] + rows_of(63), messages.SHAPE),
+    ("rows that are strings", ["abcdefghijklm"] * 64, messages.SHAPE),
+    ("one row a string", rows_of(63) + ["abcdefghijklm"], messages.SHAPE),
+    ("one row a dict", rows_of(63) + [dict.fromkeys(range(13), 0.0)], messages.SHAPE),
+    ("rows mixed with numbers", rows_of(32) + [0.0] * 32, messages.SHAPE),
+    ("values nested one level deeper", [[[0.0]] * 13] * 64, messages.SHAPE),
+    ("flat with a string value", [0.0] * 831 + ["0"], messages.SHAPE),
+    ("flat with a None value", [None] + [0.0] * 831, messages.SHAPE),
+    ("flat with a bytes value", [0.0] * 831 + [b"0"], messages.SHAPE),
+    ("iteration of the entry fails", SeqRaises([0.0] * 832, fail_at=400), messages.SHAPE),
+    ("iteration of a row fails", rows_of(63) + [SeqRaises([0.0] * 13, fail_at=5)], messages.SHAPE),
+    ("tolist not callable", TolistNotCallable(), messages.SHAPE),
+    ("tolist lookup raises", TolistPropertyRaises(), messages.SHAPE),
+    ("tolist giving None", WithTolist(None), messages.SHAPE),
+    ("tolist giving a string", WithTolist("0" * 832), messages.SHAPE),
+    ("tolist giving an int", WithTolist(832), messages.SHAPE),
+    ("tolist giving an object with tolist", WithTolist(WithTolist(frame(0))), messages.SHAPE),
+    ("tolist giving values nested deeper", WithTolist([[[0.0]] * 13] * 64), messages.SHAPE),
+    ("tolist giving a string value", WithTolist([0.0] * 831 + ["0"]), messages.SHAPE),
 ]
 
 
@@ -423,20 +407,20 @@ REFUSED = [
 def test_entry_refused(entry, message):
     with pytest.raises(ValueError) as excinfo:
         SelfPlayGame(None, [fresh(entry)])
-    assert_own_error(excinfo, message)
+    messages.assert_own_error(excinfo.value, message)
 
 
 @pytest.mark.parametrize("entry, message", [pytest.param(*case[1:], id=case[0]) for case in REFUSED[::6]])
 def test_entry_refused_among_valid_ones(entry, message):
     with pytest.raises(ValueError) as excinfo:
         SelfPlayGame(START_FEN, [frame(0), frame(1), fresh(entry), frame(3)])
-    assert_own_error(excinfo, message)
+    messages.assert_own_error(excinfo.value, message)
 
 
 def test_string_history_is_read_character_by_character():
     with pytest.raises(ValueError) as excinfo:
         SelfPlayGame(None, "abc")
-    assert_own_error(excinfo, SHAPE_MESSAGE)
+    messages.assert_own_error(excinfo.value, messages.SHAPE)
 
 
 @pytest.mark.parametrize("bad_at", [0, 1, 5, 9])
@@ -445,7 +429,7 @@ def test_invalid_frame_fails_even_when_it_would_be_dropped(bad_at):
     held[bad_at] = rows_of(63)
     with pytest.raises(ValueError) as excinfo:
         SelfPlayGame(None, held)
-    assert_own_error(excinfo, ROWS_MESSAGE)
+    messages.assert_own_error(excinfo.value, messages.ROWS)
 
 
 def test_later_entries_are_not_read_after_a_failure():
@@ -464,7 +448,7 @@ def test_later_entries_are_not_read_after_a_failure():
 def test_first_failure_decides_the_message():
     with pytest.raises(ValueError) as excinfo:
         SelfPlayGame(None, [frame(0), [0.0] * 800, rows_of(63), "x"])
-    assert_own_error(excinfo, LENGTH_MESSAGE)
+    messages.assert_own_error(excinfo.value, messages.LENGTH)
 
 
 @pytest.mark.parametrize(
@@ -539,7 +523,7 @@ class NextRaises:
     [pytest.param(IterRaises, id="__iter__ raises"), pytest.param(NextRaises, id="__next__ raises"),
      pytest.param(lambda exc: NextRaises(exc, after=9), id="__next__ raises after nine frames")],
 )
-@pytest.mark.parametrize("exc", [Boom("iteration failed"), ValueError("history_tensors entries must have 64 rows")],
+@pytest.mark.parametrize("exc", [Boom("iteration failed"), ValueError(messages.ROWS)],
                          ids=["own exception", "ValueError of the caller"])
 def test_iteration_exception_passes_through(make, exc):
     with pytest.raises(type(exc)) as excinfo:
@@ -551,7 +535,7 @@ def test_iteration_exception_passes_through(make, exc):
 def test_entry_iteration_error_is_not_chained():
     with pytest.raises(ValueError) as excinfo:
         SelfPlayGame(None, [SeqRaises(flat(frame(0)), fail_at=0)])
-    assert_own_error(excinfo, SHAPE_MESSAGE)
+    messages.assert_own_error(excinfo.value, messages.SHAPE)
 
 
 # --- float32 rounding -------------------------------------------------------------------------------------------
@@ -660,14 +644,14 @@ def test_list_of_numpy_arrays(np, rows):
 @pytest.mark.parametrize(
     "shape, message",
     [
-        pytest.param((8, 832), ROWS_MESSAGE, id="8x832"),
-        pytest.param((13, 64), ROWS_MESSAGE, id="13x64"),
-        pytest.param((832, 1), ROWS_MESSAGE, id="832x1"),
-        pytest.param((64, 12), COLUMNS_MESSAGE, id="64x12"),
-        pytest.param((64, 14), COLUMNS_MESSAGE, id="64x14"),
-        pytest.param((800,), LENGTH_MESSAGE, id="800"),
-        pytest.param((0,), ROWS_MESSAGE, id="empty"),
-        pytest.param((1, 64, 13), SHAPE_MESSAGE, id="1x64x13"),
+        pytest.param((8, 832), messages.ROWS, id="8x832"),
+        pytest.param((13, 64), messages.ROWS, id="13x64"),
+        pytest.param((832, 1), messages.ROWS, id="832x1"),
+        pytest.param((64, 12), messages.COLUMNS, id="64x12"),
+        pytest.param((64, 14), messages.COLUMNS, id="64x14"),
+        pytest.param((800,), messages.LENGTH, id="800"),
+        pytest.param((0,), messages.ROWS, id="empty"),
+        pytest.param((1, 64, 13), messages.SHAPE, id="1x64x13"),
     ],
 )
 def test_numpy_shapes_refused(np, shape, message):
@@ -677,13 +661,13 @@ def test_numpy_shapes_refused(np, shape, message):
     array_ = np.zeros(size, dtype=np.float32).reshape(shape)
     with pytest.raises(ValueError) as excinfo:
         SelfPlayGame(None, [array_])
-    assert_own_error(excinfo, message)
+    messages.assert_own_error(excinfo.value, message)
 
 
 def test_numpy_scalar_entry_refused(np):
     with pytest.raises(ValueError) as excinfo:
         SelfPlayGame(None, [np.float32(1.0)])
-    assert_own_error(excinfo, SHAPE_MESSAGE)
+    messages.assert_own_error(excinfo.value, messages.SHAPE)
 
 
 # --- real torch tensors -----------------------------------------------------------------------------------------
@@ -693,7 +677,7 @@ def test_numpy_scalar_entry_refused(np):
 def real_torch():
     """PyTorch itself, loaded before the rows fixture puts the stand-in under the name "torch"."""
     module = sys.modules.get("torch")
-    if module is not None and not isinstance(module, FakeTorch):
+    if module is not None and not isinstance(module, StandInTorch):
         return module
     try:
         import torch
@@ -763,13 +747,13 @@ def test_list_of_torch_tensors_then_apply(torch_game, rows):
 @pytest.mark.parametrize(
     "shape, message",
     [
-        pytest.param((8, 832), ROWS_MESSAGE, id="8x832"),
-        pytest.param((64, 12), COLUMNS_MESSAGE, id="64x12"),
-        pytest.param((800,), LENGTH_MESSAGE, id="800"),
+        pytest.param((8, 832), messages.ROWS, id="8x832"),
+        pytest.param((64, 12), messages.COLUMNS, id="64x12"),
+        pytest.param((800,), messages.LENGTH, id="800"),
     ],
 )
 def test_torch_shapes_refused(real_torch, shape, message):
     tensor = real_torch.zeros(shape)
     with pytest.raises(ValueError) as excinfo:
         SelfPlayGame(None, [tensor])
-    assert_own_error(excinfo, message)
+    messages.assert_own_error(excinfo.value, message)

@@ -5,7 +5,6 @@ on after a king has fallen.  Every call ends in a correct result or a clean exce
 after every failure the game is exactly as it was."""
 import array
 import copy
-import itertools
 import math
 import pickle
 import random
@@ -17,33 +16,14 @@ import chess
 import pytest
 
 import kelvarn
-from conftest import START_FEN, frame_of
+from support import messages
+from support.models import CASTLING_SQUARES, PROMOTIONS, Model
+from support.snapshot import snapshot
+from support.views import START_FEN, frame_of, played, row_bits
 
 Game = kelvarn.SelfPlayGame
 
-BOARD_MESSAGE = "board must be a python-chess Board or FEN string"
-FEN_MESSAGE = "Invalid FEN string"
-SHAPE_MESSAGE = "history_tensors entries must be 64x13 tensors or lists"
-LENGTH_MESSAGE = "history_tensors entries must have length 832"
-ROWS_MESSAGE = "history_tensors entries must have 64 rows"
-ACTION_MESSAGE = "action must be a python-chess Move or UCI string"
-UCI_MESSAGE = "Invalid UCI move"
-
 MEGABYTE = 1 << 20
-
-
-@pytest.fixture
-def torch_rows(monkeypatch):
-    """A stand-in torch whose tensor() gives back the rows it is handed, keeping nothing."""
-    stand_in = types.ModuleType("torch")
-    stand_in.float32 = object()
-    stand_in.tensor = lambda rows, dtype: rows
-    monkeypatch.setitem(sys.modules, "torch", stand_in)
-
-
-def snapshot(game):
-    """Everything a failed call must leave as it was: placement, side to move, rights and all eight frames."""
-    return game.board, game.turn, game.castle_eligible(), game.encode()
 
 
 def same(a, b):
@@ -55,13 +35,6 @@ def same(a, b):
     if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
         return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     return a == b
-
-
-def played(fen, *moves):
-    game = Game(fen)
-    for move in moves:
-        game.apply(move)
-    return game
 
 
 def midgame():
@@ -309,39 +282,39 @@ TRICKY = [math.nan, math.inf, -math.inf, -0.0, 2.0 ** -149, 3.4028234663852886e3
 
 CONSTRUCTION = [
     # the board argument
-    ("a megabyte of garbage", lambda: Game("x" * MEGABYTE), Raises(ValueError, FEN_MESSAGE)),
+    ("a megabyte of garbage", lambda: Game("x" * MEGABYTE), Raises(ValueError, messages.FEN)),
     ("a megabyte of move counter", lambda: Game(START_FEN + "9" * MEGABYTE), position(START_FEN)),
     ("a megabyte of fields", lambda: Game(START_FEN + " -" * (MEGABYTE // 2)), position(START_FEN)),
     ("a megabyte of spaces", lambda: Game(START_FEN + " " * MEGABYTE), position(START_FEN)),
     ("a megabyte of castling letters", lambda: Game(START_FEN.replace("KQkq", "Kx" * (MEGABYTE // 2))),
      position(START_FEN.replace("KQkq", "K"))),
-    ("NUL alone", lambda: Game("\0"), Raises(ValueError, FEN_MESSAGE)),
+    ("NUL alone", lambda: Game("\0"), Raises(ValueError, messages.FEN)),
     ("NUL bytes after the text", lambda: Game(START_FEN + "\0\0"), position(START_FEN)),
     ("NUL inside the castling field", lambda: Game(START_FEN.replace("KQkq", "KQ\0kq")), position(START_FEN)),
     ("NUL inside the placement", lambda: Game(START_FEN.replace("/8/8/", "/8\0/8/")),
-     Raises(ValueError, FEN_MESSAGE)),
-    ("NUL after the side to move", lambda: Game(START_FEN.replace(" w ", " w\0 ")), Raises(ValueError, FEN_MESSAGE)),
+     Raises(ValueError, messages.FEN)),
+    ("NUL after the side to move", lambda: Game(START_FEN.replace(" w ", " w\0 ")), Raises(ValueError, messages.FEN)),
     ("NUL instead of the first space", lambda: Game(START_FEN.replace(" ", "\0", 1)),
-     Raises(ValueError, FEN_MESSAGE)),
-    ("tabs instead of spaces", lambda: Game(START_FEN.replace(" ", "\t")), Raises(ValueError, FEN_MESSAGE)),
+     Raises(ValueError, messages.FEN)),
+    ("tabs instead of spaces", lambda: Game(START_FEN.replace(" ", "\t")), Raises(ValueError, messages.FEN)),
     ("no-break spaces instead of spaces", lambda: Game(START_FEN.replace(" ", "\u00a0")),
-     Raises(ValueError, FEN_MESSAGE)),
-    ("fullwidth king letter", lambda: Game(START_FEN.replace("K", "\uff2b", 1)), Raises(ValueError, FEN_MESSAGE)),
-    ("fullwidth digit", lambda: Game(START_FEN.replace("8", "\uff18", 1)), Raises(ValueError, FEN_MESSAGE)),
+     Raises(ValueError, messages.FEN)),
+    ("fullwidth king letter", lambda: Game(START_FEN.replace("K", "\uff2b", 1)), Raises(ValueError, messages.FEN)),
+    ("fullwidth digit", lambda: Game(START_FEN.replace("8", "\uff18", 1)), Raises(ValueError, messages.FEN)),
     ("non-ASCII move counters", lambda: Game(START_FEN[:-3] + "\u00e9 \U0001f600"), position(START_FEN)),
     ("non-ASCII letters in the castling field", lambda: Game(START_FEN.replace("KQkq", "K\u00e9Q\u2654kq")),
      position(START_FEN)),
-    ("lone surrogate alone", lambda: Game("\udc00"), Raises(ValueError, FEN_MESSAGE)),
+    ("lone surrogate alone", lambda: Game("\udc00"), Raises(ValueError, messages.FEN)),
     ("str subclass whose protocols lie", lambda: Game(OddText(START_FEN)), position(START_FEN)),
     ("fen method giving a str subclass whose protocols lie", lambda: Game(FenMethod(OddText(START_FEN))),
      position(START_FEN)),
     ("fen method giving a megabyte", lambda: Game(FenMethod(START_FEN + "0" * MEGABYTE)), position(START_FEN)),
-    ("fen method giving NUL", lambda: Game(FenMethod("\0")), Raises(ValueError, FEN_MESSAGE)),
-    ("fen method giving a lone surrogate", lambda: Game(FenMethod("\ud83d")), Raises(ValueError, FEN_MESSAGE)),
+    ("fen method giving NUL", lambda: Game(FenMethod("\0")), Raises(ValueError, messages.FEN)),
+    ("fen method giving a lone surrogate", lambda: Game(FenMethod("\ud83d")), Raises(ValueError, messages.FEN)),
     ("fen attribute that is a class", lambda: Game(type("B", (), {"fen": type("F", (), {})})()), Raises(TypeError)),
     ("the python-chess Board class itself", lambda: Game(chess.Board), Raises(TypeError)),
     ("an object whose every attribute is itself", lambda: Game(SelfAttribute()), Raises(TypeError)),
-    ("list whose protocols fail", lambda: Game(OddList([START_FEN])), Raises(ValueError, BOARD_MESSAGE)),
+    ("list whose protocols fail", lambda: Game(OddList([START_FEN])), Raises(ValueError, messages.BOARD)),
     ("fen method raising a BaseException", lambda: Game(type("B", (), {"fen": raises(Fatal())})()),
      Raises(Fatal)),
     # the history argument
@@ -355,47 +328,47 @@ CONSTRUCTION = [
     ("entry iterating other values than its items", lambda: Game(None, [IterYieldsOther(frame(1), frame(2))]),
      frames_are(frame(2))),
     ("entry whose __iter__ gives no iterator", lambda: Game(None, [IterNotIterator(frame(1))]),
-     Raises(ValueError, SHAPE_MESSAGE)),
+     Raises(ValueError, messages.SHAPE)),
     ("history whose __iter__ gives no iterator", lambda: Game(None, IterNotIterator([frame(1)])),
      Raises(TypeError)),
     ("value whose __float__ raises", lambda: Game(None, entry_with(__float__=raises(Boom()))),
-     Raises(ValueError, SHAPE_MESSAGE)),
+     Raises(ValueError, messages.SHAPE)),
     ("value whose __float__ gives text", lambda: Game(None, entry_with(__float__=lambda s: "1.0")),
-     Raises(ValueError, SHAPE_MESSAGE)),
+     Raises(ValueError, messages.SHAPE)),
     ("value whose __index__ raises", lambda: Game(None, entry_with(__index__=raises(Boom()))),
-     Raises(ValueError, SHAPE_MESSAGE)),
+     Raises(ValueError, messages.SHAPE)),
     ("value whose __index__ gives a float", lambda: Game(None, entry_with(__index__=lambda s: 1.0)),
-     Raises(ValueError, SHAPE_MESSAGE)),
+     Raises(ValueError, messages.SHAPE)),
     ("value whose __index__ is too large for a float",
-     lambda: Game(None, entry_with(__index__=lambda s: 10 ** 400)), Raises(ValueError, SHAPE_MESSAGE)),
+     lambda: Game(None, entry_with(__index__=lambda s: 10 ** 400)), Raises(ValueError, messages.SHAPE)),
     ("value whose __float__ raises a BaseException",
-     lambda: Game(None, entry_with(__float__=raises(Fatal()))), Raises(ValueError, SHAPE_MESSAGE)),
+     lambda: Game(None, entry_with(__float__=raises(Fatal()))), Raises(Fatal)),
     ("value with an __index__ of 3", lambda: Game(None, entry_with(__index__=lambda s: 3)),
      frames_are(with_value(3.0))),
     ("value whose __float__ gives a float subclass",
      lambda: Game(None, entry_with(__float__=lambda s: FloatSubclass(0.25))),
      frames_are(with_value(0.25))),
     ("tolist giving the object itself", lambda: Game(None, [Tolist(lambda self: self)]),
-     Raises(ValueError, SHAPE_MESSAGE)),
+     Raises(ValueError, messages.SHAPE)),
     ("tolist giving a generator of rows", lambda: Game(None, [Tolist(lambda self: (row for row in frame(1)))]),
-     Raises(ValueError, SHAPE_MESSAGE)),
+     Raises(ValueError, messages.SHAPE)),
     ("tolist giving an iterator of values", lambda: Game(None, [Tolist(lambda self: iter(flat(frame(1))))]),
-     Raises(ValueError, SHAPE_MESSAGE)),
+     Raises(ValueError, messages.SHAPE)),
     ("tolist giving a list whose protocols fail", lambda: Game(None, [Tolist(lambda self: OddList(frame(1)))]),
      frames_are(frame(1))),
     ("tolist raising a BaseException", lambda: Game(None, [Tolist(raises(Fatal()))]), Raises(Fatal)),
     ("history iterator raising half-way", lambda: Game(None, raising_after(NINE[:3], Boom("the history failed"))),
      Raises(Boom)),
     ("row iterator raising half-way", lambda: Game(None, [[*NINE[0][:40], FailsHalfway(NINE[0][40]), *NINE[0][41:]]]),
-     Raises(ValueError, SHAPE_MESSAGE)),
+     Raises(ValueError, messages.SHAPE)),
     ("entry iterator raising half-way", lambda: Game(None, [FailsHalfway(flat(NINE[0]))]),
-     Raises(ValueError, SHAPE_MESSAGE)),
-    ("entry emptied while it is read", lambda: Game(None, [shrinking_entry()]), Raises(ValueError, LENGTH_MESSAGE)),
-    ("entry growing while it is read", lambda: Game(None, [growing_entry()]), Raises(ValueError, LENGTH_MESSAGE)),
-    ("rows removed while they are read", lambda: Game(None, [shrinking_rows()]), Raises(ValueError, ROWS_MESSAGE)),
+     Raises(ValueError, messages.SHAPE)),
+    ("entry emptied while it is read", lambda: Game(None, [shrinking_entry()]), Raises(ValueError, messages.LENGTH)),
+    ("entry growing while it is read", lambda: Game(None, [growing_entry()]), Raises(ValueError, messages.LENGTH)),
+    ("rows removed while they are read", lambda: Game(None, [shrinking_rows()]), Raises(ValueError, messages.ROWS)),
     ("history growing while it is read", lambda: Game(None, growing_history()),
      frames_are(with_value(1.0, at=(0, 0), k=1), frame(2))),
-    ("a history that holds itself", lambda: Game(None, self_holding()), Raises(ValueError, SHAPE_MESSAGE)),
+    ("a history that holds itself", lambda: Game(None, self_holding()), Raises(ValueError, messages.SHAPE)),
     ("twenty thousand frames, the newest eight kept", lambda: Game(None, (NINE[k % 9] for k in range(20_000))),
      frames_are(*(NINE[k % 9] for k in range(19_992, 20_000)))),
     ("a two-dimensional memoryview, read through its tolist", lambda: Game(None, [
@@ -408,7 +381,7 @@ CONSTRUCTION = [
 
 
 @pytest.mark.parametrize("make, expect", [pytest.param(*case[1:], id=case[0]) for case in CONSTRUCTION])
-def test_construction(make, expect, torch_rows):
+def test_construction(make, expect, stand_in_torch):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)  # __float__ giving a float subclass is deprecated
         if isinstance(expect, Raises):
@@ -417,12 +390,12 @@ def test_construction(make, expect, torch_rows):
         game = make()
     expect(game)
     # a game started from hostile input plays on like any other, its frames sliding by one
-    before = snapshot(game)
+    before, encoded = snapshot(game), game.encode()
     copy = game.clone()
     copy.apply(copy.legal_actions()[0])
     assert copy.turn is not game.turn
-    assert same([frame_of(copy.encode(), j) for j in range(7)], [frame_of(before[3], j) for j in range(1, 8)])
-    assert same(snapshot(game), before)
+    assert same([frame_of(copy.encode(), j) for j in range(7)], [frame_of(encoded, j) for j in range(1, 8)])
+    assert snapshot(game) == before
 
 
 # --- actions ------------------------------------------------------------------------------------------------------
@@ -442,45 +415,44 @@ def uci_attribute(value):
 ACTIONS = [
     ("a megabyte after the move", "d7d5" + "x" * MEGABYTE, Acts("d7d5")),
     ("a megabyte of non-ASCII after the move", "d7d5" + "\u00e9" * MEGABYTE, Acts("d7d5")),
-    ("a megabyte of garbage", "\U0001f600" * MEGABYTE, Raises(ValueError, UCI_MESSAGE)),
-    ("empty text", "", Raises(ValueError, UCI_MESSAGE)),
-    ("NUL bytes only", "\0" * 4, Raises(ValueError, UCI_MESSAGE)),
-    ("NUL inside the move", "d7\0d5", Raises(ValueError, UCI_MESSAGE)),
-    ("NUL as the promotion letter", "b2b1\0", Raises(ValueError, UCI_MESSAGE)),
+    ("a megabyte of garbage", "\U0001f600" * MEGABYTE, Raises(ValueError, messages.UCI)),
+    ("empty text", "", Raises(ValueError, messages.UCI)),
+    ("NUL bytes only", "\0" * 4, Raises(ValueError, messages.UCI)),
+    ("NUL inside the move", "d7\0d5", Raises(ValueError, messages.UCI)),
+    ("NUL as the promotion letter", "b2b1\0", Raises(ValueError, messages.UCI)),
     ("two NUL bytes after the move", "d7d5\0\0", Acts("d7d5")),
     ("promotion letter then NUL", "d7d5q\0", Acts("d7d5")),
-    ("a lone surrogate as the promotion letter", "b2b1\udfff", Raises(ValueError, ACTION_MESSAGE)),
-    ("surrogate halves as a pair", "d7d5\ud83d\ude00", Raises(ValueError, ACTION_MESSAGE)),
+    ("a lone surrogate as the promotion letter", "b2b1\udfff", Raises(ValueError, messages.ACTION)),
+    ("surrogate halves as a pair", "d7d5\ud83d\ude00", Raises(ValueError, messages.ACTION)),
     ("a real pair after the move", "d7d5\U0001f600", Acts("d7d5")),
     ("str subclass whose protocols lie", OddText("d7d5"), Acts("d7d5")),
     ("uci method giving a str subclass whose protocols lie", UciMethod(OddText("g8f6")), Acts("g8f6")),
     ("uci method giving a megabyte", UciMethod("b8c6" + "!" * MEGABYTE), Acts("b8c6")),
-    ("uci method giving NUL bytes", UciMethod("\0" * 5), Raises(ValueError, UCI_MESSAGE)),
+    ("uci method giving NUL bytes", UciMethod("\0" * 5), Raises(ValueError, messages.UCI)),
     ("uci method giving a lone surrogate", UciMethod("\udfff"), Raises(UnicodeEncodeError)),
     ("uci attribute that is a class", uci_attribute(type("Text", (), {})), Raises(TypeError)),
-    ("uci attribute that is str itself", uci_attribute(str), Raises(ValueError, UCI_MESSAGE)),
+    ("uci attribute that is str itself", uci_attribute(str), Raises(ValueError, messages.UCI)),
     ("uci attribute a str subclass whose protocols lie", uci_attribute(OddText("d7d6")), Acts("d7d6")),
     ("an object whose every attribute is itself", SelfAttribute(), Raises(TypeError)),
-    ("list whose protocols fail", OddList(["d7d5"]), Raises(ValueError, ACTION_MESSAGE)),
+    ("list whose protocols fail", OddList(["d7d5"]), Raises(ValueError, messages.ACTION)),
     ("uci method raising StopIteration", UciRaises(StopIteration()), Raises(StopIteration)),
     ("uci method raising a BaseException", UciRaises(Fatal()), Raises(Fatal)),
-    ("uci lookup raising a BaseException", type("A", (), {"uci": property(raises(Fatal()))})(),
-     Raises(ValueError, ACTION_MESSAGE)),
+    ("uci lookup raising a BaseException", type("A", (), {"uci": property(raises(Fatal()))})(), Raises(Fatal)),
     ("a python-chess Move promoting to a king", chess.Move(chess.B2, chess.B1, chess.KING),
-     Raises(ValueError, UCI_MESSAGE)),
-    ("a python-chess drop", chess.Move(chess.E4, chess.E4, drop=chess.KNIGHT), Raises(ValueError, UCI_MESSAGE)),
+     Raises(ValueError, messages.UCI)),
+    ("a python-chess drop", chess.Move(chess.E4, chess.E4, drop=chess.KNIGHT), Raises(ValueError, messages.UCI)),
 ]
 
 
 @pytest.mark.parametrize("method", ["apply", "action_index"])
 @pytest.mark.parametrize("action, expect", [pytest.param(*case[1:], id=case[0]) for case in ACTIONS])
-def test_action(method, action, expect, torch_rows):
+def test_action(method, action, expect, stand_in_torch):
     game = midgame()
     before = snapshot(game)
     call = getattr(game, method)
     if isinstance(expect, Raises):
         expect.check(lambda: call(action))
-        assert same(snapshot(game), before)
+        assert snapshot(game) == before
         return
     twin = midgame()
     assert call(action) == getattr(twin, method)(expect.text)
@@ -589,7 +561,7 @@ READS = [
 
 
 @pytest.mark.parametrize("setup, call, expect", [pytest.param(*case[1:], id=case[0]) for case in READS])
-def test_read(setup, call, expect, torch_rows, monkeypatch):
+def test_read(setup, call, expect, stand_in_torch, monkeypatch):
     game = midgame()
     before = snapshot(game)
     with monkeypatch.context() as patched:
@@ -604,144 +576,11 @@ def test_read(setup, call, expect, torch_rows, monkeypatch):
 
 # --- long games of any well-formed moves --------------------------------------------------------------------------
 #
-# A model of the game written from the rules alone: placement, side to move, castling rights, the en-passant pawn
-# and the frames.  python-chess serves only for attack geometry.
-
-CASTLING_SQUARES = {chess.C1, chess.E1, chess.G1, chess.C8, chess.E8, chess.G8}
-RIGHTS_CARRIED = {chess.A1: (chess.WHITE, "Q"), chess.E1: (chess.WHITE, "KQ"), chess.H1: (chess.WHITE, "K"),
-                  chess.A8: (chess.BLACK, "Q"), chess.E8: (chess.BLACK, "KQ"), chess.H8: (chess.BLACK, "K")}
-PROMOTIONS = {"q": chess.QUEEN, "r": chess.ROOK, "b": chess.BISHOP, "n": chess.KNIGHT}
-
-
-def carried(square, side):
-    owner, rights = RIGHTS_CARRIED.get(square, (None, ""))
-    return set(rights) if owner == side else set()
-
-
-def castling_rook(side, king_to):
-    """The rook that a king move between castling squares takes along, on the mover's back rank."""
-    back = 0 if side == chess.WHITE else 7
-    if chess.square_file(king_to) <= 3:
-        return chess.square(0, back), chess.square(3, back)
-    return chess.square(7, back), chess.square(5, back)
-
-
-class Model:
-    def __init__(self, fen):
-        board = chess.Board(fen)
-        assert board.ep_square is None
-        self.pieces = board.piece_map()
-        self.turn = board.turn
-        self.rights = {side: {flag for flag, has in (("K", board.has_kingside_castling_rights(side)),
-                                                      ("Q", board.has_queenside_castling_rights(side))) if has}
-                       for side in chess.COLORS}
-        self.passed = None
-        self.frames = [self.frame()]
-
-    def refusal(self, f, t):
-        """Why the move has no result on the board, or None."""
-        piece = self.pieces.get(f)
-        if piece is None:
-            return "no piece on the from-square"
-        if piece.color != self.turn:
-            return "a piece of the side not to move"
-        if f == t or (t in self.pieces and self.pieces[t].color == self.turn):
-            return "onto a piece of the mover"
-        if piece.piece_type == chess.KING and f in CASTLING_SQUARES and t in CASTLING_SQUARES:
-            rook_from, rook_to = castling_rook(self.turn, t)
-            if self.pieces.get(rook_from) != chess.Piece(chess.ROOK, self.turn):
-                return "castling without the rook"
-            if rook_to in self.pieces:
-                return "castling onto a taken square"
-        return None
-
-    def play(self, f, t, promotion):
-        mover, other = self.turn, not self.turn
-        piece = self.pieces.pop(f)
-        passed, self.passed = self.passed, None
-        self.pieces[t] = piece
-        self.rights[other] -= carried(t, other)
-        self.rights[mover] -= carried(f, mover)
-        if piece.piece_type == chess.KING and f in CASTLING_SQUARES and t in CASTLING_SQUARES:
-            rook_from, rook_to = castling_rook(mover, t)
-            self.pieces[rook_to] = self.pieces.pop(rook_from)
-        elif piece.piece_type == chess.PAWN:
-            if promotion:
-                self.pieces[t] = chess.Piece(promotion, mover)
-            elif chess.square_rank(f) in (1, 6) and chess.square_rank(t) in (3, 4):
-                beside = [s for s in (t - 1, t + 1) if chess.square_rank(s) == chess.square_rank(t)]
-                if any(self.pieces.get(s) == chess.Piece(chess.PAWN, other) for s in beside):
-                    self.passed = t
-            elif passed is not None and passed == t + (-8 if mover == chess.WHITE else 8):
-                del self.pieces[passed]
-        self.turn = other
-        self.frames = (self.frames + [self.frame()])[-8:]
-
-    def visible(self):
-        board = chess.BaseBoard.empty()
-        board.set_piece_map(self.pieces)
-        step = 8 if self.turn == chess.WHITE else -8
-        seen = set()
-        for s, piece in self.pieces.items():
-            if piece.color != self.turn:
-                continue
-            seen.add(s)
-            seen |= set(board.attacks(s))
-            if piece.piece_type == chess.PAWN and 0 <= s + step < 64:
-                seen.add(s + step)
-                start = 1 if self.turn == chess.WHITE else 6
-                if chess.square_rank(s) == start and s + step not in self.pieces:
-                    seen.add(s + 2 * step)
-        return seen
-
-    def frame(self):
-        flip = 0 if self.turn == chess.WHITE else 56
-        seen = self.visible()
-        rows = [[0.0] * 13 for _ in range(64)]
-        for s in chess.SQUARES:
-            if s not in seen:
-                rows[s ^ flip][12] = 1.0
-            elif s in self.pieces:
-                piece = self.pieces[s]
-                rows[s ^ flip][piece.piece_type - 1 + (0 if piece.color == self.turn else 6)] = 1.0
-        return rows
-
-    def encoded(self):
-        frames = [self.frames[0]] * (8 - len(self.frames)) + self.frames
-        flags = [float("K" in self.rights[self.turn]), float("Q" in self.rights[self.turn])]
-        return [[v for f in frames for v in f[r]] + [flags[r] if r < 2 else 0.0] * 2 for r in range(64)]
-
-    def board(self):
-        def code(piece):
-            return 0 if piece is None else piece.piece_type * (1 if piece.color == chess.WHITE else -1)
-
-        return [[code(self.pieces.get(chess.square(c, 7 - r))) for c in range(8)] for r in range(8)]
-
-    def kings(self):
-        return {side: chess.Piece(chess.KING, side) in self.pieces.values() for side in chess.COLORS}
-
-    def value(self, white):
-        kings = self.kings()
-        if not kings[chess.WHITE]:
-            return -1.0 if white else 1.0
-        if not kings[chess.BLACK]:
-            return 1.0 if white else -1.0
-        return 0.0
-
-    def index(self, f, t, promotion):
-        flip = 0 if self.turn == chess.WHITE else 56
-        if promotion:
-            return 4096 + (f ^ flip) * 4 + 4 - (promotion - 1)
-        return (f ^ flip) * 64 + (t ^ flip)
-
-
-def bits(rows):
-    """The rows' shape and the exact bits of their values: NaN equals NaN, -0.0 differs from 0.0."""
-    return [len(row) for row in rows], array.array("d", itertools.chain.from_iterable(rows)).tobytes()
+# Played against support.models.Model, written from the rules alone.
 
 
 def assert_same_rows(actual, expected):
-    if bits(actual) != bits(expected):
+    if row_bits(actual) != row_bits(expected):
         assert actual == expected  # shows where they differ
         assert False, "the rows differ in the sign of a zero or the bits of a NaN"
 
@@ -782,16 +621,23 @@ def random_move(rng, game, model):
     return f, t, PROMOTIONS.get(letter), text
 
 
+def assert_refused(game, action, message):
+    """apply refuses the action with `message` and leaves the game exactly as it was."""
+    before = snapshot(game)
+    with pytest.raises(ValueError) as excinfo:
+        game.apply(action)
+    messages.assert_own_error(excinfo.value, message)
+    assert snapshot(game) == before
+
+
 def check_move(game, model, text):
     """Plays `text` on both, or sees both refuse it, and compares everything."""
     move = chess.Move.from_uci(text) if text[:2] != text[2:4] else chess.Move(
         chess.parse_square(text[:2]), chess.parse_square(text[2:4]))
     assert game.action_index(text) == model.index(move.from_square, move.to_square, move.promotion)
-    if model.refusal(move.from_square, move.to_square):
-        before = snapshot(game)
-        with pytest.raises(ValueError):
-            game.apply(text)
-        assert snapshot(game) == before
+    refusal = model.refusal(move.from_square, move.to_square)
+    if refusal:
+        assert_refused(game, text, refusal)
     else:
         assert game.apply(text) is None
         model.play(move.from_square, move.to_square, move.promotion)
@@ -822,7 +668,7 @@ ODD_MOVES = [
 
 
 @pytest.mark.parametrize("fen, moves", [pytest.param(*case[1:], id=case[0]) for case in ODD_MOVES])
-def test_odd_moves(fen, moves, torch_rows):
+def test_odd_moves(fen, moves, stand_in_torch):
     game, model = Game(fen), Model(fen)
     agrees(game, model)
     for text in moves.split():
@@ -840,7 +686,7 @@ STARTS = [
 
 @pytest.mark.parametrize("seed", [1, 2])
 @pytest.mark.parametrize("fen", STARTS)
-def test_long_game_of_any_moves(fen, seed, torch_rows):
+def test_long_game_of_any_moves(fen, seed, stand_in_torch):
     rng = random.Random(f"{fen} {seed}")
     game, model = Game(fen), Model(fen)
     played_after_the_end = refused = 0
@@ -848,11 +694,9 @@ def test_long_game_of_any_moves(fen, seed, torch_rows):
         f, t, promotion, action = random_move(rng, game, model)
         assert game.action_index(action) == model.index(f, t, promotion)
         ended = game.is_terminal()
-        if model.refusal(f, t):
-            before = snapshot(game)
-            with pytest.raises(ValueError):
-                game.apply(action)
-            assert snapshot(game) == before
+        refusal = model.refusal(f, t)
+        if refusal:
+            assert_refused(game, action, refusal)
             refused += 1
         else:
             assert game.apply(action) is None
@@ -868,7 +712,7 @@ def test_long_game_of_any_moves(fen, seed, torch_rows):
     assert played_after_the_end > 50
 
 
-def test_imported_frames_slide_out_through_any_moves(torch_rows):
+def test_imported_frames_slide_out_through_any_moves(stand_in_torch):
     """Caller frames with NaN, infinities and signed zeros stay exact while moves of any kind push them out."""
     odd = [math.nan, math.inf, -math.inf, -0.0, 0.5, 2.0 ** -149, 3.0]
     imported = [[[odd[(k + r + c) % len(odd)] for c in range(13)] for r in range(64)] for k in range(5)]
@@ -878,11 +722,9 @@ def test_imported_frames_slide_out_through_any_moves(torch_rows):
     rng = random.Random(3)
     for _ in range(40):
         f, t, promotion, action = random_move(rng, game, model)
-        if model.refusal(f, t):
-            before = snapshot(game)
-            with pytest.raises(ValueError):
-                game.apply(action)
-            assert same(snapshot(game), before)
+        refusal = model.refusal(f, t)
+        if refusal:
+            assert_refused(game, action, refusal)
         else:
             game.apply(action)
             model.play(f, t, promotion)

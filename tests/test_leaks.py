@@ -19,7 +19,9 @@ import chess
 import pytest
 
 import kelvarn
-from conftest import START_FEN
+from support import messages
+from support.stand_ins import Hooked, StandInTorch
+from support.views import START_FEN, played
 
 Game = kelvarn.SelfPlayGame
 
@@ -27,17 +29,6 @@ ROUNDS = 4
 CHEAP = 2000       # calls per round for calls that take microseconds
 COSTLY = 200       # for encode(), legal_actions() and history import, which build hundreds of objects a call
 RARE = 50          # for calls that make thousands of distinct floats
-
-BOARD_MESSAGE = "board must be a python-chess Board or FEN string"
-FEN_MESSAGE = "Invalid FEN string"
-SHAPE_MESSAGE = "history_tensors entries must be 64x13 tensors or lists"
-LENGTH_MESSAGE = "history_tensors entries must have length 832"
-ROWS_MESSAGE = "history_tensors entries must have 64 rows"
-COLUMNS_MESSAGE = "history_tensors entries must have 13 columns"
-ACTION_MESSAGE = "action must be a python-chess Move or UCI string"
-UCI_MESSAGE = "Invalid UCI move"
-CHESS_MESSAGE = "python-chess is required for legal_actions()"
-TORCH_MESSAGE = "torch is required for encode()"
 
 
 # --- measuring ----------------------------------------------------------------------------------------------------
@@ -128,16 +119,6 @@ def boom(*args, **kwargs):
     raise Boom("raised by the caller's code")
 
 
-class LeanTorch(types.ModuleType):
-    """A stand-in torch that gives the rows back and keeps nothing (the shared fixture records every call)."""
-
-    def __init__(self, tensor=None, **attributes):
-        super().__init__("torch")
-        self.float32 = object()
-        self.tensor = tensor or (lambda rows, dtype: rows)
-        self.__dict__.update(attributes)
-
-
 class FenMethod:
     def __init__(self, result):
         self.result = result
@@ -174,17 +155,6 @@ class UciProperty:
     @property
     def uci(self):
         raise Boom("the lookup fails")
-
-
-class Hooked:
-    """An action whose uci() first calls `hook`, then answers `text`."""
-
-    def __init__(self, hook, text):
-        self.hook, self.text = hook, text
-
-    def uci(self):
-        self.hook()
-        return self.text
 
 
 class Text(str):
@@ -229,13 +199,6 @@ def rows_of(count, width=13):
     return [[0.0] * width for _ in range(count)]
 
 
-def played(fen, *moves):
-    game = Game(fen)
-    for move in moves:
-        game.apply(move)
-    return game
-
-
 # --- the cases ----------------------------------------------------------------------------------------------------
 
 
@@ -251,11 +214,11 @@ class Case:
 @dataclass
 class Env:
     game: Game            # Black to move after 1. e4 c5 2. Nf3, four frames
-    torch: LeanTorch      # installed as the module torch
+    torch: StandInTorch      # installed as the module torch
     monkeypatch: pytest.MonkeyPatch
 
     def fresh_torch(self, drop=None, **kwargs):
-        stand_in = LeanTorch(**kwargs)
+        stand_in = StandInTorch(**kwargs)
         if drop:
             delattr(stand_in, drop)
         self.monkeypatch.setitem(sys.modules, "torch", stand_in)
@@ -404,48 +367,49 @@ CASES = [
     ("apply en passant", lambda e: _on_clone(played(START_FEN, "e2e4", "a7a6", "e4e5", "d7d5"), "e5d6")),
     ("apply a king capture", lambda e: _on_clone(played("r2k4/8/8/8/8/8/8/3QK3 b - - 0 1", "d8d7"), "d1d7")),
     # the module's own ValueErrors
-    ("board of the wrong type", lambda e: _watched_call(Game, 42, ValueError, BOARD_MESSAGE)),
-    ("board whose fen lookup raises", lambda e: _watched_call(Game, FenProperty(), ValueError, BOARD_MESSAGE)),
+    ("board of the wrong type", lambda e: _watched_call(Game, 42, ValueError, messages.BOARD)),
+    ("board whose fen lookup raises", lambda e: _watched_call(Game, FenProperty(), ValueError, messages.BOARD)),
     ("board whose fen is neither text nor callable",
-     lambda e: _watched_call(Game, FenValue(42), ValueError, BOARD_MESSAGE)),
-    ("invalid FEN text", lambda e: _watched_call(Game, "rnbqkbnr w", ValueError, FEN_MESSAGE)),
+     lambda e: _watched_call(Game, FenValue(42), ValueError, messages.BOARD)),
+    ("invalid FEN text", lambda e: _watched_call(Game, "rnbqkbnr w", ValueError, messages.FEN)),
     ("invalid FEN from a fen method", lambda e: _watched_call(Game, FenMethod("8/8/8/8/8/8/8/8 w - - 0 1"),
-                                                               ValueError, FEN_MESSAGE)),
-    ("FEN text with a lone surrogate", lambda e: _watched_call(Game, START_FEN + "\ud800", ValueError, FEN_MESSAGE)),
+                                                               ValueError, messages.FEN)),
+    ("FEN text with a lone surrogate", lambda e: _watched_call(Game, START_FEN + "\ud800", ValueError, messages.FEN)),
     ("entry in neither form", lambda e: _watched_call(lambda h: Game(None, h), [object()], ValueError,
-                                                       SHAPE_MESSAGE)),
+                                                       messages.SHAPE)),
     ("entry whose tolist gives neither form",
-     lambda e: _watched_call(lambda h: Game(None, h), [Tolist("x" * 832)], ValueError, SHAPE_MESSAGE)),
+     lambda e: _watched_call(lambda h: Game(None, h), [Tolist("x" * 832)], ValueError, messages.SHAPE)),
     ("entry with a string value", lambda e: _watched_call(lambda h: Game(None, h), [FLAT[:-1] + ["0"]], ValueError,
-                                                           SHAPE_MESSAGE, calls=COSTLY)),
+                                                           messages.SHAPE, calls=COSTLY)),
     ("entry of the wrong length",
-     lambda e: _watched_call(lambda h: Game(None, h), [FLAT[:800]], ValueError, LENGTH_MESSAGE, calls=COSTLY)),
+     lambda e: _watched_call(lambda h: Game(None, h), [FLAT[:800]], ValueError, messages.LENGTH, calls=COSTLY)),
     ("entry of the wrong row count",
-     lambda e: _watched_call(lambda h: Game(None, h), [rows_of(63)], ValueError, ROWS_MESSAGE, calls=COSTLY)),
+     lambda e: _watched_call(lambda h: Game(None, h), [rows_of(63)], ValueError, messages.ROWS, calls=COSTLY)),
     ("entry with a short row", lambda e: _watched_call(lambda h: Game(None, h), [rows_of(63) + [[0.0] * 12]],
-                                                        ValueError, COLUMNS_MESSAGE, calls=COSTLY)),
+                                                        ValueError, messages.COLUMNS, calls=COSTLY)),
     ("bad entry after two good ones",
-     lambda e: _watched_call(lambda h: Game(None, h), [FLAT, NESTED, []], ValueError, ROWS_MESSAGE, calls=COSTLY)),
-    ("action of the wrong type", lambda e: _watched_call(e.game.apply, 5, ValueError, ACTION_MESSAGE)),
+     lambda e: _watched_call(lambda h: Game(None, h), [FLAT, NESTED, []], ValueError, messages.ROWS, calls=COSTLY)),
+    ("action of the wrong type", lambda e: _watched_call(e.game.apply, 5, ValueError, messages.ACTION)),
     ("action whose uci lookup raises",
-     lambda e: _watched_call(e.game.action_index, UciProperty(), ValueError, ACTION_MESSAGE)),
+     lambda e: _watched_call(e.game.action_index, UciProperty(), ValueError, messages.ACTION)),
     ("action whose uci is neither text nor callable",
-     lambda e: _watched_call(e.game.apply, UciValue(b"e7e5"), ValueError, ACTION_MESSAGE)),
+     lambda e: _watched_call(e.game.apply, UciValue(b"e7e5"), ValueError, messages.ACTION)),
     ("action text with a lone surrogate",
-     lambda e: _watched_call(e.game.apply, "e7\udc80e5", ValueError, ACTION_MESSAGE)),
-    ("unparsable move text", lambda e: _watched_call(e.game.apply, "e9e5", ValueError, UCI_MESSAGE)),
+     lambda e: _watched_call(e.game.apply, "e7\udc80e5", ValueError, messages.ACTION)),
+    ("unparsable move text", lambda e: _watched_call(e.game.apply, "e9e5", ValueError, messages.UCI)),
     ("python-chess null move", lambda e: _watched_call(e.game.action_index, chess.Move.null(), ValueError,
-                                                        UCI_MESSAGE)),
+                                                        messages.UCI)),
     ("uci method giving unparsable text",
-     lambda e: _watched_call(e.game.apply, UciMethod("e7e8k"), ValueError, UCI_MESSAGE)),
-    ("python-chess missing", lambda e: _missing_module(e, "chess", lambda g: g.legal_actions, CHESS_MESSAGE)),
-    ("torch missing", lambda e: _missing_module(e, "torch", lambda g: g.encode, TORCH_MESSAGE)),
+     lambda e: _watched_call(e.game.apply, UciMethod("e7e8k"), ValueError, messages.UCI)),
+    ("python-chess missing", lambda e: _missing_module(e, "chess", lambda g: g.legal_actions, messages.CHESS)),
+    ("torch missing", lambda e: _missing_module(e, "torch", lambda g: g.encode, messages.TORCH)),
     # moves that have no result on the board
-    ("apply from an empty square", lambda e: _watched_call(e.game.apply, "e6e5", ValueError)),
-    ("apply a piece of the side not to move", lambda e: _watched_call(e.game.apply, "e4e5", ValueError)),
-    ("apply onto a piece of one's own", lambda e: _watched_call(e.game.apply, "d8d7", ValueError)),
+    ("apply from an empty square", lambda e: _watched_call(e.game.apply, "e6e5", ValueError, messages.EMPTY_FROM)),
+    ("apply a piece of the side not to move",
+     lambda e: _watched_call(e.game.apply, "e4e5", ValueError, messages.NOT_MOVERS)),
+    ("apply onto a piece of one's own", lambda e: _watched_call(e.game.apply, "d8d7", ValueError, messages.OWN_PIECE)),
     ("apply castling without a rook",
-     lambda e: _watched_call(Game("4k3/8/8/8/8/8/8/4K3 w - - 0 1").apply, "e1g1", ValueError)),
+     lambda e: _watched_call(Game("4k3/8/8/8/8/8/8/4K3 w - - 0 1").apply, "e1g1", ValueError, messages.NO_ROOK)),
     # TypeErrors of binding and conversion
     ("apply without an argument", lambda e: Case(e.game.apply, (e.game,), TypeError)),
     ("apply with two arguments", lambda e: Case(lambda: e.game.apply("e7e5", "e7e6"), (e.game,), TypeError)),
@@ -463,9 +427,9 @@ CASES = [
     ("terminal_value(None)", lambda e: _watched_call(e.game.terminal_value, None, TypeError)),
     # conflicting use of one game
     ("uci callback reading the game inside apply",
-     lambda e: _watched_call(e.game.apply, Hooked(lambda: e.game.turn, "e7e5"), RuntimeError)),
+     lambda e: _watched_call(e.game.apply, Hooked("e7e5", lambda: e.game.turn), RuntimeError)),
     ("uci callback applying inside action_index",
-     lambda e: _watched_call(e.game.action_index, Hooked(lambda: e.game.apply("e7e5"), "e7e5"), RuntimeError)),
+     lambda e: _watched_call(e.game.action_index, Hooked("e7e5", lambda: e.game.apply("e7e5")), RuntimeError)),
     ("from_uci applying inside legal_actions", _from_uci_applying),
     ("tensor applying inside encode", _tensor_applying),
     # exceptions of the caller's code passing through
@@ -489,7 +453,7 @@ CASES = [
 
 @pytest.fixture
 def env(monkeypatch):
-    torch = LeanTorch()
+    torch = StandInTorch()
     monkeypatch.setitem(sys.modules, "torch", torch)
     return Env(played(START_FEN, "e2e4", "c7c5", "g1f3"), torch, monkeypatch)
 
@@ -503,8 +467,7 @@ def check_outcome(case):
         case.call()
     assert type(excinfo.value) is case.raises
     if case.message is not None:
-        assert str(excinfo.value) == case.message
-        assert excinfo.value.__cause__ is None
+        messages.assert_own_error(excinfo.value, case.message)
 
 
 @pytest.mark.parametrize("make", [pytest.param(make, id=name) for name, make in CASES])
@@ -534,7 +497,7 @@ def self_play(rng, torch, cycles):
             game = Game()
             continue
         policy = [search.action_index(move) for move in moves]
-        assert len(torch.tensor(search.encode(), torch.float32)) == 64 and len(policy) == len(moves)
+        assert len(torch.tensor(search.encode(), dtype=torch.float32)) == 64 and len(policy) == len(moves)
         search.apply(rng.choice(moves))
         game.apply(rng.choice(moves))
 

@@ -6,8 +6,10 @@ import types
 import chess
 import pytest
 
-from conftest import START_FEN, codes_of, frame_of
 from kelvarn import SelfPlayGame
+from support import messages
+from support.stand_ins import Hooked
+from support.views import START_FEN, codes_of, frame_of
 
 
 # ---------------------------------------------------------------------------
@@ -73,10 +75,6 @@ def expected_rows(history, board):
 def marked_frame(k):
     """A caller-supplied frame whose every value tells its frame, row and plane apart."""
     return [[float(k * 832 + o * 13 + p) for p in range(13)] for o in range(64)]
-
-
-def snapshot(game):
-    return game.board, game.turn, game.castle_eligible(), game.encode()
 
 
 def ones(row):
@@ -377,10 +375,7 @@ def test_encode_without_torch(request, broken):
     request.getfixturevalue(broken)
     with pytest.raises(ValueError) as info:
         game.encode()
-    err = info.value
-    assert str(err) == "torch is required for encode()"
-    assert err.__cause__ is None
-    assert err.__suppress_context__ or err.__context__ is None
+    messages.assert_own_error(info.value, messages.TORCH)
     # the game goes on as before
     assert game.board == START_BOARD and game.turn is True
     game.apply("e2e4")
@@ -410,7 +405,7 @@ def _raise_fault(*args, **kwargs):
     pytest.param({"tensor": lambda rows, dtype: rows}, AttributeError, id="float32 is missing"),
     pytest.param({"float32": object()}, AttributeError, id="tensor is missing"),
 ])
-def test_torch_errors_pass_through(fake_torch, monkeypatch, attrs, expected):
+def test_torch_errors_pass_through(fake_torch, monkeypatch, attrs, expected, snapshot):
     game = SelfPlayGame()
     game.apply("d2d4")
     before = snapshot(game)
@@ -512,26 +507,15 @@ def test_board_cannot_be_assigned():
 # ---------------------------------------------------------------------------
 # reads while a move is being made, and refused moves
 
-class _Action:
-    """An action whose uci method runs `hook` first."""
-
-    def __init__(self, hook, text="e2e4"):
-        self.hook, self.text = hook, text
-
-    def uci(self):
-        self.hook()
-        return self.text
-
-
 @pytest.mark.parametrize("read", [
     pytest.param(lambda g: g.board, id="board"),
     pytest.param(lambda g: g.encode(), id="encode"),
 ])
-def test_reads_inside_apply_fail(fake_torch, read):
+def test_reads_inside_apply_fail(snapshot, read):
     game = SelfPlayGame()
     before = snapshot(game)
     with pytest.raises(RuntimeError):
-        game.apply(_Action(lambda: read(game)))
+        game.apply(Hooked("e2e4", lambda: read(game)))
     assert snapshot(game) == before
 
 
@@ -542,23 +526,26 @@ def test_reads_inside_apply_fail(fake_torch, read):
 def test_reads_inside_action_index_work(fake_torch, read):
     game = SelfPlayGame()
     seen = []
-    game.action_index(_Action(lambda: seen.append(read(game))))
+    game.action_index(Hooked("e2e4", lambda: seen.append(read(game))))
     assert seen == [read(game)]
 
 
-@pytest.mark.parametrize("fen, move", [
-    pytest.param(START_FEN, "e3e4", id="empty from-square"),
-    pytest.param(START_FEN, "e7e5", id="piece of the side not to move"),
-    pytest.param(START_FEN, "a1a2", id="own piece on the to-square"),
-    pytest.param(START_FEN, "e2e2", id="to-square equals from-square"),
-    pytest.param(START_FEN, "0000", id="null move text"),
-    pytest.param("4k3/8/8/8/8/8/8/4K3 w - - 0 1", "e1g1", id="castling without a rook"),
-    pytest.param("4k3/8/8/8/8/8/8/4KB1R w K - 0 1", "e1g1", id="castling rook's target occupied"),
-    pytest.param("r2bk3/8/8/8/8/8/8/4K3 b q - 0 1", "e8c8", id="black castling rook's target occupied"),
+@pytest.mark.parametrize("fen, move, message", [
+    pytest.param(START_FEN, "e3e4", messages.EMPTY_FROM, id="empty from-square"),
+    pytest.param(START_FEN, "e7e5", messages.NOT_MOVERS, id="piece of the side not to move"),
+    pytest.param(START_FEN, "a1a2", messages.OWN_PIECE, id="own piece on the to-square"),
+    pytest.param(START_FEN, "e2e2", messages.SAME_SQUARE, id="to-square equals from-square"),
+    pytest.param(START_FEN, "0000", messages.UCI, id="null move text"),
+    pytest.param("4k3/8/8/8/8/8/8/4K3 w - - 0 1", "e1g1", messages.NO_ROOK, id="castling without a rook"),
+    pytest.param("4k3/8/8/8/8/8/8/4KB1R w K - 0 1", "e1g1", messages.ROOK_BLOCKED,
+                 id="castling rook's target occupied"),
+    pytest.param("r2bk3/8/8/8/8/8/8/4K3 b q - 0 1", "e8c8", messages.ROOK_BLOCKED,
+                 id="black castling rook's target occupied"),
 ])
-def test_refused_move_adds_no_frame(fake_torch, fen, move):
+def test_refused_move_adds_no_frame(snapshot, fen, move, message):
     game = SelfPlayGame(fen, [marked_frame(0), marked_frame(1)])
     before = snapshot(game)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as excinfo:
         game.apply(move)
+    messages.assert_own_error(excinfo.value, message)
     assert snapshot(game) == before

@@ -7,7 +7,9 @@ import numpy
 import pytest
 
 import kelvarn
-from conftest import START_FEN, frame_of
+from support import messages
+from support.views import START_FEN, codes_of, frame_of, ucis
+from support.views import played as played_moves
 
 Game = kelvarn.SelfPlayGame
 
@@ -17,27 +19,8 @@ def code_at(game, name):
     return game.board[7 - square // 8][square % 8]
 
 
-def grid(cb):
-    """The board view of a python-chess board: rank 8 first, White positive, kind + 1 as magnitude."""
-    rows = []
-    for rank in range(7, -1, -1):
-        row = []
-        for file in range(8):
-            piece = cb.piece_at(chess.square(file, rank))
-            row.append(0 if piece is None else piece.piece_type * (1 if piece.color else -1))
-        rows.append(row)
-    return rows
-
-
 def played(fen, moves):
-    game = Game(fen)
-    for move in moves:
-        game.apply(move)
-    return game
-
-
-def ucis(game):
-    return [move.uci() for move in game.legal_actions()]
+    return played_moves(fen, *moves)
 
 
 def rights_of_both(game, reply):
@@ -47,12 +30,6 @@ def rights_of_both(game, reply):
     copy.apply(reply)
     later = copy.castle_eligible()
     return (now, later) if game.turn else (later, now)
-
-
-@pytest.fixture
-def snapshot(fake_torch):
-    """Everything a caller can see of a game: placement, side to move, rights, all eight frames, the move list."""
-    return lambda game: (game.board, game.turn, game.castle_eligible(), game.encode(), ucis(game))
 
 
 # --- ordinary moves and the history ---------------------------------------------------------------------------
@@ -67,7 +44,7 @@ def test_e2e4_moves_the_pawn(play, rows):
     assert play(game) is None
     cb = chess.Board()
     cb.push_uci("e2e4")
-    assert game.board == grid(cb)
+    assert game.board == codes_of(cb)
     assert (code_at(game, "e2"), code_at(game, "e4"), game.turn) == (0, 1, False)
     newest = frame_of(rows(game), 7)
     assert newest[4][5] == 1.0  # Black's own king on its back rank
@@ -101,7 +78,7 @@ def test_random_games_agree_with_python_chess(seed):
         move = rng.choice(special if special and rng.random() < 0.5 else legal)
         game.apply(move if ply % 2 else move.uci())
         cb.push(move)
-        assert game.board == grid(cb)
+        assert game.board == codes_of(cb)
         assert game.turn == cb.turn
         assert game.castle_eligible() == (cb.has_kingside_castling_rights(cb.turn),
                                           cb.has_queenside_castling_rights(cb.turn))
@@ -186,7 +163,7 @@ def test_castling_moves_the_rook_and_clears_the_movers_rights(side, move, reply,
     game = played(fen, [move])
     cb = chess.Board(fen)
     cb.push_uci(move)
-    assert game.board == grid(cb)
+    assert game.board == codes_of(cb)
     assert {name: code_at(game, name) for name in expected} == expected
     assert rights_of_both(game, reply) == rights
 
@@ -307,18 +284,18 @@ def test_a_knight_check_left_standing_is_not_recorded():
 
 # --- refused moves ---------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("fen, moves, move", [
-    (START_FEN, [], "e3e4"),
-    (START_FEN, ["g1f3", "g8f6"], "e3e4"),
-    (START_FEN, ["g1f3"], "e2e4"),
-    (START_FEN, ["g1f3", "g8f6"], "d1d2"),
-    (START_FEN, ["g1f3"], "d8d7"),
-    (START_FEN, ["g1f3", "g8f6"], "e2e2"),
-    ("4k3/7p/8/8/8/8/8/4K3 b - - 0 1", ["h7h6"], "e1g1"),
-    ("4k3/7p/8/8/8/8/8/4K3 b - - 0 1", ["h7h6"], "e1c1"),
-    ("4k3/8/8/8/8/8/7P/4K3 w - - 0 1", ["h2h3"], "e8g8"),
-    ("4k3/7p/8/8/8/8/8/4KB1R b K - 0 1", ["h7h6"], "e1g1"),
-    ("4k3/7p/8/8/8/8/8/R2QK3 b Q - 0 1", ["h7h6"], "e1c1"),
+@pytest.mark.parametrize("fen, moves, move, message", [
+    (START_FEN, [], "e3e4", messages.EMPTY_FROM),
+    (START_FEN, ["g1f3", "g8f6"], "e3e4", messages.EMPTY_FROM),
+    (START_FEN, ["g1f3"], "e2e4", messages.NOT_MOVERS),
+    (START_FEN, ["g1f3", "g8f6"], "d1d2", messages.OWN_PIECE),
+    (START_FEN, ["g1f3"], "d8d7", messages.OWN_PIECE),
+    (START_FEN, ["g1f3", "g8f6"], "e2e2", messages.SAME_SQUARE),
+    ("4k3/7p/8/8/8/8/8/4K3 b - - 0 1", ["h7h6"], "e1g1", messages.NO_ROOK),
+    ("4k3/7p/8/8/8/8/8/4K3 b - - 0 1", ["h7h6"], "e1c1", messages.NO_ROOK),
+    ("4k3/8/8/8/8/8/7P/4K3 w - - 0 1", ["h2h3"], "e8g8", messages.NO_ROOK),
+    ("4k3/7p/8/8/8/8/8/4KB1R b K - 0 1", ["h7h6"], "e1g1", messages.ROOK_BLOCKED),
+    ("4k3/7p/8/8/8/8/8/R2QK3 b Q - 0 1", ["h7h6"], "e1c1", messages.ROOK_BLOCKED),
 ], ids=[
     "empty from-square e3e4 at the start",
     "empty from-square after two moves",
@@ -332,11 +309,12 @@ def test_a_knight_check_left_standing_is_not_recorded():
     "king side castling with f1 occupied",
     "queen side castling with d1 occupied",
 ])
-def test_refused_move_leaves_the_game_unchanged(fen, moves, move, snapshot):
+def test_refused_move_leaves_the_game_unchanged(fen, moves, move, message, snapshot):
     game = played(fen, moves)
     before = snapshot(game)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as excinfo:
         game.apply(move)
+    messages.assert_own_error(excinfo.value, message)
     assert snapshot(game) == before
     # and it plays on as one that never saw the refused move
     twin = played(fen, moves)
@@ -352,16 +330,18 @@ def test_refused_move_leaves_the_game_unchanged(fen, moves, move, snapshot):
 def test_unparsable_text_leaves_the_game_unchanged(text, snapshot):
     game = played(START_FEN, ["g1f3", "g8f6"])
     before = snapshot(game)
-    with pytest.raises(ValueError, match="^Invalid UCI move$"):
+    with pytest.raises(ValueError) as excinfo:
         game.apply(text)
+    messages.assert_own_error(excinfo.value, messages.UCI)
     assert snapshot(game) == before
 
 
 def test_python_chess_null_move_is_unparsable(snapshot):
     game = Game()
     before = snapshot(game)
-    with pytest.raises(ValueError, match="^Invalid UCI move$"):
+    with pytest.raises(ValueError) as excinfo:
         game.apply(chess.Move.null())
+    messages.assert_own_error(excinfo.value, messages.UCI)
     assert snapshot(game) == before
 
 

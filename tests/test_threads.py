@@ -1,8 +1,14 @@
-"""Threads.  One game shared by many threads: readers and a writer meet only the conflict RuntimeError, every value a
+"""One game under re-entrant and multi-threaded use.
+
+Calls made back from inside the module (a uci() callback, python-chess's from_uci, torch.tensor): a call that
+conflicts with the one in progress fails at once with RuntimeError, leaves the game as it was, and the game stays
+usable.
+
+Threads.  One game shared by many threads: readers and a writer meet only the conflict RuntimeError, every value a
 reader sees is one the game really went through, in order, and the game ends where a single-threaded replay of the
-writer's moves ends.  Games kept by one thread each never fail.  A game held by one thread refuses the others at
-once, without waiting.  On an interpreter built without the GIL the same run takes place in parallel and the GIL
-stays off.
+writer's moves ends, which is where python-chess ends too.  Games kept by one thread each never fail.  A game held
+by one thread refuses the others at once, without waiting.  On an interpreter built without the GIL the same run
+takes place in parallel and the GIL stays off.
 
 The shared-game run is a plain function, so that a fresh free-threaded interpreter can run it too."""
 import json
@@ -13,15 +19,172 @@ import sys
 import sysconfig
 import threading
 import time
-import types
 from collections import defaultdict
 
 import chess
 import pytest
 
 import kelvarn
+from support.stand_ins import Hooked, SlowMove, StandInTorch
+from support.views import codes_of, row_bits, ucis
 
 Game = kelvarn.SelfPlayGame
+
+
+def opened():
+    """A game with three distinct frames, White to move."""
+    game = Game()
+    game.apply("g1f3")
+    game.apply("g8f6")
+    return game
+
+
+# --- calls made back from inside the module --------------------------------------------------------------------
+
+# Every call that takes the game shared, each giving a value that can be compared.
+READS = {
+    "turn": lambda g: g.turn,
+    "current_player": lambda g: g.current_player(),
+    "board": lambda g: g.board,
+    "castle_eligible": lambda g: g.castle_eligible(),
+    "is_terminal": lambda g: g.is_terminal(),
+    "terminal_value": lambda g: g.terminal_value(True),
+    "encode": lambda g: g.encode(),
+    "legal_actions": ucis,
+    "clone": lambda g: g.clone().board,
+    "action_index": lambda g: g.action_index("e7e5"),
+}
+
+
+# --- calls made back from inside the module --------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", [*READS, "apply"])
+def test_any_call_from_inside_apply_fails_and_the_move_is_not_played(name, snapshot):
+    game = opened()
+    before = snapshot(game)
+    call = READS.get(name, lambda g: g.apply("d2d4"))
+    with pytest.raises(RuntimeError):
+        game.apply(Hooked("e2e4", lambda: call(game)))
+    assert snapshot(game) == before
+    game.apply("e2e4")
+    assert game.turn is False and game.board[4][4] == 1
+
+
+def test_a_conflict_caught_inside_uci_lets_apply_finish(fake_torch):
+    game = Game()
+    caught = []
+
+    def hook():
+        try:
+            game.board
+        except RuntimeError as exc:
+            caught.append(exc)
+
+    game.apply(Hooked("e2e4", hook))
+    assert len(caught) == 1
+    assert game.turn is False and game.board[4][4] == 1
+
+
+@pytest.mark.parametrize("name", list(READS))
+def test_reads_work_from_inside_action_index(name, fake_torch):
+    game = Game()
+    game.apply("e2e4")
+    seen = []
+    assert game.action_index(Hooked("e7e5", lambda: seen.append(READS[name](game)))) == 796
+    assert seen == [READS[name](game)]
+    # every shared hold was given back
+    game.apply("e7e5")
+    assert game.turn is True
+
+
+@pytest.mark.parametrize("escape", [True, False], ids=["the conflict escapes", "the conflict is caught"])
+def test_apply_from_inside_action_index_fails(escape, snapshot):
+    game = opened()
+    before = snapshot(game)
+    caught = []
+
+    def hook():
+        try:
+            game.apply("e2e4")
+        except RuntimeError as exc:
+            caught.append(exc)
+            if escape:
+                raise
+
+    if escape:
+        with pytest.raises(RuntimeError):
+            game.action_index(Hooked("e2e4", hook))
+    else:
+        assert game.action_index(Hooked("e2e4", hook)) == 796
+    assert len(caught) == 1
+    assert snapshot(game) == before
+    game.apply("e2e4")
+    assert game.turn is False
+
+
+@pytest.mark.parametrize("escape", [True, False], ids=["the conflict escapes", "the conflict is caught"])
+def test_apply_from_inside_python_chess_fails(escape, snapshot):
+    game = opened()
+    before = snapshot(game)
+    real_from_uci = chess.Move.from_uci
+    caught, reads = [], []
+
+    def from_uci(cls, text):
+        reads.append(game.turn)  # reading is allowed while the listing holds the game
+        try:
+            game.apply("e2e4")
+        except RuntimeError as exc:
+            caught.append(exc)
+            if escape:
+                raise
+        return real_from_uci(text)
+
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(chess.Move, "from_uci", classmethod(from_uci))
+        if escape:
+            with pytest.raises(RuntimeError):
+                game.legal_actions()
+            assert len(caught) == 1
+        else:
+            assert ucis(game) == before.legal
+            assert len(caught) == len(before.legal)
+    assert reads == [True] * len(caught)
+    assert snapshot(game) == before
+    game.apply("e2e4")
+    assert game.turn is False
+
+
+@pytest.mark.parametrize("escape", [True, False], ids=["the conflict escapes", "the conflict is caught"])
+def test_apply_from_inside_torch_fails(escape, fake_torch, snapshot):
+    game = opened()
+    before = snapshot(game)
+    real_tensor = fake_torch.tensor
+    caught, reads = [], []
+
+    def tensor(rows, **kwargs):
+        reads.append(game.castle_eligible())
+        try:
+            game.apply("e2e4")
+        except RuntimeError as exc:
+            caught.append(exc)
+            if escape:
+                raise
+        return real_tensor(rows, **kwargs)
+
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(fake_torch, "tensor", tensor)
+        if escape:
+            with pytest.raises(RuntimeError):
+                game.encode()
+        else:
+            assert row_bits(game.encode()) == before.rows
+    assert len(caught) == 1 and reads == [(True, True)]
+    assert snapshot(game) == before
+    game.apply("e2e4")
+    assert game.turn is False
+
+
+# --- threads ---------------------------------------------------------------------------------------------------
 
 PLIES = 60
 READER_ROUNDS = 600
@@ -29,33 +192,14 @@ PRIVATE_PLIES = 60
 JOIN_SECONDS = 120
 
 
-class StandInTorch(types.ModuleType):
-    """torch for encode(): tensor() gives back the rows, so that readers can compare them."""
-
-    def __init__(self):
-        super().__init__("torch")
-        self.float32 = object()
-        self.tensor = lambda rows, dtype: rows
-
-
-class SlowMove:
-    """A move whose uci() gives other threads time to run while the game is held."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def uci(self):
-        time.sleep(0)
-        for _ in range(50):
-            pass
-        return self.text
-
-
 def frozen(rows):
     return tuple(map(tuple, rows))
 
 
-def ucis(moves):
+def listed(moves):
+    """legal_actions() as UCI text; every entry is a python-chess Move."""
+    if not all(type(move) is chess.Move for move in moves):
+        raise AssertionError(f"legal_actions() gave other objects than python-chess moves: {moves!r}")
     return tuple(move.uci() for move in moves)
 
 
@@ -81,7 +225,7 @@ class Timeline:
     def __init__(self, moves):
         game, self.states = Game(), []
         for k in range(len(moves) + 1):
-            self.states.append((frozen(game.encode()), ucis(game.legal_actions()), frozen(game.board),
+            self.states.append((frozen(game.encode()), listed(game.legal_actions()), frozen(game.board),
                                 game.castle_eligible()))
             if k < len(moves):
                 game.apply(moves[k])
@@ -210,7 +354,7 @@ class SharedRun:
                 moves = game.legal_actions()
                 if not moves:
                     break
-                if sorted(ucis(moves)) != sorted(m.uci() for m in board.legal_moves):
+                if sorted(listed(moves)) != sorted(m.uci() for m in board.legal_moves):
                     self.problem(f"private game {seed}: legal_actions differ from python-chess")
                 if not well_formed(game.encode()):
                     self.problem(f"private game {seed}: malformed input")
@@ -219,7 +363,7 @@ class SharedRun:
                 game = game.clone()
                 game.apply(SlowMove(move.uci()))
                 board.push(move)
-            if frozen(game.board) != frozen(grid(board)) or game.turn != board.turn:
+            if frozen(game.board) != frozen(codes_of(board)) or game.turn != board.turn:
                 self.problem(f"private game {seed} differs from python-chess")
         except BaseException as exc:
             self.problem(f"private game {seed} raised {exc!r}")
@@ -230,8 +374,8 @@ class SharedRun:
         readers = [
             Reader(self, "encode", self.encoded, part=0),
             Reader(self, "encode", self.encoded, part=0),
-            Reader(self, "legal_actions", lambda: ucis(self.game.legal_actions()), part=1),
-            Reader(self, "legal_actions", lambda: ucis(self.game.legal_actions()), part=1),
+            Reader(self, "legal_actions", lambda: listed(self.game.legal_actions()), part=1),
+            Reader(self, "legal_actions", lambda: listed(self.game.legal_actions()), part=1),
             Reader(self, "board", self.read_board, part=2),
             Reader(self, "castle_eligible", self.game.castle_eligible),
             Reader(self, "action_index", self.indexed),
@@ -259,17 +403,16 @@ class SharedRun:
         game, board = self.game, chess.Board()
         for text in self.applied:
             board.push_uci(text)
-        end = (frozen(game.encode()), ucis(game.legal_actions()), frozen(game.board), game.castle_eligible())
+        end = (frozen(game.encode()), listed(game.legal_actions()), frozen(game.board), game.castle_eligible())
         if end != self.timeline.states[-1]:
             self.problem("the shared game does not end where a replay of its moves ends")
-        if frozen(game.board) != frozen(grid(board)) or game.turn != board.turn:
+        if frozen(game.board) != frozen(codes_of(board)) or game.turn != board.turn:
             self.problem("the shared game differs from python-chess")
-
-
-def grid(board):
-    """The board view of a python-chess board: rank 8 first, White positive, kind + 1 as magnitude."""
-    return [[0 if (p := board.piece_at(chess.square(f, r))) is None else p.piece_type * (1 if p.color else -1)
-             for f in range(8)] for r in range(7, -1, -1)]
+        if game.castle_eligible() != (board.has_kingside_castling_rights(board.turn),
+                                      board.has_queenside_castling_rights(board.turn)):
+            self.problem("the shared game's castling rights differ from python-chess")
+        if sorted(listed(game.legal_actions())) != sorted(m.uci() for m in board.legal_moves):
+            self.problem("the shared game's legal moves differ from python-chess")
 
 
 @pytest.fixture
@@ -280,11 +423,6 @@ def fast_switching():
         yield
     finally:
         sys.setswitchinterval(old)
-
-
-@pytest.fixture
-def stand_in_torch(monkeypatch):
-    monkeypatch.setitem(sys.modules, "torch", StandInTorch())
 
 
 def test_one_game_shared_by_many_threads(stand_in_torch, fast_switching):
@@ -349,9 +487,7 @@ def hold_by_encode(game, gate, monkeypatch):
         gate.wait_once()
         return rows
 
-    torch = StandInTorch()
-    torch.tensor = tensor
-    monkeypatch.setitem(sys.modules, "torch", torch)
+    monkeypatch.setitem(sys.modules, "torch", StandInTorch(tensor=tensor))
     assert len(game.encode()) == 64
 
 
@@ -425,7 +561,8 @@ import kelvarn
 after_import = sys._is_gil_enabled()
 sys.setswitchinterval(1e-6)
 import test_threads
-sys.modules["torch"] = test_threads.StandInTorch()
+from support.stand_ins import StandInTorch
+sys.modules["torch"] = StandInTorch()
 run = test_threads.SharedRun()()
 print(json.dumps({"before": before, "after_import": after_import, "after_run": sys._is_gil_enabled(),
                   "problems": run.problems, "reads": getattr(run, "reads", 0),

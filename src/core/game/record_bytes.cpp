@@ -75,8 +75,8 @@ bool plausible(const Position& p) {
   if (p.castling[White] > BothSides || p.castling[Black] > BothSides) return false;
   if (!rights_backed(p, White) || !rights_backed(p, Black)) return false;
   // Checks and pins are recorded against the mover's king, checks by the other side's pieces.
-  if ((p.checkers & ~p.side_sets[other]) != 0 || (p.pinned & ~p.occupied) != 0) return false;
-  if (!p.has_king(mover) && (p.checkers | p.pinned) != 0) return false;
+  if ((p.checkers & ~p.side_sets[other]) != 0 || (p.line_blockers & ~p.occupied) != 0) return false;
+  if (!p.has_king(mover) && (p.checkers | p.line_blockers) != 0) return false;
   if (p.en_passant != NoSquare) {
     const int rank = rank_of(p.en_passant);
     if (!contains(p.pieces(other, Pawn), p.en_passant) || (rank != 3 && rank != 4)) return false;
@@ -92,7 +92,7 @@ bool read_position(Reader& in, Position& p) {
     if (!in.get(set)) return false;
   }
   std::uint8_t white_rights = 0, black_rights = 0, en_passant = 0, side = 0;
-  if (!in.get(p.occupied) || !in.get(p.pinned) || !in.get(p.checkers) || !in.get(white_rights) ||
+  if (!in.get(p.occupied) || !in.get(p.line_blockers) || !in.get(p.checkers) || !in.get(white_rights) ||
       !in.get(black_rights) || !in.get(en_passant) || !in.get(side)) {
     return false;
   }
@@ -128,7 +128,7 @@ void append_record(const GameRecord& record, std::string& out) {
   for (const SquareSet set : p.piece_sets) put(out, set);
   for (const SquareSet set : p.side_sets) put(out, set);
   put(out, p.occupied);
-  put(out, p.pinned);
+  put(out, p.line_blockers);
   put(out, p.checkers);
   put_u8(out, p.castling[White]);
   put_u8(out, p.castling[Black]);

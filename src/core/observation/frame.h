@@ -47,7 +47,7 @@ struct Placement {
                       sets[Rook] | sets[Queen] | sets[King]},
                      position.side_sets[Black]};
   }
-  // A position with this placement and side to move; no castling rights, en-passant pawn, checks or pins.
+  // A position with this placement and side to move; no castling rights, en-passant pawn, checks or line blockers.
   Position position(Side side_to_move) const;
 };
 

@@ -10,7 +10,7 @@ namespace kelvarn {
 // Plays the move for the side to move without a legality test and appends the frame of the new position.  A move
 // with no sensible result on the board is refused: the record is left as it was and the problem returned.
 inline MoveProblem apply_move(GameRecord& record, BoardMove move) {
-  const MoveProblem problem = check_move(record.position, move);
+  const MoveProblem problem = move_problem(record.position, move);
   if (problem != MoveProblem::None) return problem;
   play_move(record.position, move);
   save_history_state(record);

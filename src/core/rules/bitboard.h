@@ -28,11 +28,19 @@ constexpr bool on_board(int file, int rank) { return file >= 0 && file < 8 && ra
 
 constexpr SquareSet square_bit(Square s) { return SquareSet{1} << s; }
 constexpr bool contains(SquareSet set, Square s) { return ((set >> s) & 1) != 0; }
-constexpr int count(SquareSet set) { return std::popcount(set); }
 // Without a popcount instruction in the baseline x86-64 target these two are cheaper than counting.
 constexpr bool single_square(SquareSet set) { return set != 0 && (set & (set - 1)) == 0; }
 constexpr bool several_squares(SquareSet set) { return (set & (set - 1)) != 0; }
 constexpr Square lowest(SquareSet set) { return std::countr_zero(set); }
+
+// The number of squares in a set.  std::popcount compiles to a library call there; this is the same bit-parallel
+// count, inlined.
+constexpr unsigned square_count(SquareSet set) {
+  set -= (set >> 1) & 0x5555555555555555ULL;
+  set = (set & 0x3333333333333333ULL) + ((set >> 2) & 0x3333333333333333ULL);
+  set = (set + (set >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<unsigned>((set * 0x0101010101010101ULL) >> 56);
+}
 
 // Removes and returns the lowest square of a non-empty set; iterating with it visits squares in ascending order.
 constexpr Square pop_lowest(SquareSet& set) {
@@ -45,6 +53,15 @@ constexpr SquareSet FileA = 0x0101010101010101ULL;
 constexpr SquareSet FileH = FileA << 7;
 constexpr SquareSet Rank1 = 0xFFULL;
 constexpr SquareSet rank_set(int rank) { return Rank1 << (8 * rank); }
+
+// The rank a side's king and rooks start on.
+constexpr int back_rank(Side side) { return side == White ? 0 : 7; }
+
+// The one or two squares beside s on its rank: where a pawn stands that can capture a pawn on s en passant.
+constexpr SquareSet squares_beside(Square s) {
+  const SquareSet b = square_bit(s);
+  return ((b & ~FileA) >> 1) | ((b & ~FileH) << 1);
+}
 
 // Mirrors ranks (square XOR 56 for every member): the view of the board from Black's side.
 constexpr SquareSet flip_ranks(SquareSet set) { return __builtin_bswap64(set); }
@@ -256,6 +273,9 @@ static_assert(bishop_attacks(27, 0) == ((0x8040201008040201ULL | 0x0001020408102
 static_assert(between(0, 63) == (0x8040201008040201ULL & ~square_bit(0) & ~square_bit(63)));
 static_assert(between(0, 10) == 0 && line(0, 10) == 0);
 static_assert(flip_ranks(square_bit(0)) == square_bit(56));
+static_assert(square_count(0) == 0 && square_count(~SquareSet{0}) == 64 && square_count(0x8000000000000101ULL) == 3);
+static_assert(squares_beside(24) == square_bit(25) && squares_beside(39) == square_bit(38));
+static_assert(squares_beside(28) == (square_bit(27) | square_bit(29)));
 static_assert(bishop_lines(27) == bishop_attacks(27, 0) && rook_lines(27) == rook_attacks(27, 0));
 
 namespace detail {

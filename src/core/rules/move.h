@@ -5,16 +5,20 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "rules/bitboard.h"
 
 namespace kelvarn {
 
+// No default member initialisers: a MoveList holds thousands of these, and a fresh list would otherwise write
+// every entry when it is made.  Always give all three members.
 struct BoardMove {
-  std::uint8_t from = 0;
-  std::uint8_t to = 0;
-  PieceKind promotion = NoPiece;  // Knight, Bishop, Rook or Queen when present
+  std::uint8_t from;
+  std::uint8_t to;
+  PieceKind promotion;  // Knight, Bishop, Rook or Queen when present, else NoPiece
 };
+static_assert(std::is_trivially_default_constructible_v<BoardMove>);
 
 namespace detail {
 
@@ -49,7 +53,6 @@ constexpr std::optional<BoardMove> parse_move_text(std::string_view text) {
 struct MoveText {
   std::array<char, 5> chars{};
   std::size_t size = 0;
-  constexpr std::string_view view() const { return {chars.data(), size}; }
 };
 
 constexpr MoveText move_text(BoardMove move) {
@@ -66,6 +69,7 @@ constexpr MoveText move_text(BoardMove move) {
 static_assert(parse_move_text("e7e8q")->promotion == Queen);
 static_assert(parse_move_text("e7e8qq")->promotion == NoPiece);
 static_assert(!parse_move_text("e7e8Q") && !parse_move_text("0000") && !parse_move_text("e2e"));
-static_assert(move_text(*parse_move_text("g1f3")).view() == "g1f3");
+static_assert(move_text(*parse_move_text("g1f3")).chars == std::array<char, 5>{'g', '1', 'f', '3', '\0'});
+static_assert(move_text(*parse_move_text("a7b8n")).size == 5 && move_text(*parse_move_text("a7b8n")).chars[4] == 'n');
 
 }  // namespace kelvarn

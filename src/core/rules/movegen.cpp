@@ -1,25 +1,103 @@
 #include "rules/movegen.h"
 
 #include <cassert>
-#include <initializer_list>
 
 namespace kelvarn {
 namespace {
 
+// The destinations of a set of pawns of one side, one set for each kind of pawn move.  A pawn's moves of one kind
+// all go the same way, so each set is worked out for every pawn at once.
+template <Side Us>
+struct PawnMoves {
+  // The square difference of each kind of move.
+  static constexpr int Step = Us == White ? 8 : -8;
+  static constexpr int West = Step - 1, East = Step + 1;
+  static constexpr SquareSet LastRank = rank_set(Us == White ? 7 : 0);
+  static constexpr SquareSet SteppedFromStart = rank_set(Us == White ? 2 : 5);  // one square ahead of the start rank
+
+  SquareSet west, step, east, double_step;  // captures toward the a-file and the h-file, one and two squares ahead
+};
+
+// Writes each move into a caller's list.  Within a group, destinations are written in ascending square order.
+class MoveWriter {
+ public:
+  explicit MoveWriter(BoardMove* out) : out_(out) {}
+  BoardMove* end() const { return out_; }
+
+  void moves(Square from, SquareSet destinations) {
+    while (destinations) put(from, pop_lowest(destinations), NoPiece);
+  }
+
+  // The pawns' moves grouped by pawn, pawns in ascending square order.  A promotion is listed four times, as a
+  // queen, knight, rook and bishop.
+  template <Side Us>
+  void pawn_moves(const PawnMoves<Us>& m) {
+    using S = PawnMoves<Us>;
+    SquareSet pawns = shifted<-S::West>(m.west) | shifted<-S::Step>(m.step) | shifted<-S::East>(m.east) |
+                      shifted<-2 * S::Step>(m.double_step);
+    while (pawns) {
+      const Square from = pop_lowest(pawns);
+      const SquareSet pawn = square_bit(from);
+      // A pawn's square moved by a kind's step is its destination of that kind, where the kind's set holds it.
+      SquareSet destinations = (shifted<S::West>(pawn) & m.west) | (shifted<S::Step>(pawn) & m.step) |
+                               (shifted<S::East>(pawn) & m.east) | (shifted<2 * S::Step>(pawn) & m.double_step);
+      if (destinations & S::LastRank) {
+        while (destinations) {
+          const Square to = pop_lowest(destinations);
+          for (const PieceKind kind : {Queen, Knight, Rook, Bishop}) put(from, to, kind);
+        }
+      } else {
+        moves(from, destinations);
+      }
+    }
+  }
+
+ private:
+  void put(Square from, Square to, PieceKind promotion) {
+    *out_++ = BoardMove{static_cast<std::uint8_t>(from), static_cast<std::uint8_t>(to), promotion};
+  }
+
+  BoardMove* out_;
+};
+
+// Counts the moves instead of writing them.
+class MoveCounter {
+ public:
+  std::size_t count() const { return count_; }
+
+  void moves(Square, SquareSet destinations) { count_ += square_count(destinations); }
+
+  template <Side Us>
+  void pawn_moves(const PawnMoves<Us>& m) {
+    // No square is reached both by one step and by two: the two steps pass over the square a one-step pawn would
+    // stand on, which must be empty.
+    count_ += square_count(m.west) + square_count(m.east) + square_count(m.step | m.double_step);
+    const SquareSet last = PawnMoves<Us>::LastRank;
+    if ((m.west | m.east | m.step) & last) {
+      count_ += 3 * (square_count(m.west & last) + square_count(m.east & last) + square_count(m.step & last));
+    }
+  }
+
+ private:
+  std::size_t count_ = 0;
+};
+
 // Moves are produced in groups: a from-square with its destinations.  Groups come in a fixed order (pawns, the
 // en-passant captures, knights, bishops, rooks, queens, king; pinned pieces after the unpinned ones of their kind)
-// and each group lists its destinations in ascending square order.
+// and each group lists its destinations in ascending square order.  The sink writes or counts them.
+template <Side Us, class Sink>
 class Generator {
+  static constexpr Side Them = opponent(Us);
+  using Steps = PawnMoves<Us>;
+
  public:
-  Generator(const Position& position, MoveList& list)
+  Generator(const Position& position, Sink& sink)
       : p_(position),
-        list_(list),
-        mover_(position.side_to_move),
-        other_(opponent(position.side_to_move)),
-        own_(position.side_sets[position.side_to_move]),
+        sink_(sink),
+        own_(position.side_sets[Us]),
         targets_(~own_),
-        king_(position.king_square(position.side_to_move)),
-        pinned_(king_ == NoSquare ? 0 : position.pinned & own_) {}
+        king_(position.king_square(Us)),
+        pinned_(king_ == NoSquare ? 0 : position.line_blockers & own_) {}
 
   void run() {
     const SquareSet checkers = king_ == NoSquare ? 0 : p_.checkers;
@@ -35,74 +113,74 @@ class Generator {
 
  private:
   void not_in_check() {
-    const SquareSet pawns = p_.pieces(mover_, Pawn);
-    for (SquareSet set = pawns & ~pinned_; set;) {
-      const Square s = pop_lowest(set);
-      add_group(s, pawn_destinations(s), on_seventh_rank(s));
-    }
+    const SquareSet pawns = p_.pieces(Us, Pawn);
+    sink_.pawn_moves(pawn_moves(pawns & ~pinned_, ~SquareSet{0}));
     for (SquareSet set = pawns & pinned_; set;) {
       const Square s = pop_lowest(set);
-      add_group(s, pawn_destinations(s) & line(king_, s), on_seventh_rank(s));
+      sink_.pawn_moves(pawn_moves(square_bit(s), line(king_, s)));
     }
     en_passant_groups();
-    for (SquareSet set = p_.pieces(mover_, Knight) & ~pinned_; set;) {
+    for (SquareSet set = p_.pieces(Us, Knight) & ~pinned_; set;) {
       const Square s = pop_lowest(set);
-      add_group(s, knight_attacks(s) & targets_, false);
+      sink_.moves(s, knight_attacks(s) & targets_);
     }
-    for (const PieceKind kind : {Bishop, Rook, Queen}) {
-      const SquareSet pieces = p_.pieces(mover_, kind);
-      for (SquareSet set = pieces & ~pinned_; set;) {
-        const Square s = pop_lowest(set);
-        add_group(s, slider_moves(kind, s) & targets_, false);
-      }
-      for (SquareSet set = pieces & pinned_; set;) {
-        const Square s = pop_lowest(set);
-        add_group(s, slider_moves(kind, s) & targets_ & line(king_, s), false);
-      }
-    }
+    slider_groups<Bishop>(~SquareSet{0}, true);
+    slider_groups<Rook>(~SquareSet{0}, true);
+    slider_groups<Queen>(~SquareSet{0}, true);
     king_group(true);
   }
 
   // Only captures of the checker and steps into its line are left; pinned pieces stay put, apart from the
   // en-passant captures, which have their own exposure test.
   void single_check(SquareSet block_or_capture) {
-    for (SquareSet set = p_.pieces(mover_, Pawn) & ~pinned_; set;) {
-      const Square s = pop_lowest(set);
-      add_group(s, pawn_destinations(s) & block_or_capture, on_seventh_rank(s));
-    }
+    sink_.pawn_moves(pawn_moves(p_.pieces(Us, Pawn) & ~pinned_, block_or_capture));
     en_passant_groups();
-    for (SquareSet set = p_.pieces(mover_, Knight) & ~pinned_; set;) {
+    for (SquareSet set = p_.pieces(Us, Knight) & ~pinned_; set;) {
       const Square s = pop_lowest(set);
-      add_group(s, knight_attacks(s) & targets_ & block_or_capture, false);
+      sink_.moves(s, knight_attacks(s) & targets_ & block_or_capture);
     }
-    for (const PieceKind kind : {Bishop, Rook, Queen}) {
-      for (SquareSet set = p_.pieces(mover_, kind) & ~pinned_; set;) {
-        const Square s = pop_lowest(set);
-        add_group(s, slider_moves(kind, s) & targets_ & block_or_capture, false);
-      }
-    }
+    slider_groups<Bishop>(block_or_capture, false);
+    slider_groups<Rook>(block_or_capture, false);
+    slider_groups<Queen>(block_or_capture, false);
     king_group(false);
   }
 
-  SquareSet slider_moves(PieceKind kind, Square s) const {
-    switch (kind) {
-      case Bishop: return bishop_attacks(s, p_.occupied);
-      case Rook: return rook_attacks(s, p_.occupied);
-      default: return queen_attacks(s, p_.occupied);
+  template <PieceKind Kind>
+  static SquareSet slider_attacks(Square s, SquareSet occupied) {
+    if constexpr (Kind == Bishop) {
+      return bishop_attacks(s, occupied);
+    } else if constexpr (Kind == Rook) {
+      return rook_attacks(s, occupied);
+    } else {
+      return queen_attacks(s, occupied);
+    }
+  }
+
+  // The unpinned sliders of a kind, then (when pins allow any move at all) the pinned ones along their pin line.
+  template <PieceKind Kind>
+  void slider_groups(SquareSet mask, bool pinned_may_move) {
+    const SquareSet pieces = p_.pieces(Us, Kind);
+    for (SquareSet set = pieces & ~pinned_; set;) {
+      const Square s = pop_lowest(set);
+      sink_.moves(s, slider_attacks<Kind>(s, p_.occupied) & targets_ & mask);
+    }
+    if (!pinned_may_move) return;
+    for (SquareSet set = pieces & pinned_; set;) {
+      const Square s = pop_lowest(set);
+      sink_.moves(s, slider_attacks<Kind>(s, p_.occupied) & targets_ & line(king_, s));
     }
   }
 
   // Captures onto opposing pieces, the step forward onto an empty square, and from the start rank the double step
-  // over two empty squares.  A pawn on the last rank has no square forward.
-  SquareSet pawn_destinations(Square s) const {
-    SquareSet destinations = pawn_attacks(mover_, s) & p_.side_sets[other_];
-    const Square forward = s + forward_step();
-    if (forward < 0 || forward > 63 || contains(p_.occupied, forward)) return destinations;
-    destinations |= square_bit(forward);
-    const int start_rank = mover_ == White ? 1 : 6;
-    const Square double_step = forward + forward_step();
-    if (rank_of(s) == start_rank && !contains(p_.occupied, double_step)) destinations |= square_bit(double_step);
-    return destinations;
+  // over two empty squares; each kept where the mask holds its destination.  A pawn on the last rank has no square
+  // forward: its steps leave the board.
+  PawnMoves<Us> pawn_moves(SquareSet pawns, SquareSet mask) const {
+    const SquareSet empty = ~p_.occupied;
+    const SquareSet captures = p_.side_sets[Them] & mask;
+    const SquareSet step = shifted<Steps::Step>(pawns) & empty;
+    return PawnMoves<Us>{shifted<Steps::West>(pawns & ~FileA) & captures, step & mask,
+                         shifted<Steps::East>(pawns & ~FileH) & captures,
+                         shifted<Steps::Step>(step & Steps::SteppedFromStart) & empty & mask};
   }
 
   // Captures of the pawn that has just advanced two squares, by the pawns beside it, pinned or not.  A capture is
@@ -111,22 +189,33 @@ class Generator {
   void en_passant_groups() {
     if (p_.en_passant == NoSquare) return;
     const Square passed = p_.en_passant;
-    const Square destination = passed + forward_step();
+    const Square destination = passed + Steps::Step;
     if (destination < 0 || destination > 63 || contains(p_.occupied, destination)) return;
-    SquareSet beside = 0;
-    if (file_of(passed) > 0) beside |= square_bit(passed - 1);
-    if (file_of(passed) < 7) beside |= square_bit(passed + 1);
-    for (SquareSet set = beside & p_.pieces(mover_, Pawn); set;) {
+    for (SquareSet set = squares_beside(passed) & p_.pieces(Us, Pawn); set;) {
       const Square s = pop_lowest(set);
       if (king_ != NoSquare) {
         const SquareSet after = (p_.occupied ^ square_bit(s) ^ square_bit(passed)) | square_bit(destination);
-        if ((rook_attacks(king_, after) & p_.pieces(other_, Rook, Queen)) ||
-            (bishop_attacks(king_, after) & p_.pieces(other_, Bishop, Queen))) {
+        if ((rook_attacks(king_, after) & p_.pieces(Them, Rook, Queen)) ||
+            (bishop_attacks(king_, after) & p_.pieces(Them, Bishop, Queen))) {
           continue;
         }
       }
-      add_group(s, square_bit(destination), false);
+      sink_.moves(s, square_bit(destination));
     }
+  }
+
+  // Every square an opposing piece attacks once the king has left its square, so that the king cannot hide behind
+  // itself on a line.
+  SquareSet attacked_without_king() const {
+    const SquareSet occupied = p_.occupied ^ square_bit(king_);
+    const SquareSet pawns = p_.pieces(Them, Pawn);
+    using TheirSteps = PawnMoves<Them>;
+    SquareSet attacked = shifted<TheirSteps::West>(pawns & ~FileA) | shifted<TheirSteps::East>(pawns & ~FileH);
+    attacked |= knight_attacks_all(p_.pieces(Them, Knight));
+    attacked |= king_attacks_all(p_.pieces(Them, King));
+    for (SquareSet set = p_.pieces(Them, Bishop, Queen); set;) attacked |= bishop_attacks(pop_lowest(set), occupied);
+    for (SquareSet set = p_.pieces(Them, Rook, Queen); set;) attacked |= rook_attacks(pop_lowest(set), occupied);
+    return attacked;
   }
 
   // The king's steps onto squares no opposing piece attacks once the king has left its square, and castling when
@@ -134,65 +223,55 @@ class Generator {
   // reaches are not attacked.  The king's own square is not tested: not being in check stands for it.
   void king_group(bool may_castle) {
     if (king_ == NoSquare) return;
-    const SquareSet without_king = p_.occupied & ~square_bit(king_);
-    const auto attacked = [&](Square s) { return attackers_of(p_, s, other_, without_king) != 0; };
-    SquareSet destinations = 0;
-    for (SquareSet set = king_attacks(king_) & targets_; set;) {
-      const Square s = pop_lowest(set);
-      if (!attacked(s)) destinations |= square_bit(s);
+    const SquareSet steps = king_attacks(king_) & targets_;
+    const std::uint8_t rights = may_castle ? p_.castling[Us] : std::uint8_t{NoRights};
+    constexpr int back = back_rank(Us);
+    const bool king_side = (rights & KingSide) && file_of(king_) <= 5 &&
+                           (p_.occupied & (square_bit(make_square(5, back)) | square_bit(make_square(6, back)))) == 0;
+    const bool queen_side = (rights & QueenSide) && file_of(king_) >= 2 &&
+                            (p_.occupied & (square_bit(make_square(1, back)) | square_bit(make_square(2, back)) |
+                                            square_bit(make_square(3, back)))) == 0;
+    if (steps == 0 && !king_side && !queen_side) return;
+    const SquareSet attacked = attacked_without_king();
+    SquareSet destinations = steps & ~attacked;
+    if (king_side && (attacked & (square_bit(king_ + 1) | square_bit(king_ + 2))) == 0) {
+      destinations |= square_bit(king_ + 2);
     }
-    if (may_castle) {
-      const std::uint8_t rights = p_.castling[mover_];
-      const int back = mover_ == White ? 0 : 7;
-      const auto empty = [&](std::initializer_list<int> files) {
-        for (const int f : files) {
-          if (contains(p_.occupied, make_square(f, back))) return false;
-        }
-        return true;
-      };
-      if ((rights & KingSide) && file_of(king_) <= 5 && empty({5, 6}) && !attacked(king_ + 1) && !attacked(king_ + 2)) {
-        destinations |= square_bit(king_ + 2);
-      }
-      if ((rights & QueenSide) && file_of(king_) >= 2 && empty({1, 2, 3}) && !attacked(king_ - 1) &&
-          !attacked(king_ - 2)) {
-        destinations |= square_bit(king_ - 2);
-      }
+    if (queen_side && (attacked & (square_bit(king_ - 1) | square_bit(king_ - 2))) == 0) {
+      destinations |= square_bit(king_ - 2);
     }
-    add_group(king_, destinations, false);
+    sink_.moves(king_, destinations);
   }
-
-  void add_group(Square from, SquareSet destinations, bool promotes) {
-    while (destinations) {
-      const Square to = pop_lowest(destinations);
-      if (promotes) {
-        for (const PieceKind kind : {Queen, Knight, Rook, Bishop}) add(from, to, kind);
-      } else {
-        add(from, to, NoPiece);
-      }
-    }
-  }
-
-  void add(Square from, Square to, PieceKind promotion) {
-    assert(list_.size < MoveList::Capacity);
-    list_.moves[list_.size++] = BoardMove{static_cast<std::uint8_t>(from), static_cast<std::uint8_t>(to), promotion};
-  }
-
-  int forward_step() const { return mover_ == White ? 8 : -8; }
-  bool on_seventh_rank(Square s) const { return rank_of(s) == (mover_ == White ? 6 : 1); }
 
   const Position& p_;
-  MoveList& list_;
-  const Side mover_, other_;
+  Sink& sink_;
   const SquareSet own_, targets_;
   const Square king_;
   const SquareSet pinned_;
 };
 
+template <class Sink>
+[[gnu::always_inline]] inline void generate(const Position& position, Sink& sink) {
+  if (position.side_to_move == White) {
+    Generator<White, Sink>(position, sink).run();
+  } else {
+    Generator<Black, Sink>(position, sink).run();
+  }
+}
+
 }  // namespace
 
 void generate_legal_moves(const Position& position, MoveList& list) {
-  list.size = 0;
-  Generator(position, list).run();
+  MoveWriter writer(list.moves.data());
+  generate(position, writer);
+  list.size = static_cast<std::size_t>(writer.end() - list.moves.data());
+  assert(list.size <= MoveList::Capacity);
+}
+
+std::size_t count_legal_moves(const Position& position) {
+  MoveCounter counter;
+  generate(position, counter);
+  return counter.count();
 }
 
 }  // namespace kelvarn

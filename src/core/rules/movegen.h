@@ -9,7 +9,8 @@
 
 namespace kelvarn {
 
-// A caller-owned buffer, so that listing moves allocates nothing.  No piece reaches more than 27 squares, and at
+// A caller-owned buffer, so that listing moves allocates nothing; its entries are not initialised, so a fresh list
+// costs nothing either.  No piece reaches more than 27 squares, and at
 // most two en-passant captures join them, so 64 pieces can never fill it, whatever the position holds.
 struct MoveList {
   static constexpr std::size_t Capacity = 2048;
@@ -22,7 +23,10 @@ struct MoveList {
   const BoardMove* end() const { return moves.data() + size; }
 };
 
-// Works from the check and pin sets recorded in the position; it does not work them out again.
+// Works from the check and line-blocker sets recorded in the position; it does not work them out again.
 void generate_legal_moves(const Position& position, MoveList& list);
+
+// How many moves generate_legal_moves would list, without writing them.
+std::size_t count_legal_moves(const Position& position);
 
 }  // namespace kelvarn

@@ -1,6 +1,8 @@
 #include "rules/play_move.h"
 
+#include <array>
 #include <cassert>
+#include <initializer_list>
 
 namespace kelvarn {
 namespace {
@@ -8,8 +10,7 @@ namespace {
 // The corner and king squares carry castling rights: a move from one takes the mover's rights there, a move onto
 // one takes the other side's.
 constexpr std::uint8_t rights_carried(Square s, Side side) {
-  const int back = side == White ? 0 : 7;
-  if (rank_of(s) != back) return NoRights;
+  if (rank_of(s) != back_rank(side)) return NoRights;
   switch (file_of(s)) {
     case 0: return QueenSide;
     case 4: return BothSides;
@@ -17,6 +18,18 @@ constexpr std::uint8_t rights_carried(Square s, Side side) {
     default: return NoRights;
   }
 }
+
+// The rights a side keeps when a move touches a square, looked up: every move asks it twice.
+constexpr std::array<std::array<std::uint8_t, 64>, 2> rights_kept_table() {
+  std::array<std::array<std::uint8_t, 64>, 2> table{};
+  for (const Side side : {White, Black}) {
+    for (Square s = 0; s < 64; ++s) {
+      table[side][static_cast<std::size_t>(s)] = static_cast<std::uint8_t>(BothSides & ~rights_carried(s, side));
+    }
+  }
+  return table;
+}
+inline constexpr auto RightsKept = rights_kept_table();
 
 // A king move between two of c1, e1, g1, c8, e8, g8 counts as castling.
 constexpr bool is_castling_square(Square s) {
@@ -34,7 +47,7 @@ struct CastlingRook {
 };
 
 constexpr CastlingRook castling_rook(Side mover, Square king_to) {
-  const int back = mover == White ? 0 : 7;
+  const int back = back_rank(mover);
   return file_of(king_to) <= 3 ? CastlingRook{make_square(0, back), make_square(3, back)}
                                : CastlingRook{make_square(7, back), make_square(5, back)};
 }
@@ -51,10 +64,7 @@ void play_pawn_move(Position& p, BoardMove move, Square passed_pawn, SquareSet o
   const bool from_start = rank_of(move.from) == 1 || rank_of(move.from) == 6;
   const bool to_middle = rank_of(to) == 3 || rank_of(to) == 4;
   if (from_start && to_middle) {
-    SquareSet beside = 0;
-    if (file_of(to) > 0) beside |= square_bit(to - 1);
-    if (file_of(to) < 7) beside |= square_bit(to + 1);
-    if (beside & p.pieces(other, Pawn)) p.en_passant = static_cast<std::int8_t>(to);
+    if (squares_beside(to) & p.pieces(other, Pawn)) p.en_passant = static_cast<std::int8_t>(to);
   } else if (passed_pawn != NoSquare && passed_pawn == to + (mover == White ? -8 : 8) &&
              contains(p.pieces(other, Pawn), passed_pawn)) {
     p.remove(passed_pawn);
@@ -64,7 +74,7 @@ void play_pawn_move(Position& p, BoardMove move, Square passed_pawn, SquareSet o
 
 }  // namespace
 
-MoveProblem check_move(const Position& position, BoardMove move) {
+MoveProblem move_problem(const Position& position, BoardMove move) {
   if (!contains(position.occupied, move.from)) return MoveProblem::EmptyFromSquare;
   const Side mover = position.side_to_move;
   if (position.side_at(move.from) != mover) return MoveProblem::NotMoversPiece;
@@ -92,25 +102,25 @@ const char* describe(MoveProblem problem) {
 }
 
 void play_move(Position& p, BoardMove move) {
-  assert(check_move(p, move) == MoveProblem::None);
+  assert(move_problem(p, move) == MoveProblem::None);
   const Side mover = p.side_to_move, other = opponent(mover);
   const PieceKind kind = p.kind_at(move.from);
   const Square passed_pawn = p.en_passant;
 
   p.en_passant = NoSquare;
   p.checkers = 0;
-  p.pinned = 0;
+  p.line_blockers = 0;
 
   if (contains(p.occupied, move.to)) p.remove(move.to);
   p.lift(move.from, mover, kind);
   p.put(move.to, mover, kind);
 
-  p.castling[other] = static_cast<std::uint8_t>(p.castling[other] & ~rights_carried(move.to, other));
-  p.castling[mover] = static_cast<std::uint8_t>(p.castling[mover] & ~rights_carried(move.from, mover));
+  p.castling[other] &= RightsKept[other][move.to];
+  p.castling[mover] &= RightsKept[mover][move.from];
 
   // Checks are recorded against the other side's king as the board now stands; a captured king has none.
-  const Square king = p.king_square(other);
-  const SquareSet king_set = king == NoSquare ? 0 : square_bit(king);
+  const SquareSet kings = p.pieces(other, King);
+  const SquareSet king_set = kings & (~kings + 1);  // the king's square alone, as king_square() would name it
   switch (kind) {
     case King:
       if (is_castling(kind, move)) {
@@ -128,7 +138,7 @@ void play_move(Position& p, BoardMove move) {
     default:
       break;
   }
-  if (king != NoSquare) add_line_checks_and_pins(p, king, mover, p.checkers, p.pinned);
+  if (king_set) add_line_checks_and_blockers(p, lowest(king_set), mover, p.checkers, p.line_blockers);
   p.side_to_move = other;
   assert(p.consistent());
 }

@@ -17,11 +17,11 @@ enum class MoveProblem {
   CastlingRookBlocked,
 };
 
-MoveProblem check_move(const Position& position, BoardMove move);
+MoveProblem move_problem(const Position& position, BoardMove move);
 const char* describe(MoveProblem problem);
 
-// Plays the move for the side to move and records the check and pin sets against the other side's king.
-// Precondition: check_move(position, move) == MoveProblem::None.
+// Plays the move for the side to move and records the check and line-blocker sets against the other side's king.
+// Precondition: move_problem(position, move) == MoveProblem::None.
 void play_move(Position& position, BoardMove move);
 
 }  // namespace kelvarn

@@ -23,7 +23,8 @@ SquareSet attackers_of(const Position& position, Square s, Side by, SquareSet oc
          (king_attacks(s) & position.pieces(by, King));
 }
 
-void add_line_checks_and_pins(const Position& position, Square king, Side by, SquareSet& checkers, SquareSet& pinned) {
+void add_line_checks_and_blockers(const Position& position, Square king, Side by, SquareSet& checkers,
+                                  SquareSet& line_blockers) {
   SquareSet sliders = (bishop_lines(king) & position.pieces(by, Bishop, Queen)) |
                       (rook_lines(king) & position.pieces(by, Rook, Queen));
   while (sliders) {
@@ -32,7 +33,7 @@ void add_line_checks_and_pins(const Position& position, Square king, Side by, Sq
     if (blockers == 0) {
       checkers |= square_bit(s);
     } else if (single_square(blockers)) {
-      pinned |= blockers;
+      line_blockers |= blockers;
     }
   }
 }
@@ -106,7 +107,7 @@ void read_castling(Position& position, std::string_view field) {
 bool castling_rights_backed(const Position& position, Side side) {
   const std::uint8_t rights = position.castling[side];
   if (rights == NoRights) return true;
-  const int back = side == White ? 0 : 7;
+  const int back = back_rank(side);
   if (!contains(position.pieces(side, King), make_square(4, back))) return false;
   const SquareSet rooks = position.pieces(side, Rook);
   if ((rights & KingSide) && !contains(rooks, make_square(7, back))) return false;
@@ -123,10 +124,7 @@ bool read_en_passant(Position& position, std::string_view field) {
   const int file = field[0] - 'a';
   const Side mover = position.side_to_move;
   const Square pawn = make_square(file, mover == White ? 4 : 3);
-  SquareSet beside = 0;
-  if (file > 0) beside |= square_bit(pawn - 1);
-  if (file < 7) beside |= square_bit(pawn + 1);
-  if ((beside & position.pieces(mover, Pawn)) == 0) return true;
+  if ((squares_beside(pawn) & position.pieces(mover, Pawn)) == 0) return true;
   if (!contains(position.pieces(opponent(mover), Pawn), pawn)) return false;
   position.en_passant = static_cast<std::int8_t>(pawn);
   return true;
@@ -162,7 +160,7 @@ std::optional<Position> position_from_fen(std::string_view fen) {
   if (!read_en_passant(position, fields[3])) return std::nullopt;
 
   position.checkers = attackers_of(position, king, other, position.occupied);
-  add_line_checks_and_pins(position, king, other, position.checkers, position.pinned);
+  add_line_checks_and_blockers(position, king, other, position.checkers, position.line_blockers);
   return position;
 }
 

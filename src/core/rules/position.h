@@ -21,8 +21,8 @@ struct Position {
   std::array<SquareSet, 2> side_sets{};   // indexed by Side
   SquareSet occupied = 0;
   // Pieces of either side standing alone between the king of the side to move and an opposing slider on a
-  // shared line; and the opposing pieces recorded as giving check to that king.
-  SquareSet pinned = 0;
+  // shared line (the mover's among them are pinned); and the opposing pieces recorded as giving check to that king.
+  SquareSet line_blockers = 0;
   SquareSet checkers = 0;
   std::array<std::uint8_t, 2> castling{};  // CastlingRight bits, indexed by Side
   // The pawn that has just advanced two squares, recorded only when a capturer stands beside it.
@@ -78,9 +78,10 @@ static_assert(sizeof(Position) <= 96, "a position is copied with every clone and
 // The squares holding pieces of side `by` that attack square s, with `occupied` as the blockers.
 SquareSet attackers_of(const Position& position, Square s, Side by, SquareSet occupied);
 
-// Opposing sliders of `by` on a line with s and nothing in between are checkers; with exactly one piece in between,
-// that piece is pinned.  Both sets are added to.
-void add_line_checks_and_pins(const Position& position, Square king, Side by, SquareSet& checkers, SquareSet& pinned);
+// Sliders of `by` on a line with the king and nothing in between are checkers; with exactly one piece in between,
+// of either side, that piece is a line blocker.  Both sets are added to.
+void add_line_checks_and_blockers(const Position& position, Square king, Side by, SquareSet& checkers,
+                                  SquareSet& line_blockers);
 
 // Parses FEN text and applies every acceptance rule; the move counters are not kept.
 std::optional<Position> position_from_fen(std::string_view fen);

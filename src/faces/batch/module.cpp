@@ -7,11 +7,10 @@
 // a loop calls back into Python, so other threads run meanwhile.
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <new>
-#include <string_view>
-#include <unordered_map>
+#include <optional>
+#include <stdexcept>
 
 #include "actions/action_space.h"
 #include "batch/arrays.h"
@@ -87,9 +86,26 @@ void without_interpreter(Work&& work) {
   Py_END_ALLOW_THREADS
 }
 
+// Bool arrays are written through bool pointers: one byte, as NumPy's bool.
+static_assert(sizeof(bool) == 1);
+
 Py_ssize_t games_of(const BatchGames& state) { return static_cast<Py_ssize_t>(state.size()); }
 
 // ---- Construction -------------------------------------------------------------------------------------------
+
+}  // namespace
+
+// Every way of making a batch ends here once its games are ready; moving them in cannot fail.
+PyObject* new_batch(PyTypeObject* type, BatchGames&& state) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  GameBatch& batch = as_batch(self);
+  new (&batch.state) BatchGames(std::move(state));
+  new (&batch.access) AccessFlag();
+  return self;
+}
+
+namespace {
 
 PyObject* start_batch(PyTypeObject* type, std::size_t n, const GameRecord& start) {
   BatchGames state;
@@ -198,8 +214,6 @@ PyObject* from_games(PyObject* cls, PyObject* args, PyObject* kwargs) {
   }
   return new_batch(reinterpret_cast<PyTypeObject*>(cls), std::move(state));
 }
-
-PyObject* restore(PyObject* module, PyObject* bytes);
 
 void batch_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
@@ -740,15 +754,6 @@ PyModuleDef kelvarn_batch_module = {
 };
 
 }  // namespace
-
-PyObject* new_batch(PyTypeObject* type, BatchGames&& state) {
-  PyObject* self = type->tp_alloc(type, 0);
-  if (!self) return nullptr;
-  GameBatch& batch = as_batch(self);
-  new (&batch.state) BatchGames(std::move(state));
-  new (&batch.access) AccessFlag();
-  return self;
-}
 
 }  // namespace kelvarn
 

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "actions/action_space.h"
+#include "python/errors.h"
 #include "python/import.h"
 #include "python/interned.h"
 #include "python/ref.h"
@@ -26,11 +27,7 @@ bool utf8_of(PyObject* text, std::string_view& out) {
   return true;
 }
 
-bool refuse_action_type() {
-  PyErr_Clear();
-  PyErr_SetString(PyExc_ValueError, ActionTypeMessage);
-  return false;
-}
+bool refuse_action_type() { return replace_error(PyExc_ValueError, ActionTypeMessage); }
 
 constexpr char UciName[] = "uci";
 constexpr char ChessName[] = "chess", MoveName[] = "Move", FromUciName[] = "from_uci";
@@ -54,11 +51,11 @@ PyObject* own_class_attribute(PyTypeObject* type, PyObject* name) {
   if (!dict) return nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
   PyObject* value = nullptr;
-  if (PyDict_GetItemRef(dict.get(), name, &value) < 0) PyErr_Clear();
+  if (PyDict_GetItemRef(dict.get(), name, &value) < 0) discard_error();
   return value;
 #else
   PyObject* value = PyDict_GetItemWithError(dict.get(), name);  // borrowed, safe with the GIL held
-  if (!value) PyErr_Clear();
+  if (!value) discard_error();
   return Py_XNewRef(value);
 #endif
 }
@@ -68,7 +65,8 @@ PyObject* own_class_attribute(PyTypeObject* type, PyObject* name) {
 // lookup through the class hierarchy or the bound method.  That holds when the class uses the interpreter's
 // generic attribute lookup, has an ordinary metaclass and gives its instances no dictionary that could hold another
 // `uci`: the class's own dictionary then comes first, and a function there is not a data descriptor.  Returns the
-// call's result, or null: with an exception set when the call raised, without one when the shortcut does not apply.
+// call's result, or null: with an exception set when the call (or a lookup that passes it through) raised, without
+// one when the shortcut does not apply.
 PyObject* call_class_function(PyObject* action, PyObject* name) {
   PyTypeObject* type = Py_TYPE(action);
   if (!name || type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0 ||
@@ -86,7 +84,7 @@ PyObject* call_class_function(PyObject* action, PyObject* name) {
 bool uci_from_py(PyObject* action, ActionText& out) {
   if (PyUnicode_Check(action)) {
     if (utf8_of(action, out.text)) return true;
-    PyErr_Clear();
+    if (!discard_error()) return false;
   }
   PyObject* const name = interned<UciName>();
   if (PyObject* text = call_class_function(action, name)) return keep_text(Ref(text), out);
@@ -120,8 +118,7 @@ PyObject* action_index(const GameRecord& record, PyObject* action) {
 PyObject* legal_actions(const GameRecord& record) {
   Ref chess(import_module<ChessName>());
   if (!chess) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_ValueError, "python-chess is required for legal_actions()");
+    replace_error(PyExc_ValueError, "python-chess is required for legal_actions()");
     return nullptr;
   }
   Ref move_class(PyObject_GetAttr(chess.get(), interned<MoveName>()));

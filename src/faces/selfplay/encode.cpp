@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "observation/input.h"
+#include "python/errors.h"
 #include "python/import.h"
 #include "python/ref.h"
 
@@ -55,8 +56,7 @@ PyObject* encode(const GameRecord& record) {
   if (!rows) return nullptr;
   Ref torch(import_module<TorchName>());
   if (!torch) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_ValueError, "torch is required for encode()");
+    replace_error(PyExc_ValueError, "torch is required for encode()");
     return nullptr;
   }
   Ref tensor(PyObject_GetAttrString(torch.get(), "tensor"));

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "python/errors.h"
 #include "python/ref.h"
 
 namespace kelvarn {
@@ -19,12 +20,8 @@ constexpr const char* InvalidFenMessage = "Invalid FEN string";
 bool parse_fen_object(PyObject* text, Position& position) {
   Py_ssize_t size = 0;
   const char* chars = PyUnicode_AsUTF8AndSize(text, &size);
-  std::optional<Position> parsed;
-  if (chars) {
-    parsed = position_from_fen(std::string_view(chars, static_cast<std::size_t>(size)));
-  } else {
-    PyErr_Clear();
-  }
+  if (!chars) return replace_error(PyExc_ValueError, InvalidFenMessage);
+  const std::optional<Position> parsed = position_from_fen(std::string_view(chars, static_cast<std::size_t>(size)));
   if (!parsed) {
     PyErr_SetString(PyExc_ValueError, InvalidFenMessage);
     return false;
@@ -44,11 +41,7 @@ bool read_board(PyObject* board, Position& position) {
   if (PyUnicode_Check(board)) return parse_fen_object(board, position);
 
   Ref fen(PyObject_GetAttrString(board, "fen"));
-  if (!fen) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_ValueError, BoardTypeMessage);
-    return false;
-  }
+  if (!fen) return replace_error(PyExc_ValueError, BoardTypeMessage);
   if (PyCallable_Check(fen.get())) {
     Ref text(PyObject_CallNoArgs(fen.get()));
     if (!text) return false;

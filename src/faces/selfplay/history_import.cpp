@@ -5,6 +5,7 @@
 #include <new>
 
 #include "selfplay/game.h"
+#include "python/errors.h"
 #include "python/ref.h"
 
 namespace kelvarn {
@@ -26,6 +27,13 @@ float to_float32(double value) {
   return value < 0 ? -limit : limit;
 }
 
+// A reading that fails leaves no trace: the exception it met is discarded, unless it passes through, and then it
+// stays pending and ends the whole import.
+bool fail_reading() {
+  discard_error();
+  return false;
+}
+
 // A number is a float, or anything the interpreter converts to one (int, bool, __float__, __index__).
 bool read_number(PyObject* item, float& out) {
   double value;
@@ -33,10 +41,7 @@ bool read_number(PyObject* item, float& out) {
     value = PyFloat_AS_DOUBLE(item);
   } else {
     value = PyFloat_AsDouble(item);
-    if (value == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      return false;
-    }
+    if (value == -1.0 && PyErr_Occurred()) return fail_reading();
   }
   out = to_float32(value);
   return true;
@@ -44,12 +49,6 @@ bool read_number(PyObject* item, float& out) {
 
 // Strings are never read as sequences, at any level.
 bool is_sequence(PyObject* object) { return !PyUnicode_Check(object) && PySequence_Check(object); }
-
-// A reading that fails leaves no trace: whatever exception it met is discarded.
-bool fail_reading() {
-  PyErr_Clear();
-  return false;
-}
 
 // Values are counted in full, but only the first 832 (64 rows of 13) are stored: an entry of the wrong size is
 // still read to its end, since a bad value anywhere makes it a different failure.
@@ -122,13 +121,15 @@ bool validate_flat(Py_ssize_t length) {
 enum class Reading { Read, NotThisForm };
 
 // Tries the nested reading, then the flat one.  Returns false with an exception set when the entry reads in one
-// of the forms but has the wrong size.
+// of the forms but has the wrong size, or when a reading met an exception that passes through.
 bool read_direct(PyObject* entry, ExactFrame& frame, Reading& reading) {
   reading = Reading::Read;
   NestedShape shape;
   if (read_nested(entry, frame, shape)) return flatten_matrix(shape);
+  if (PyErr_Occurred()) return false;
   Py_ssize_t length;
   if (read_flat(entry, frame, length)) return validate_flat(length);
+  if (PyErr_Occurred()) return false;
   reading = Reading::NotThisForm;
   return true;
 }
@@ -139,11 +140,7 @@ bool read_entry(PyObject* entry, ExactFrame& frame) {
   if (reading == Reading::Read) return true;
 
   Ref tolist(PyObject_GetAttrString(entry, "tolist"));
-  if (!tolist || !PyCallable_Check(tolist.get())) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_ValueError, FormMessage);
-    return false;
-  }
+  if (!tolist || !PyCallable_Check(tolist.get())) return replace_error(PyExc_ValueError, FormMessage);
   Ref converted(PyObject_CallNoArgs(tolist.get()));
   if (!converted) return false;
   if (!read_direct(converted.get(), frame, reading)) return false;

@@ -62,25 +62,27 @@ PyObject* bind_one(const char* method, const char* parameter, PyObject* const* a
   return nullptr;
 }
 
-// ---- Properties ---------------------------------------------------------------------------------------------
+// ---- Reads: properties and methods without parameters ------------------------------------------------------
+
+template <PyObject* (*Read)(const GameRecord&)>
+PyObject* read(PyObject* self) {
+  Game& game = as_game(self);
+  SharedAccess access(game);
+  if (!access) return nullptr;
+  return Read(game.record);
+}
 
 template <PyObject* (*Read)(const GameRecord&)>
 PyObject* property(PyObject* self, void*) {
-  Game& game = as_game(self);
-  SharedAccess access(game);
-  if (!access) return nullptr;
-  return Read(game.record);
+  return read<Read>(self);
 }
-
-// ---- Methods ------------------------------------------------------------------------------------------------
 
 template <PyObject* (*Read)(const GameRecord&)>
 PyObject* reader(PyObject* self, PyObject*) {
-  Game& game = as_game(self);
-  SharedAccess access(game);
-  if (!access) return nullptr;
-  return Read(game.record);
+  return read<Read>(self);
 }
+
+// ---- Methods ------------------------------------------------------------------------------------------------
 
 PyObject* clone_method(PyObject* self, PyObject*) {
   Game& game = as_game(self);

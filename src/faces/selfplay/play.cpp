@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "selfplay/actions.h"
+#include "python/errors.h"
 #include "python/ref.h"
 #include "play/play.h"
 
@@ -11,17 +12,19 @@ namespace {
 
 bool name_is(PyObject* type, const char* attribute, std::initializer_list<const char*> names) {
   Ref value(PyObject_GetAttrString(type, attribute));
-  if (!value || !PyUnicode_Check(value.get())) {
-    PyErr_Clear();
+  if (!value) {
+    discard_error();
     return false;
   }
+  if (!PyUnicode_Check(value.get())) return false;
   for (const char* name : names) {
     if (PyUnicode_CompareWithASCIIString(value.get(), name) == 0) return true;
   }
   return false;
 }
 
-// NumPy's boolean scalar, recognised by its type without importing NumPy.
+// NumPy's boolean scalar, recognised by its type without importing NumPy.  False with an exception pending when a
+// lookup on the type raised one that passes through.
 bool is_numpy_bool(PyObject* object) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
   return name_is(type, "__module__", {"numpy"}) && name_is(type, "__name__", {"bool_", "bool"});
@@ -51,6 +54,8 @@ PyObject* terminal_value(const GameRecord& record, PyObject* player_is_white) {
   } else if (is_numpy_bool(player_is_white)) {
     white = PyObject_IsTrue(player_is_white);
     if (white < 0) return nullptr;
+  } else if (PyErr_Occurred()) {
+    return nullptr;
   } else {
     PyErr_Format(PyExc_TypeError, "terminal_value() argument 'player_is_white' must be bool, not %.200s",
                  Py_TYPE(player_is_white)->tp_name);
