@@ -39,10 +39,11 @@ TOP_LEVEL = {
     "kelvarn-*.dist-info/": True,
     "kelvarn_batch.cpython-*.so": True,  # the batch extension
     "kelvarn_batch-stubs/": True,  # its type stubs
-    "kelvarn_rl/": False,  # the Python package on top of both
+    "kelvarn_rl/": True,  # the Python package on top of both
     "kelvarn.libs/": False,  # shared libraries auditwheel grafts in, if it ever needs any
 }
-FILES = ["kelvarn-stubs/__init__.pyi", "kelvarn_batch-stubs/__init__.pyi", "kelvarn-*.dist-info/licenses/LICENSE"]
+FILES = ["kelvarn-stubs/__init__.pyi", "kelvarn_batch-stubs/__init__.pyi", "kelvarn-*.dist-info/licenses/LICENSE",
+         "kelvarn_rl/__init__.py", "kelvarn_rl/py.typed"]
 
 
 def check_wheel(wheel, show=False):
@@ -66,7 +67,7 @@ check_wheel(repaired, show=True)
 members = {m.split("/", 1)[1] for m in tarfile.open(sdist).getnames() if "/" in m}
 for needed in ["pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "kelvarn-stubs/__init__.pyi",
                "src/faces/selfplay/module.cpp", "tests/conftest.py", "tests/support/__init__.py", "fuzz/common.py",
-               "examples/selfplay.py"]:
+               "examples/selfplay.py", "examples/train.py", "python/kelvarn_rl/__init__.py"]:
     assert needed in members, f"the sdist lacks {needed}"
 EOF
 

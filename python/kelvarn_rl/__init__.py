@@ -1,0 +1,45 @@
+"""Reinforcement learning on kelvarn's fog-of-war chess.
+
+- `env()` / `raw_env()` / `FogChessEnv`: a PettingZoo AEC environment in the manner of PettingZoo's classic chess
+  (needs pettingzoo and gymnasium: `pip install "kelvarn[rl]"`).
+- `kelvarn_rl.selfplay`: batched self-play on `kelvarn_batch.GameBatch`, games returned as NumPy trajectories.
+- `kelvarn_rl.distributed`: the same self-play spread over Ray actors, on one machine or a cluster
+  (`pip install "kelvarn[ray]"`).
+- `kelvarn_rl.model`: a small policy/value network and its policy-gradient learner (needs torch, installed by you,
+  for example torch==2.13.0).
+
+Only what a caller uses is imported, so the environment works without torch or Ray and self-play without PettingZoo.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from kelvarn_rl.environment import FogChessEnv
+
+__all__ = ["FogChessEnv", "env", "raw_env"]
+
+
+def raw_env(**kwargs: Any) -> FogChessEnv:
+    """The environment itself, without PettingZoo's wrappers (the arguments are FogChessEnv's)."""
+    from kelvarn_rl.environment import FogChessEnv
+
+    return FogChessEnv(**kwargs)
+
+
+def env(**kwargs: Any) -> Any:
+    """The environment inside PettingZoo's usual wrappers for classic games: an action outside Discrete(4352)
+    fails an assertion, and calls out of order (step before reset, ...) are refused."""
+    from pettingzoo.utils import wrappers  # type: ignore[import-untyped]
+
+    wrapped: Any = wrappers.AssertOutOfBoundsWrapper(raw_env(**kwargs))
+    return wrappers.OrderEnforcingWrapper(wrapped)
+
+
+def __getattr__(name: str) -> Any:
+    if name == "FogChessEnv":
+        from kelvarn_rl.environment import FogChessEnv
+
+        return FogChessEnv
+    raise AttributeError(f"module 'kelvarn_rl' has no attribute {name!r}")

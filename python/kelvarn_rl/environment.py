@@ -1,0 +1,194 @@
+"""FogChessEnv: fog-of-war chess as a PettingZoo AEC environment, shaped like PettingZoo's classic chess_v6."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+from gymnasium import spaces
+from pettingzoo import AECEnv  # type: ignore[import-untyped]  # PettingZoo ships no type information
+from pettingzoo.utils import AgentSelector  # type: ignore[import-untyped]
+
+import kelvarn
+import kelvarn_batch
+
+from kelvarn_rl import render as fog_render
+
+SQUARES, FEATURES = 64, 106
+ACTIONS = 4352
+DEFAULT_MAX_PLIES = 300
+
+# Why a game ended, in infos[agent]["outcome"] once it has.
+KING_CAPTURED, MATE, STALEMATE, ILLEGAL_ACTION, PLY_LIMIT = (
+    "king captured", "mate", "stalemate", "illegal action", "ply limit")
+
+
+class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
+    """Two agents, player_0 (White) and player_1 (Black), take turns; each sees the board through its own fog.
+
+    Observations: {"observation": (64, 106) float32, the network input of SelfPlayGame.encode() as that agent sees
+    it; "action_mask": (4352,) int8, 1 at the action index of each legal move}.  The agent to move observes the
+    current position.  The agent not to move observes what it saw when it was last to move, with an all-zero mask
+    (all zeros before its first turn): it is shown nothing of its opponent's move, which the fog hides from it.
+
+    step(index) plays the first legal move with that action index.  Rewards, once the game is over:
+    - a king captured: +1 to the side that captured it, -1 to the other (only a game imported through
+      reset(options={"game": ...}) after illegal play can reach one: legal moves never leave a king capturable);
+    - mate (no legal move while in check): +1 to the mating side, -1 to the mated one;
+    - stalemate (no legal move, not in check): 0 to both;
+    - an index outside the action mask: -1 to the agent that played it and 0 to the other, both terminated, as
+      PettingZoo's chess does with an illegal move;
+    - `max_plies` moves played since reset without an end: both truncated with 0 (no adjudication here).
+    """
+
+    metadata: dict[str, Any] = {
+        "render_modes": ["ansi", "rgb_array"],
+        "name": "kelvarn_fogchess_v0",
+        "is_parallelizable": False,
+        "render_fps": 2,
+    }
+
+    def __init__(self, render_mode: str | None = None, max_plies: int = DEFAULT_MAX_PLIES,
+                 fen: str | None = None) -> None:
+        """`max_plies`: moves after which the game is truncated (default 300); `fen`: the start position of every
+        reset that names none (default the standard start)."""
+        super().__init__()
+        if render_mode is not None and render_mode not in self.metadata["render_modes"]:
+            raise ValueError(f"render_mode must be one of {self.metadata['render_modes']} or None")
+        if isinstance(max_plies, bool) or not isinstance(max_plies, int) or max_plies < 1:
+            raise ValueError("max_plies must be a positive int")
+        self.render_mode = render_mode
+        self.max_plies = max_plies
+        self.fen = fen
+        self.possible_agents = ["player_0", "player_1"]
+        self.agents = self.possible_agents[:]
+        self.action_spaces = {agent: spaces.Discrete(ACTIONS) for agent in self.possible_agents}
+        self.observation_spaces = {
+            agent: spaces.Dict({
+                "observation": spaces.Box(0.0, 1.0, (SQUARES, FEATURES), np.float32),
+                "action_mask": spaces.Box(0, 1, (ACTIONS,), np.int8),
+            })
+            for agent in self.possible_agents
+        }
+        self._batch = kelvarn_batch.GameBatch.from_fens([fen]) if fen is not None else kelvarn_batch.GameBatch(1)
+        self._reset_state()
+
+    def observation_space(self, agent: str) -> spaces.Space[Any]:
+        return self.observation_spaces[agent]
+
+    def action_space(self, agent: str) -> spaces.Space[Any]:
+        return self.action_spaces[agent]
+
+    def _reset_state(self) -> None:
+        self.agents = self.possible_agents[:]
+        self.rewards = dict.fromkeys(self.agents, 0.0)
+        self._cumulative_rewards = dict.fromkeys(self.agents, 0.0)
+        self.terminations = dict.fromkeys(self.agents, False)
+        self.truncations = dict.fromkeys(self.agents, False)
+        self.infos: dict[str, dict[str, Any]] = {agent: {} for agent in self.agents}
+        self._last_seen = {agent: np.zeros((SQUARES, FEATURES), np.float32) for agent in self.agents}
+        self._agent_selector = AgentSelector(self.agents)
+        self.agent_selection = self._agent_selector.reset()
+        if not bool(self._batch.turn[0]):  # a start with Black to move
+            self.agent_selection = self._agent_selector.next()
+        self._refresh()
+
+    def reset(self, seed: int | None = None, options: dict[str, Any] | None = None) -> None:
+        """Starts a game: from options["fen"] (FEN text), options["game"] (a SelfPlayGame, position and history
+        copied as they are) or else the constructor's start; other keys are ignored.  The game has no randomness, so `seed` only seeds
+        the action spaces' sampling."""
+        options = options or {}
+        if "fen" in options and "game" in options:
+            raise ValueError('options takes one of "fen" and "game", not both')
+        if "fen" in options:
+            batch = kelvarn_batch.GameBatch.from_fens([options["fen"]])
+        elif "game" in options:
+            if not isinstance(options["game"], kelvarn.SelfPlayGame):
+                raise TypeError('options["game"] must be a kelvarn.SelfPlayGame')
+            batch = kelvarn_batch.GameBatch.from_games([options["game"]])
+        elif self.fen is not None:
+            batch = kelvarn_batch.GameBatch.from_fens([self.fen])
+        else:
+            batch = kelvarn_batch.GameBatch(1)
+        if seed is not None:
+            for number, agent in enumerate(self.possible_agents):
+                self.action_spaces[agent].seed(seed + number)
+        self._batch = batch
+        self._reset_state()
+        self._settle()
+        self._accumulate_rewards()
+
+    def _refresh(self) -> None:
+        """Reads the position once per move: the mover's input and mask are kept until the next move."""
+        self._observation = self._batch.observe()[0]
+        self._mask = self._batch.legal_mask()[0].astype(np.int8)
+        self._last_seen[self.agent_selection] = self._observation
+
+    def observe(self, agent: str) -> dict[str, np.ndarray]:
+        if agent == self.agent_selection and not (self.terminations[agent] or self.truncations[agent]):
+            return {"observation": self._observation.copy(), "action_mask": self._mask.copy()}
+        return {"observation": self._last_seen[agent].copy(), "action_mask": np.zeros(ACTIONS, np.int8)}
+
+    def _end(self, outcome: str, white_reward: float, *, truncated: bool = False) -> None:
+        for agent in self.agents:
+            if truncated:
+                self.truncations[agent] = True
+            else:
+                self.terminations[agent] = True
+            self.rewards[agent] = white_reward if agent == "player_0" else -white_reward
+            self.infos[agent] = {"outcome": outcome}
+
+    def _settle(self) -> None:
+        """Ends the game if the position reached calls for it."""
+        batch = self._batch
+        white_to_move = bool(batch.turn[0])
+        if bool(batch.terminal[0]):
+            self._end(KING_CAPTURED, float(batch.value[0]))
+        elif bool(batch.no_legal_move[0]):
+            if bool(batch.in_check[0]):
+                self._end(MATE, -1.0 if white_to_move else 1.0)
+            else:
+                self._end(STALEMATE, 0.0)
+        elif int(batch.plies[0]) >= self.max_plies:
+            self._end(PLY_LIMIT, 0.0, truncated=True)
+
+    def step(self, action: int) -> None:
+        agent = self.agent_selection
+        if self.terminations[agent] or self.truncations[agent]:
+            self._was_dead_step(action)
+            return
+        index = int(action)
+        if index != action or not 0 <= index < ACTIONS:
+            raise ValueError(f"action must be an int from 0 to {ACTIONS - 1}")
+        self._cumulative_rewards[agent] = 0.0
+        self._clear_rewards()
+        if not self._mask[index]:
+            self._end(ILLEGAL_ACTION, 0.0)
+            self.rewards[agent] = -1.0
+            self._accumulate_rewards()
+            return
+        status = self._batch.step_index(np.array([index], dtype=np.int64))
+        if int(status[0]) != kelvarn_batch.PLAYED:  # cannot happen for an index in the mask
+            raise RuntimeError(f"the engine refused action {index}: status {int(status[0])}")
+        self.agent_selection = self._agent_selector.next()
+        self._refresh()
+        self._settle()
+        self._accumulate_rewards()
+
+    def game(self) -> kelvarn.SelfPlayGame:
+        """A copy of the game as it stands, as a SelfPlayGame."""
+        return self._batch.game(0)
+
+    def render(self) -> str | np.ndarray | None:
+        """"ansi": the two text boards of kelvarn_rl.render.ansi; "rgb_array": the fog picture as (H, W, 3) uint8.
+        Both show the position from the side to move, through its fog beside the whole board."""
+        if self.render_mode is None:
+            return None
+        white = bool(self._batch.turn[0])
+        board = self._batch.game(0).board
+        if self.render_mode == "ansi":
+            return fog_render.ansi(self._observation, board, white)
+        return fog_render.rgb(self._observation, board, white)
+
+    def close(self) -> None:
+        pass

@@ -1,0 +1,142 @@
+"""A small policy/value network for the 64 x 106 input, the policies it gives, and a policy-gradient learner.
+
+Needs torch (install it yourself, for example torch==2.13.0, a CPU build).
+
+The network reads each square's 106 values (its 13 planes in each of the 8 frames, and the castling columns) with
+one shared layer stack, adds what it has gathered from the whole board, and scores a move from -> to as the dot
+product of a from-square and a to-square vector: 4096 logits without a 6784 x 4352 layer.  Promotions get four
+logits per from-square.  Rows are oriented to the mover, as action indices are, so one set of weights plays both
+colours.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import torch
+from torch import nn
+
+from kelvarn_rl.selfplay import Trajectories
+
+SQUARES, FEATURES, ACTIONS = 64, 106, 4352
+
+
+class FogNet(nn.Module):
+    def __init__(self, width: int = 64) -> None:
+        super().__init__()
+        self.width = width
+        self.square = nn.Sequential(nn.Linear(FEATURES, width), nn.ReLU(), nn.Linear(width, width), nn.ReLU())
+        self.board = nn.Linear(width, width)
+        self.mix = nn.Sequential(nn.Linear(width, width), nn.ReLU())
+        self.origin = nn.Linear(width, width)
+        self.target = nn.Linear(width, width)
+        self.promotion = nn.Linear(width, 4)
+        self.value_head = nn.Sequential(nn.Linear(width, width), nn.ReLU(), nn.Linear(width, 1))
+
+    def forward(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+        """x: (B, 64, 106) -> policy logits (B, 4352) and value (B,), for the side to move."""
+        h = self.square(x)
+        h = self.mix(h + self.board(h.mean(dim=1, keepdim=True)))
+        moves = torch.einsum("bfd,btd->bft", self.origin(h), self.target(h)) / math.sqrt(self.width)
+        promotions = self.promotion(h)
+        logits = torch.cat([moves.flatten(1), promotions.flatten(1)], dim=1)
+        return logits, self.value_head(h.mean(dim=1)).squeeze(-1)
+
+
+def masked_log_softmax(logits: torch.Tensor, masks: torch.Tensor) -> torch.Tensor:
+    return torch.log_softmax(logits.masked_fill(~masks, float("-inf")), dim=-1)
+
+
+class NetPolicy:
+    """A selfplay policy from a network: samples its masked policy (with log probabilities), or plays its most
+    likely legal index when `greedy`."""
+
+    def __init__(self, net: nn.Module, seed: int, greedy: bool = False) -> None:
+        self.net, self.greedy = net, greedy
+        self.generator = torch.Generator().manual_seed(seed)
+
+    def __call__(self, observations: np.ndarray, masks: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        with torch.inference_mode():
+            logits, _value = self.net(torch.from_numpy(observations))
+            log_probs = masked_log_softmax(logits, torch.from_numpy(masks))
+            if self.greedy:
+                chosen = log_probs.argmax(dim=1)
+            else:
+                # Inverse-CDF sampling, much cheaper than torch.multinomial here: the first index whose cumulative
+                # probability exceeds u.  Masked indices add nothing to the sum, so the index found is a legal one.
+                cumulative = log_probs.exp().cumsum(dim=1)
+                u = torch.rand(len(cumulative), 1, generator=self.generator) * cumulative[:, -1:]
+                chosen = torch.searchsorted(cumulative, u, right=True).squeeze(1).clamp(max=ACTIONS - 1)
+            return chosen.numpy(), log_probs.gather(1, chosen[:, None]).squeeze(1).numpy()
+
+
+def weights(net: nn.Module) -> dict[str, np.ndarray]:
+    """The network's parameters as NumPy arrays: what is broadcast to self-play workers."""
+    return {name: tensor.detach().cpu().numpy().copy() for name, tensor in net.state_dict().items()}
+
+
+def load_weights(net: nn.Module, state: dict[str, np.ndarray]) -> None:
+    net.load_state_dict({name: torch.from_numpy(np.asarray(value)) for name, value in state.items()})
+
+
+@dataclass
+class LearnerConfig:
+    learning_rate: float = 1e-3
+    epochs: int = 2
+    minibatch: int = 1024
+    clip: float = 0.2  # PPO's clipped ratio, so that several passes over one round stay near the policy that played
+    value_weight: float = 0.5
+    entropy_weight: float = 0.01
+    discount: float = 0.9
+    material_scale: float = 0.1
+    win: float = 1.0
+
+
+class Learner:
+    """Trains a network on self-play trajectories with a clipped policy gradient and a value baseline."""
+
+    def __init__(self, net: nn.Module, config: LearnerConfig | None = None, seed: int = 0) -> None:
+        self.net, self.config = net, config or LearnerConfig()
+        self.optimizer = torch.optim.Adam(net.parameters(), lr=self.config.learning_rate)
+        self.generator = torch.Generator().manual_seed(seed)
+
+    def train(self, data: Trajectories) -> dict[str, Any]:
+        """One round of updates on `data`; returns the mean losses."""
+        c = self.config
+        returns = torch.from_numpy(data.returns(c.discount, c.material_scale, c.win).astype(np.float32))
+        observations = torch.from_numpy(data.observations)
+        masks = torch.from_numpy(data.masks)
+        actions = torch.from_numpy(data.actions)
+        old = torch.from_numpy(data.log_probs)
+        totals = {"policy": 0.0, "value": 0.0, "entropy": 0.0}
+        steps = 0
+        self.net.train()
+        for _epoch in range(c.epochs):
+            order = torch.randperm(len(data), generator=self.generator)
+            for start in range(0, len(data), c.minibatch):
+                rows = order[start:start + c.minibatch]
+                logits, value = self.net(observations[rows].float())
+                log_probs = masked_log_softmax(logits, masks[rows])
+                chosen = log_probs.gather(1, actions[rows, None]).squeeze(1)
+                advantage = returns[rows] - value.detach()
+                advantage = (advantage - advantage.mean()) / (advantage.std() + 1e-6) if len(rows) > 1 else advantage
+                ratio = torch.exp(chosen - old[rows])
+                policy_loss = -torch.min(ratio * advantage,
+                                         ratio.clamp(1 - c.clip, 1 + c.clip) * advantage).mean()
+                value_loss = (value - returns[rows]).pow(2).mean()
+                probabilities = log_probs.exp()
+                entropy = -(probabilities * log_probs.clamp(min=-1e9)).sum(dim=1).mean()
+                loss = policy_loss + c.value_weight * value_loss - c.entropy_weight * entropy
+                self.optimizer.zero_grad()
+                loss.backward()
+                nn.utils.clip_grad_norm_(self.net.parameters(), 1.0)
+                self.optimizer.step()
+                totals["policy"] += policy_loss.item()
+                totals["value"] += value_loss.item()
+                totals["entropy"] += entropy.item()
+                steps += 1
+        self.net.eval()
+        return {name: total / max(steps, 1) for name, total in totals.items()}

@@ -1,0 +1,101 @@
+"""Pictures of what the side to move sees: its fog-filtered view beside the whole board, as text or as pixels.
+
+Both are drawn from the mover's side, from the newest frame of the network input, exactly as the network gets it:
+a square the mover cannot see is shaded and shows no piece.  The pixels come from matplotlib's Agg renderer (no
+window, no browser): the boards are an image, the pieces the chess glyphs of the DejaVu Sans font that ships with
+matplotlib.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any, cast
+
+import numpy as np
+
+FRAME_PLANES, NEWEST = 13, 7  # the newest frame's planes are columns 91 .. 103
+UNSEEN_PLANE = 12
+LETTERS = " PNBRQK"
+GLYPHS = " \u2659\u2658\u2657\u2656\u2655\u2654"  # the outlined glyphs; the black set is filled
+BLACK_GLYPHS = " \u265f\u265e\u265d\u265c\u265b\u265a"
+
+
+def fog_board(observation: np.ndarray, white_to_move: bool) -> tuple[np.ndarray, np.ndarray]:
+    """From a (64, 106) input: the board the mover sees as 8 x 8 codes (rank 8 first, kind + 1, negative for Black,
+    as SelfPlayGame.board) and the 8 x 8 mask of unseen squares."""
+    planes = np.asarray(observation)[:, FRAME_PLANES * NEWEST:FRAME_PLANES * (NEWEST + 1)] > 0.5
+    squares = np.arange(64) if white_to_move else np.arange(64) ^ 56  # row r holds square r, or r ^ 56 for Black
+    kinds = np.zeros(64, dtype=np.int64)
+    has_piece = planes[:, :12].any(axis=1)
+    piece_plane = planes[:, :12].argmax(axis=1)
+    mover = piece_plane < 6
+    sign = np.where(mover == white_to_move, 1, -1)
+    kinds[squares] = np.where(has_piece, (piece_plane % 6 + 1) * sign, 0)
+    unseen = np.zeros(64, dtype=bool)
+    unseen[squares] = planes[:, UNSEEN_PLANE]
+    # Square s is at rank s // 8, file s % 8; row 0 of the result is rank 8.
+    return kinds.reshape(8, 8)[::-1].copy(), unseen.reshape(8, 8)[::-1].copy()
+
+
+def _oriented(grid: np.ndarray, white_to_move: bool) -> np.ndarray:
+    """A rank-8-first grid turned to the mover's side: Black sees its own back rank at the bottom, files reversed."""
+    return grid if white_to_move else grid[::-1, ::-1]
+
+
+def ansi(observation: np.ndarray, board: Sequence[Sequence[int]], white_to_move: bool) -> str:
+    """Two text boards: what the mover sees ('#' unseen, '.' seen and empty) and the whole board."""
+    seen, unseen = fog_board(observation, white_to_move)
+    seen, unseen = _oriented(seen, white_to_move), _oriented(unseen, white_to_move)
+    whole = _oriented(np.asarray(board), white_to_move)
+    ranks = "87654321" if white_to_move else "12345678"
+    files = "abcdefgh" if white_to_move else "hgfedcba"
+
+    def cell(code: int) -> str:
+        letter = LETTERS[abs(code)]
+        return "." if code == 0 else letter if code > 0 else letter.lower()
+
+    side = "White" if white_to_move else "Black"
+    lines = [f"{side + ' sees':<19}  Whole board"]
+    for row in range(8):
+        left = " ".join("#" if unseen[row, f] else cell(int(seen[row, f])) for f in range(8))
+        right = " ".join(cell(int(whole[row, f])) for f in range(8))
+        lines.append(f"{ranks[row]} {left}    {ranks[row]} {right}")
+    lines.append(f"  {' '.join(files)}      {' '.join(files)}")
+    return "\n".join(lines)
+
+
+def rgb(observation: np.ndarray, board: Sequence[Sequence[int]], white_to_move: bool,
+        square: int = 40) -> np.ndarray:
+    """The fog picture as an (H, W, 3) uint8 array: the mover's view (left), the whole board (right)."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    seen, unseen = fog_board(observation, white_to_move)
+    boards = [(_oriented(seen, white_to_move), _oriented(unseen, white_to_move)),
+              (_oriented(np.asarray(board), white_to_move), np.zeros((8, 8), dtype=bool))]
+    side = "White" if white_to_move else "Black"
+    titles = [f"{side} to move sees ({int(unseen.sum())} unseen)", "Whole board"]
+    light, dark, fog = np.array([240, 217, 181]), np.array([181, 136, 99]), np.array([58, 58, 58])
+    parity = (np.add.outer(np.arange(8), np.arange(8)) % 2).astype(bool)  # a8 (top left) is a light square
+    dpi = 100
+    width, height = (2 * 8 + 1) * square, 9 * square
+    figure = Figure(figsize=(width / dpi, height / dpi), dpi=dpi, facecolor="white")
+    canvas = FigureCanvasAgg(figure)
+    for column, ((codes, shade), title) in enumerate(zip(boards, titles)):
+        colours = np.where(parity[..., None], dark, light)
+        colours = np.where(shade[..., None], (0.2 * colours + 0.8 * fog), colours).astype(np.uint8)
+        left = column * 9 * square / width
+        axes = figure.add_axes((left, 0.0, 8 * square / width, 8 / 9))
+        axes.imshow(colours, extent=(0, 8, 0, 8), interpolation="nearest")
+        axes.set_axis_off()
+        axes.set_title(title, fontsize=square * 0.3, family="DejaVu Sans")
+        for row in range(8):
+            for file in range(8):
+                code = int(codes[row, file])
+                if code:
+                    glyph = (GLYPHS if code > 0 else BLACK_GLYPHS)[abs(code)]
+                    axes.text(file + 0.5, 7.5 - row, glyph, ha="center", va="center", family="DejaVu Sans",
+                              fontsize=square * 0.6, color="black")
+    drawn = cast(Any, canvas)  # matplotlib leaves these two unannotated
+    drawn.draw()
+    return np.asarray(drawn.buffer_rgba(), dtype=np.uint8)[..., :3].copy()

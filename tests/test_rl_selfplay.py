@@ -1,0 +1,115 @@
+"""Batched self-play: recorded games replayed through SelfPlayGame, rewards and outcomes, and one training round."""
+import json
+
+import numpy as np
+import pytest
+
+pytest.importorskip("kelvarn_batch")
+
+import kelvarn  # noqa: E402
+import kelvarn_batch  # noqa: E402
+from kelvarn_rl.scoring import material  # noqa: E402
+from kelvarn_rl.selfplay import (KING_CAPTURED, MATE, PLY_LIMIT, STALEMATE, Trajectories,  # noqa: E402
+                                 play_games, random_policy)
+
+
+def test_recorded_games_replay_through_selfplaygame(fake_torch):
+    """Every row: the input the mover saw, its legal mask, and the material its move won, checked against a
+    SelfPlayGame that plays the same moves; the games end where the recorded outcome says."""
+    fens = ["rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
+            "r3k2r/pPppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1",  # promotions, castling
+            "4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 1"]  # en passant at once
+    batch = kelvarn_batch.GameBatch.from_fens(fens * 4)
+    played = play_games(batch, random_policy(1), random_policy(2), max_plies=60)
+    assert played.game_count == 12
+    for number in range(played.game_count):
+        game = kelvarn.SelfPlayGame(fens[number % 3])
+        rows = np.flatnonzero(played.games == number)
+        assert len(rows) == played.plies[number]
+        for row in rows:
+            assert played.white[row] == game.turn
+            assert np.array_equal(played.observations[row], np.array(game.encode(), dtype=np.uint8))
+            mask = np.zeros(4352, bool)
+            mask[[game.action_index(move) for move in game.legal_actions()]] = True
+            assert np.array_equal(played.masks[row], mask)
+            before = material(game.board)
+            game.apply(next(m for m in game.legal_actions() if game.action_index(m) == played.actions[row]))
+            after = material(game.board)
+            mine, theirs = (0, 1) if played.white[row] else (1, 0)
+            assert played.gains[row] == (after[mine] - before[mine]) - (after[theirs] - before[theirs])
+        assert (played.ends[number] == PLY_LIMIT) == (not game.is_terminal() and bool(game.legal_actions()))
+
+
+@pytest.mark.parametrize("fen, end, score", [
+    ("7k/8/8/8/8/8/5PPP/r5K1 w - - 0 1", MATE, 0.0),
+    ("k7/2Q5/8/8/8/8/8/7K b - - 0 1", STALEMATE, 0.5),
+    ("k7/8/8/8/8/8/8/1N5K w - - 0 1", PLY_LIMIT, 1.0),
+    ("kq6/8/8/8/8/8/8/1N5K w - - 0 1", PLY_LIMIT, 0.0),
+    ("kr6/8/8/8/8/8/8/1R5K w - - 0 1", PLY_LIMIT, 0.5),
+], ids=["white mated", "black stalemated", "white up material", "black up material", "material equal"])
+def test_outcomes_and_adjudication(fen, end, score):
+    played = play_games(kelvarn_batch.GameBatch.from_fens([fen]), random_policy(0), random_policy(0),
+                        max_plies=0, record=False)
+    assert (played.ends[0], played.scores[0]) == (end, score)
+
+
+def test_a_king_capture_decides_the_game():
+    game = kelvarn.SelfPlayGame("4k3/8/8/8/8/8/8/R3K3 w - - 0 1")
+    game.apply("a1a8")
+    game.apply("e8d8")  # stays on the checked rank: White may take the king
+    capture = game.action_index("a8d8")
+    played = play_games(kelvarn_batch.GameBatch.from_games([game]), lambda x, m: np.array([capture]),
+                        random_policy(0), max_plies=10)
+    assert (played.ends[0], played.scores[0], len(played)) == (KING_CAPTURED, 1.0, 1)
+
+
+def trajectories(games, gains, scores, final_turn, balance, ends=None):
+    n, g = len(games), len(scores)
+    return Trajectories(observations=np.zeros((n, 64, 106), np.uint8), masks=np.zeros((n, 4352), bool),
+                        actions=np.zeros(n, np.int64), log_probs=np.zeros(n, np.float32),
+                        games=np.array(games), white=np.zeros(n, bool), gains=np.array(gains),
+                        scores=np.array(scores, np.float32), ends=np.array(ends or [MATE] * g, np.int8),
+                        plies=np.zeros(g, np.int64), final_turn=np.array(final_turn), balance=np.array(balance))
+
+
+# Black wins a pawn, White replies with a quiet move that ends the game (discount 0.5, material 0.1, win 1):
+# the final reward, for Black (to move), is its result less the 0.1 its pawn was worth.
+@pytest.mark.parametrize("score, end, black_return, white_return", [
+    (1.0, MATE, 0.1 - 0.5 * 0.55, 0.5 * 1.1),
+    (0.5, STALEMATE, 0.1 - 0.5 * 0.05, 0.5 * 0.1),
+    (0.0, PLY_LIMIT, 0.1 + 0.5 * 0.45, -0.5 * 0.9),
+], ids=["white mates anyway", "a stalemate gives the pawn back", "black wins on material"])
+def test_returns_add_up_to_the_result(score, end, black_return, white_return):
+    data = trajectories([0, 0], [1, 0], [score], [False], [-1], ends=[end])
+    assert data.returns(discount=0.5, material_scale=0.1, win=1.0) == pytest.approx([black_return, white_return])
+    # Undiscounted, Black's rewards add up to its result.
+    assert data.returns(discount=1.0)[0] == pytest.approx(1 - 2 * score)
+
+
+def test_concatenate_renumbers_games():
+    parts = [trajectories([0, 1], [0, 0], [1, 1], [True, True], [0, 0]),
+             trajectories([0, 0, 1], [0, 0, 0], [0, 0.5], [True, False], [0, 3], ends=[MATE, STALEMATE])]
+    joined = Trajectories.concatenate(parts)
+    assert joined.games.tolist() == [0, 1, 2, 2, 3] and joined.ends.tolist() == [MATE, MATE, MATE, STALEMATE]
+    assert joined.balance.tolist() == [0, 0, 0, 3]
+
+
+def test_one_training_round(tmp_path):
+    pytest.importorskip("torch")
+    pytest.importorskip("matplotlib")
+    pytest.importorskip("tqdm")
+    import importlib.util
+    from pathlib import Path
+
+    path = Path(__file__).parent.parent / "examples" / "train.py"
+    if not path.exists():
+        pytest.skip("examples/ is not beside this copy of the tests")
+    spec = importlib.util.spec_from_file_location("train_example", path)
+    train = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(train)
+    summary = train.main(["--rounds", "1", "--games", "4", "--max-plies", "12", "--eval-games", "6", "--width",
+                          "16", "--out", str(tmp_path), "--quiet"])
+    assert [point["round"] for point in summary["curve"]] == [0, 1]
+    assert all(point["wins"] + point["draws"] + point["losses"] == 6 for point in summary["curve"])
+    assert json.loads((tmp_path / "summary.json").read_text())["self_play_games"] == 4
+    assert (tmp_path / "curve.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
