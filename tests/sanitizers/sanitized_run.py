@@ -7,6 +7,10 @@ it.  It
   (KELVARN_SANITIZED_MODULE names its file) and the ASan runtime is loaded in the process;
 - with KELVARN_NO_REAL_TORCH=1 makes every import of the real PyTorch fail, so the tests that need it skip (PyTorch
   leaks a block at import); the tests with the stand-in torch module still run;
+- leaves out the training stack kelvarn_rl builds on (PettingZoo, Gymnasium, matplotlib, Ray) the same way: it is
+  pure Python over kelvarn_batch, whose own tests run here, while those packages bring native code of their own
+  that does not run cleanly under a preloaded ASan runtime (matplotlib's C++ exceptions, an object its imports
+  leave behind, Ray's worker processes inheriting the preload);
 - skips the few tests that measure the allocator rather than the module (see ALLOCATOR_TESTS);
 - runs LeakSanitizer's check when the session ends, before the interpreter shuts down, and makes any leak fatal.
 
@@ -48,11 +52,17 @@ def _asan_loaded():
     return True
 
 
-class _NoRealTorch(importlib.abc.MetaPathFinder):
+# Top-level packages whose import fails in this run, so that the tests needing them skip.
+TRAINING_STACK = ("pettingzoo", "gymnasium", "matplotlib", "ray")
+
+
+class _LeftOut(importlib.abc.MetaPathFinder):
+    def __init__(self, names):
+        self.names = frozenset(names)
+
     def find_spec(self, name, path=None, target=None):
-        if name == "torch" or name.startswith("torch."):
-            raise ModuleNotFoundError(f"No module named {name!r} (real torch is left out of the sanitizer run)",
-                                      name=name)
+        if name.split(".", 1)[0] in self.names:
+            raise ModuleNotFoundError(f"No module named {name!r} (left out of the sanitizer run)", name=name)
         return None
 
 
@@ -64,15 +74,15 @@ def pytest_configure(config):
 
     if not expected or os.path.realpath(kelvarn.__file__) != os.path.realpath(expected):
         raise pytest.UsageError(f"kelvarn comes from {kelvarn.__file__}, not the sanitized build {expected}")
-    if os.environ.get("KELVARN_NO_REAL_TORCH") == "1":
-        sys.meta_path.insert(0, _NoRealTorch())
+    left_out = TRAINING_STACK + (("torch",) if os.environ.get("KELVARN_NO_REAL_TORCH") == "1" else ())
+    sys.meta_path.insert(0, _LeftOut(left_out))
 
 
 def pytest_report_header(config):
     import kelvarn
 
     torch = "left out" if os.environ.get("KELVARN_NO_REAL_TORCH") == "1" else "real"
-    return [f"sanitized kelvarn: {kelvarn.__file__}; torch: {torch}"]
+    return [f"sanitized kelvarn: {kelvarn.__file__}; torch: {torch}; left out: {', '.join(TRAINING_STACK)}"]
 
 
 def pytest_collection_modifyitems(config, items):
