@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the type stubs in kelvarn-stubs/ and kelvarn_batch-stubs/ against the installed extensions and their users:
-#   1. mypy --strict on the examples and on a file of typed uses of every member (with the misuses the stubs must
+#   1. mypy --strict on the examples, on kelvarn_rl and on a file of typed uses of every member (with the misuses the stubs must
 #      refuse marked by "type: ignore[code]": under --strict an ignore that is not needed is itself an error);
 #   2. mypy's stubtest, which compares the stubs with what the compiled module shows at run time.
 # The stubs are taken from this tree (MYPYPATH comes before any installed kelvarn-stubs); the module is the one
@@ -162,8 +162,8 @@ class DerivedBatch(GameBatch):  # type: ignore[misc]
     pass
 EOF
 
-echo "== mypy --strict: examples/ and the typed uses"
-MYPYPATH="$work/stubs" "$PYTHON" -m mypy --strict --cache-dir build/mypy-cache examples/ "$work/uses.py" \
+echo "== mypy --strict: examples/, kelvarn_rl and the typed uses"
+MYPYPATH="$work/stubs" "$PYTHON" -m mypy --strict --cache-dir build/mypy-cache examples/ python/kelvarn_rl "$work/uses.py" \
   "$work/batch_uses.py"
 
 echo "== stubtest"
