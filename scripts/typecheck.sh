@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the type stubs in kelvarn-stubs/ and kelvarn_batch-stubs/ against the installed extensions and their users:
-#   1. mypy --strict on the examples, on kelvarn_rl and on a file of typed uses of every member (with the misuses the stubs must
-#      refuse marked by "type: ignore[code]": under --strict an ignore that is not needed is itself an error);
+#   1. mypy --strict on the examples, on kelvarn_rl and on a file of typed uses of every member (with the misuses
+#      the stubs must refuse marked by "type: ignore[code]": under --strict an ignore that is not needed is itself an
+#      error);
 #   2. mypy's stubtest, which compares the stubs with what the compiled module shows at run time.
 # The stubs are taken from this tree (MYPYPATH comes before any installed kelvarn-stubs); the module is the one
 # installed in $PYTHON, so run scripts/test.sh (or pip install .) first.  Analysing torch's own annotations makes
