@@ -13,12 +13,9 @@ Every call is checked, not just survived:
 
     python fuzz/fuzz_batch.py [libFuzzer flags] [corpus dir]     (see scripts/fuzz.sh)
 """
-import sys
-import types
-
-import atheris
 import numpy as np
 
+import common
 import kelvarn
 import kelvarn_batch as kb
 
@@ -34,17 +31,6 @@ FENS = [
 FEN_PIECES = ["8", "/", "k", "K", "q", "R", "p", "P", " w ", " b ", " - ", " KQkq ", " e3 ", "1", "3", "e6", "x", " "]
 INTEGER_DTYPES = ["int8", "uint8", "int16", ">u2", "int32", "<i4", ">i8", "uint64", "int64"]
 OTHER_DTYPES = ["float32", "float64", "bool", "object", "complex64"]
-
-
-class FakeTorch(types.ModuleType):
-    """encode() hands its rows to torch.tensor; this one gives them back."""
-
-    def __init__(self):
-        super().__init__("torch")
-        self.float32 = object()
-
-    def tensor(self, rows, dtype=None):
-        return rows
 
 
 def pick(fdp, values):
@@ -207,7 +193,7 @@ def restore(fdp, batch):
 
 
 def TestOneInput(data):
-    fdp = atheris.FuzzedDataProvider(data)
+    fdp = common.Provider(data)
     texts = [fen_text(fdp) for _ in range(fdp.ConsumeIntInRange(1, 4))]
     starts = []
     for text in texts:
@@ -241,11 +227,5 @@ def TestOneInput(data):
             play(fdp, batch, games, starts)
 
 
-def main():
-    sys.modules["torch"] = FakeTorch()
-    atheris.Setup(sys.argv, TestOneInput)
-    atheris.Fuzz()
-
-
 if __name__ == "__main__":
-    main()
+    common.run(TestOneInput)

@@ -6,8 +6,8 @@
 #   bash scripts/fuzz.sh 3600            # each target for an hour
 #   FUZZ_JOBS=8 bash scripts/fuzz.sh 3600   # ... with 8 processes per target sharing one corpus
 #
-# Targets: fuzz/fuzz_construction.py (FEN text, objects with fen, history_tensors of any shape and value) and
-# fuzz/fuzz_moves.py (apply / action_index with any text and object, on positions reached by fuzz-chosen play).
+# Targets: every fuzz/fuzz_*.py, each in turn (its docstring says what it feeds the module: FEN text and
+# history_tensors, move input on fuzz-chosen play, GameBatch calls against SelfPlayGame, ...).
 # Each checks the outcome of every call, not just that nothing crashed.  A failure leaves its input in
 # build/fuzz/artifacts/; replay it with
 #   bash scripts/fuzz.sh replay fuzz/fuzz_moves.py build/fuzz/artifacts/moves-crash-...
@@ -49,11 +49,14 @@ echo "== building kelvarn with clang: libFuzzer coverage, ASan and UBSan"
 CC=clang CXX=clang++ "$py" -m pip install -q --no-deps --no-build-isolation --force-reinstall \
   -C cmake.define.KELVARN_SANITIZE=ON -C cmake.define.CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
   -C install.strip=false -C build-dir="$work/build" .
-module=$("$py" -c 'import importlib.util; print(importlib.util.find_spec("kelvarn").origin)')
-[[ $module == "$venv"/* ]] || { echo "the venv does not load its own kelvarn: $module" >&2; exit 1; }
-imports=$(nm -D --undefined-only "$module")
-[[ $imports == *__asan_report_load* && $imports == *__sanitizer_cov_8bit_counters_init* ]] ||
-  { echo "$module lacks ASan or coverage instrumentation" >&2; exit 1; }
+# Both modules come from this one install; each must be the venv's own and instrumented.
+for name in kelvarn kelvarn_batch; do
+  path=$("$py" -c "import importlib.util; print(importlib.util.find_spec('$name').origin)")
+  [[ $path == "$venv"/* ]] || { echo "the venv does not load its own $name: $path" >&2; exit 1; }
+  imports=$(nm -D --undefined-only "$path")
+  [[ $imports == *__asan_report_load* && $imports == *__sanitizer_cov_8bit_counters_init* ]] ||
+    { echo "$path lacks ASan or coverage instrumentation" >&2; exit 1; }
+done
 
 # The interpreter is not instrumented: the runtime that carries ASan, UBSan and libFuzzer is preloaded.  Leak
 # checking is the sanitizer run's job (scripts/sanitize.sh); here every input would count the interpreter's own

@@ -42,12 +42,17 @@ echo "== building the sanitized kelvarn in $work"
 CXX=$CXX "$py" -m pip install -q --no-deps --no-build-isolation --force-reinstall \
   -C cmake.define.KELVARN_SANITIZE=ON -C install.strip=false -C build-dir="$work/build/{wheel_tag}" .
 
-module=$("$py" -c 'import importlib.util; print(importlib.util.find_spec("kelvarn").origin)' 2>/dev/null || true)
-[[ $module == "$venv"/* ]] || { echo "the venv does not load its own kelvarn: $module" >&2; exit 1; }
-imports=$(nm -D --undefined-only "$module")
-[[ $imports == *__asan_report_load* ]] || { echo "$module is not instrumented with ASan" >&2; exit 1; }
-[[ $imports == *__ubsan_handle* ]] || { echo "$module is not instrumented with UBSan" >&2; exit 1; }
-echo "== $module: instrumented"
+# Both modules come from this one install; each must be the venv's own and instrumented.  The pytest plugin then
+# checks that the kelvarn loaded is this one ($module).
+for name in kelvarn kelvarn_batch; do
+  path=$("$py" -c "import importlib.util; print(importlib.util.find_spec('$name').origin)" 2>/dev/null || true)
+  [[ $path == "$venv"/* ]] || { echo "the venv does not load its own $name: $path" >&2; exit 1; }
+  imports=$(nm -D --undefined-only "$path")
+  [[ $imports == *__asan_report_load* ]] || { echo "$path is not instrumented with ASan" >&2; exit 1; }
+  [[ $imports == *__ubsan_handle* ]] || { echo "$path is not instrumented with UBSan" >&2; exit 1; }
+  echo "== $path: instrumented"
+  if [[ $name == kelvarn ]]; then module=$path; fi
+done
 
 export LD_PRELOAD=$asan_runtime
 export PYTHONMALLOC=malloc

@@ -2,7 +2,7 @@
 fuzz/fuzz_<target>.py (its TestOneInput), in the ordinary test run and without atheris.  A failing input that
 scripts/fuzz.sh finds is kept by copying it there under a name that says what it does; the ones here at the start
 are not failures but inputs that reach paths worth keeping (imported frames, refused castling, play after a king
-is taken)."""
+is taken, a batch's bytes read back, refused steps and buffers)."""
 import importlib
 import pathlib
 
