@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "game/reachable.h"
+
 namespace kelvarn {
 namespace {
 
@@ -53,37 +55,6 @@ class Reader {
   std::string_view& bytes_;
 };
 
-bool at_most_one(SquareSet set) { return (set & (set - 1)) == 0; }
-
-// Rights are lost whenever a piece leaves or lands on the king's or the rook's home square, so rights still held
-// mean both stand at home.
-bool rights_backed(const Position& p, Side side) {
-  const std::uint8_t rights = p.castling[side];
-  if (rights == NoRights) return true;
-  const int back = side == White ? 0 : 7;
-  if (!contains(p.pieces(side, King), make_square(4, back))) return false;
-  if ((rights & KingSide) && !contains(p.pieces(side, Rook), make_square(7, back))) return false;
-  if ((rights & QueenSide) && !contains(p.pieces(side, Rook), make_square(0, back))) return false;
-  return true;
-}
-
-// What play and FEN reading can leave in a position.
-bool plausible(const Position& p) {
-  if (!p.consistent()) return false;
-  const Side mover = p.side_to_move, other = opponent(mover);
-  if (!at_most_one(p.pieces(White, King)) || !at_most_one(p.pieces(Black, King))) return false;
-  if (p.castling[White] > BothSides || p.castling[Black] > BothSides) return false;
-  if (!rights_backed(p, White) || !rights_backed(p, Black)) return false;
-  // Checks and pins are recorded against the mover's king, checks by the other side's pieces.
-  if ((p.checkers & ~p.side_sets[other]) != 0 || (p.line_blockers & ~p.occupied) != 0) return false;
-  if (!p.has_king(mover) && (p.checkers | p.line_blockers) != 0) return false;
-  if (p.en_passant != NoSquare) {
-    const int rank = rank_of(p.en_passant);
-    if (!contains(p.pieces(other, Pawn), p.en_passant) || (rank != 3 && rank != 4)) return false;
-  }
-  return true;
-}
-
 bool read_position(Reader& in, Position& p) {
   for (SquareSet& set : p.piece_sets) {
     if (!in.get(set)) return false;
@@ -100,7 +71,7 @@ bool read_position(Reader& in, Position& p) {
   p.castling = {white_rights, black_rights};
   p.en_passant = en_passant == NoEnPassant ? NoSquare : static_cast<std::int8_t>(en_passant);
   p.side_to_move = static_cast<Side>(side);
-  return plausible(p);
+  return true;
 }
 
 // Every occupied square has a kind + 1 of 1 to 6 (never all three bits), and Black pieces stand on occupied squares.
@@ -172,7 +143,7 @@ bool read_record(std::string_view& bytes, GameRecord& record) {
       return false;
     }
   }
-  return true;
+  return reachable(record);
 }
 
 }  // namespace kelvarn

@@ -51,6 +51,7 @@ struct Placement {
   }
   // A position with this placement and side to move; no castling rights, en-passant pawn, checks or line blockers.
   Position position(Side side_to_move) const;
+  bool operator==(const Placement&) const = default;
 };
 
 using ExactFrame = std::array<float, FrameValues>;

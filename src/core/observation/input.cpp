@@ -53,7 +53,7 @@ struct InputFrame {
 
 }  // namespace
 
-void write_input(const GameRecord& record, const PackedFrames& packed, float* out) {
+void write_input(const GameRecord& record, const PackedFrames& packed, void* out) {
   const History& history = record.history;
   std::array<InputFrame, InputFrames> frames;
   const int padding = InputFrames - history.size();
@@ -73,30 +73,33 @@ void write_input(const GameRecord& record, const PackedFrames& packed, float* ou
   const float queen_side = rights & QueenSide ? 1.0f : 0.0f;
 
   // Every value is written once, each frame row as a copy of 13 values: the row of its code, or the caller's.
-  // Histories without caller-supplied frames, nearly all of them, take a loop with no test per frame row.
+  // Histories without caller-supplied frames, nearly all of them, take a loop with no test per frame row.  The
+  // caller's memory need not be aligned for float, so everything is copied in as bytes.
   const bool any_exact = history.holds_exact();
+  const std::array<float, 2> no_flags{};
+  const std::array<float, 2> king_side_flags{king_side, king_side}, queen_side_flags{queen_side, queen_side};
+  auto* const bytes = static_cast<unsigned char*>(out);
   for (int r = 0; r < InputRows; ++r) {
-    float* row = out + r * InputColumns;
+    unsigned char* row = bytes + static_cast<std::size_t>(r) * InputColumns * sizeof(float);
     const auto at = static_cast<std::size_t>(r);
     if (!any_exact) {
       for (const InputFrame& frame : frames) {
         std::memcpy(row, CodeRows[frame.codes[at]].data(), sizeof(FrameRow));
-        row += FramePlanes;
+        row += sizeof(FrameRow);
       }
     } else {
       for (const InputFrame& frame : frames) {
         const float* values = frame.exact ? frame.exact->data() + r * FramePlanes : CodeRows[frame.codes[at]].data();
         std::memcpy(row, values, sizeof(FrameRow));
-        row += FramePlanes;
+        row += sizeof(FrameRow);
       }
     }
-    const float flag = r == 0 ? king_side : r == 1 ? queen_side : 0.0f;
-    row[0] = flag;
-    row[1] = flag;
+    const std::array<float, 2>& flags = r == 0 ? king_side_flags : r == 1 ? queen_side_flags : no_flags;
+    std::memcpy(row, flags.data(), sizeof flags);
   }
 }
 
-void write_input(const GameRecord& record, float* out) {
+void write_input(const GameRecord& record, void* out) {
   PackedFrames frames;
   frames.assign(record.history);
   write_input(record, frames, out);

@@ -15,9 +15,10 @@ inline constexpr int InputRows = 64;
 inline constexpr int InputColumns = InputFrames * FramePlanes + 2;  // 106
 inline constexpr int InputValues = InputRows * InputColumns;        // 6784
 
-// Writes the input of the record into `out`, row by row.  Frames the caller supplied keep their exact values.
-void write_input(const GameRecord& record, float* out);
+// Writes the input of the record into `out`, row by row, as float32 values: InputValues * 4 bytes, which need not
+// be aligned for float.  Frames the caller supplied keep their exact values.
+void write_input(const GameRecord& record, void* out);
 // The same with the record's frames already worked out, kept in step with its history.
-void write_input(const GameRecord& record, const PackedFrames& frames, float* out);
+void write_input(const GameRecord& record, const PackedFrames& frames, void* out);
 
 }  // namespace kelvarn
