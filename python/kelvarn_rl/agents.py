@@ -1,0 +1,160 @@
+"""Agents for the arena: a table of kinds, each a factory that makes a player for a set of games.
+
+An agent plays a set of games (a `GameBatch` the arena owns) and sees of them only what its player may know: which
+colour it has in each game, and, each time it is to move, its private observation and its legal mask.  It acts
+through the batch face: one call per ply for all the games it is to move in.
+
+    agent.reset(white)                          # white (n,) bool: it plays White in game g where white[g]
+    agent.act(games, observations, masks)       # games (k,) int64, the games it is to move in (rising); their
+                                                # observations (k, 64, 106) float32 and masks (k, 4352) bool
+                                                # -> (k,) int64, an action index set in each row's mask
+
+The games it is to move in may be any subset from one call to the next; an agent that keeps a state per game (a
+belief over the hidden position, say) keys it by the game numbers.  Nothing else of the game reaches it: no board,
+no move of the opponent's, no outcome.
+
+An agent is named on the command line as `KIND` or `KIND:ARGUMENT` (`net:train-out/checkpoint.pt`), optionally
+with a label in front (`trained=net:train-out/checkpoint.pt`).  `AGENTS` maps each kind to its factory,
+factory(argument, seed, rules) -> Agent; `register` adds one.  A factory must be a module-level function (the arena
+sends it to worker processes and Ray actors by reference), and its docstring's first line is its help text.
+"""
+
+from __future__ import annotations
+
+import functools
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any, Protocol
+
+import numpy as np
+
+from kelvarn_rl.selfplay import Policy, random_policy
+
+
+class Agent(Protocol):
+    def reset(self, white: np.ndarray) -> None:
+        """A new set of games, numbered 0 .. n-1: the agent plays White in game g where white[g]."""
+
+    def act(self, games: np.ndarray, observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
+        """The action index it plays in each of `games`, from their observations and legal masks."""
+
+
+AgentFactory = Callable[[str | None, int, str], Agent]  # (argument, seed, rules) -> a new agent
+
+
+class PolicyAgent:
+    """An agent that keeps nothing between moves: a self-play policy (observations, masks) -> indices, or
+    -> (indices, log probabilities)."""
+
+    def __init__(self, policy: Policy) -> None:
+        self.policy = policy
+
+    def reset(self, white: np.ndarray) -> None:
+        pass
+
+    def act(self, games: np.ndarray, observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
+        chosen = self.policy(observations, masks)
+        if isinstance(chosen, tuple):
+            chosen = chosen[0]
+        return np.asarray(chosen, dtype=np.int64)
+
+
+def _no_argument(kind: str, argument: str | None) -> None:
+    if argument is not None:
+        raise ValueError(f"agent {kind!r} takes no argument (got {argument!r})")
+
+
+def random_agent(argument: str | None, seed: int, rules: str) -> Agent:
+    """uniform over the legal moves"""
+    _no_argument("random", argument)
+    return PolicyAgent(random_policy(seed))
+
+
+def greedy_agent(argument: str | None, seed: int, rules: str) -> Agent:
+    """the greedy capturer: the move that wins the most material its player sees, at random among equals"""
+    from kelvarn_rl.selfplay import capture_policy
+
+    _no_argument("greedy", argument)
+    return PolicyAgent(capture_policy(seed))
+
+
+@functools.lru_cache(maxsize=8)
+def load_network(path: str) -> Any:
+    """The network saved at `path`, in eval mode, read once per process whatever the number of games played with
+    it: a FogNet's state_dict, alone or as the "weights" of a dict that holds it (torch.load with weights_only, so
+    reading the file runs no code from it)."""
+    import torch
+
+    from kelvarn_rl.model import FEATURES, FogNet
+
+    try:
+        data = torch.load(path, map_location="cpu", weights_only=True)
+    except OSError as error:
+        raise ValueError(f"cannot read the checkpoint {path}: {error.strerror or error}") from None
+    except Exception as error:  # torch.load reports a damaged or foreign file with several kinds of error
+        raise ValueError(f"{path} is not a checkpoint: {type(error).__name__}: {error}") from None
+    state = data.get("weights", data) if isinstance(data, dict) else None
+    first = state.get("square.0.weight") if isinstance(state, dict) else None
+    if not isinstance(first, torch.Tensor) or first.dim() != 2 or first.shape[1] != FEATURES:
+        raise ValueError(f"{path} holds no FogNet weights")
+    net = FogNet(int(first.shape[0]))
+    try:
+        net.load_state_dict(state)
+    except RuntimeError as error:
+        raise ValueError(f"{path}: the weights do not fit a FogNet of width {net.width}: {error}") from None
+    return net.eval()
+
+
+def _network_policy(argument: str | None, seed: int, greedy: bool, kind: str) -> Agent:
+    if not argument:
+        raise ValueError(f"agent {kind!r} needs a checkpoint: {kind}:PATH")
+    from kelvarn_rl.model import NetPolicy
+
+    return PolicyAgent(NetPolicy(load_network(argument), seed, greedy=greedy))
+
+
+def net_agent(argument: str | None, seed: int, rules: str) -> Agent:
+    """net:PATH, a trained network (a checkpoint of examples/train.py) playing its most likely legal move"""
+    return _network_policy(argument, seed, True, "net")
+
+
+def net_sample_agent(argument: str | None, seed: int, rules: str) -> Agent:
+    """net-sample:PATH, the same network sampling its policy over the legal moves"""
+    return _network_policy(argument, seed, False, "net-sample")
+
+
+AGENTS: dict[str, AgentFactory] = {
+    "random": random_agent,
+    "greedy": greedy_agent,
+    "net": net_agent,
+    "net-sample": net_sample_agent,
+}
+
+
+def register(kind: str, factory: AgentFactory) -> None:
+    """Adds a kind of agent (or replaces one) under `kind`."""
+    if not kind or any(c in kind for c in ":=,") or kind != kind.strip():
+        raise ValueError(f"an agent kind is a name without ':', '=', ',' or surrounding spaces, not {kind!r}")
+    AGENTS[kind] = factory
+
+
+@dataclass(frozen=True)
+class Entrant:
+    """One agent of a tournament: its label, its kind's factory and the argument it is made with."""
+
+    label: str
+    kind: str
+    argument: str | None
+    factory: AgentFactory
+
+    def make(self, seed: int, rules: str) -> Agent:
+        return self.factory(self.argument, seed, rules)
+
+
+def entrant(text: str) -> Entrant:
+    """An Entrant from `[LABEL=]KIND[:ARGUMENT]`; a ValueError names the kinds there are."""
+    label, _, spec = text.partition("=") if "=" in text.split(":", 1)[0] else ("", "", text)
+    kind, _, argument = spec.partition(":")
+    if kind not in AGENTS:
+        raise ValueError(f"unknown agent {kind!r} in {text!r}: the kinds are {', '.join(sorted(AGENTS))}")
+    return Entrant(label or spec, kind, argument or None, AGENTS[kind])
