@@ -193,3 +193,203 @@ def test_games_replay_outside_the_arena_with_colours_alternated(registered):
         assert np.array_equal(agent.white, a_white if number % 2 == 0 else ~a_white)
         assert np.array_equal(agent.moves, np.where(agent.white, (plies[rows] + 1) // 2, plies[rows] // 2))
     assert len(MADE) == 2 + 2 * math.ceil(games / block)
+
+
+def test_an_agent_outside_its_mask_is_named(registered):
+    with pytest.raises(ValueError, match="agent 'bad' chose a move outside its legal mask"):
+        arena.tournament(["random", "bad=outside"], games=2, max_plies=10)
+
+
+# ---- the same games for a seed -----------------------------------------------------------------------------------
+
+
+def test_a_seed_gives_the_same_report_whatever_the_number_of_workers():
+    """Three agents, an odd number of games in blocks of two, on one, two and three processes."""
+    options = {"agents": ["random", "b=random", "c=random"], "games": 5, "max_plies": 30, "block": 2, "seed": 11}
+    reports = [arena.tournament(**options, workers=workers) for workers in (1, 2, 3)]
+    assert reports[0] == reports[1] == reports[2]
+    assert json.dumps(reports[0]) == json.dumps(reports[2])
+    other = arena.tournament(**{**options, "seed": 12})
+    assert other["games"] != reports[0]["games"]
+    # A pair's games depend on its own seeds alone: without c, a and b play the same games.
+    alone = arena.tournament(**{**options, "agents": options["agents"][:2]})
+    assert alone["games"] == [row for row in reports[0]["games"] if "c" not in row[1:3]]
+
+
+# ---- the network agent -------------------------------------------------------------------------------------------
+
+
+def test_a_network_plays_from_its_checkpoint(tmp_path):
+    torch = pytest.importorskip("torch")
+    from kelvarn_rl.model import FogNet
+
+    torch.manual_seed(3)
+    bare, wrapped = tmp_path / "bare.pt", tmp_path / "wrapped.pt"
+    net = FogNet(8)
+    torch.save(net.state_dict(), bare)
+    torch.save({"weights": net.state_dict(), "round": 4}, wrapped)
+    options = {"games": 4, "max_plies": 16, "block": 2}
+    first = arena.tournament(["random", f"net=net:{bare}"], **options)
+    assert first == arena.tournament(["random", f"net=net:{bare}"], workers=2, **options)
+    assert first["games"] == arena.tournament(["random", f"net=net:{wrapped}"], **options)["games"]
+    labels = arena.tournament(["random", f"mine=net-sample:{bare}"], **options)["agents"]
+    assert labels[1] == {"label": "mine", "kind": "net-sample", "argument": str(bare)}
+    # The agent that plays the network's most likely move plays exactly that.
+    agent = agents.entrant(f"net:{bare}").make(0, "kelvarn")
+    batch = kelvarn_batch.GameBatch(3)
+    for _ply in range(3):
+        observations, masks = batch.observe(), batch.legal_mask()
+        with torch.no_grad():
+            logits, _value = net(torch.from_numpy(observations))
+        best = logits.masked_fill(~torch.from_numpy(masks), float("-inf")).argmax(dim=1).numpy()
+        assert np.array_equal(agent.act(np.arange(3), observations, masks), best)
+        batch.step_index(np.argmax(np.random.default_rng(_ply).random(masks.shape) * masks, axis=1))
+
+
+@pytest.mark.parametrize("content, message", [
+    (None, "cannot read the checkpoint"),
+    (b"not a checkpoint", "is not a checkpoint"),
+    ({"weights": {"other.weight": 1}}, "holds no FogNet weights"),
+], ids=["missing", "not a torch file", "not a FogNet"])
+def test_a_bad_checkpoint_is_refused_before_any_game(tmp_path, content, message):
+    torch = pytest.importorskip("torch")
+    path = tmp_path / "checkpoint.pt"
+    if isinstance(content, bytes):
+        path.write_bytes(content)
+    elif content is not None:
+        torch.save({"weights": {"other.weight": torch.zeros(2)}}, path)
+    with pytest.raises(ValueError, match=message):
+        arena.tournament(["random", f"net:{path}"], games=2, max_plies=4)
+
+
+# ---- the command ---------------------------------------------------------------------------------------------------
+
+NUMBER = {"type": "number"}
+COUNT = {"type": "integer", "minimum": 0}
+SCHEMA = {
+    "type": "object",
+    "required": ["format", "version", "seed", "games_per_pair", "max_plies", "block", "rules", "view", "agents",
+                 "results", "game_columns", "games"],
+    "additionalProperties": False,
+    "properties": {
+        "format": {"const": "kelvarn_rl arena"}, "version": {"const": 1}, "seed": {"type": "integer"},
+        "games_per_pair": COUNT, "max_plies": COUNT, "block": COUNT,
+        "rules": {"type": "array", "items": {"enum": ["kelvarn", "dark"]}, "minItems": 1},
+        "view": {"enum": ["own", "game"]},
+        "agents": {"type": "array", "minItems": 2, "items": {
+            "type": "object", "additionalProperties": False, "required": ["label", "kind", "argument"],
+            "properties": {"label": {"type": "string"}, "kind": {"type": "string"},
+                           "argument": {"type": ["string", "null"]}}}},
+        "results": {"type": "object", "additionalProperties": {
+            "type": "object", "additionalProperties": False, "required": ["pairs", "ratings", "ply_limit_share"],
+            "properties": {
+                "ply_limit_share": NUMBER,
+                "pairs": {"type": "array", "items": {
+                    "type": "object", "additionalProperties": False,
+                    "required": ["a", "b", "games", "a_wins", "draws", "a_losses", "a_score", "a_score_as_white",
+                                 "a_score_as_black", "ply_limit_share", "mean_plies", "ends"],
+                    "properties": {
+                        "a": {"type": "string"}, "b": {"type": "string"}, "games": COUNT, "a_wins": COUNT,
+                        "draws": COUNT, "a_losses": COUNT, "a_score": NUMBER,
+                        "a_score_as_white": {"type": ["number", "null"]},
+                        "a_score_as_black": {"type": ["number", "null"]},
+                        "ply_limit_share": NUMBER, "mean_plies": NUMBER,
+                        "ends": {"type": "object", "additionalProperties": False,
+                                 "required": ["king captured", "mate", "stalemate", "ply limit"],
+                                 "properties": {name: COUNT for name in
+                                                ["king captured", "mate", "stalemate", "ply limit"]}}}}},
+                "ratings": {
+                    "type": "object", "additionalProperties": False, "required": ["anchor", "virtual_draws", "agents"],
+                    "properties": {
+                        "anchor": {"type": "string"}, "virtual_draws": {"enum": [0, 1]},
+                        "agents": {"type": "array", "items": {
+                            "type": "object", "additionalProperties": False,
+                            "required": ["agent", "elo", "low", "high", "stderr", "games", "wins", "draws", "losses",
+                                         "score"],
+                            "properties": {"agent": {"type": "string"}, "elo": NUMBER, "low": NUMBER, "high": NUMBER,
+                                           "stderr": NUMBER, "games": COUNT, "wins": COUNT, "draws": COUNT,
+                                           "losses": COUNT, "score": NUMBER}}}}}}}},
+        "game_columns": {"const": ["rules", "white", "black", "white_score", "end", "plies"]},
+        "games": {"type": "array", "items": {
+            "type": "array", "prefixItems": [{"enum": ["kelvarn", "dark"]}, {"type": "string"}, {"type": "string"},
+                                             {"enum": [0, 0.5, 1]},
+                                             {"enum": ["king captured", "mate", "stalemate", "ply limit"]}, COUNT],
+            "items": False, "minItems": 6}},
+    },
+}
+
+
+def check_report(report):
+    """The schema, and every total against the games it counts."""
+    jsonschema = pytest.importorskip("jsonschema")
+    jsonschema.validate(report, SCHEMA)
+    labels = [agent["label"] for agent in report["agents"]]
+    for rules, part in report["results"].items():
+        rows = [row for row in report["games"] if row[0] == rules]
+        assert len(rows) == len(part["pairs"]) * report["games_per_pair"]
+        assert part["ply_limit_share"] == pytest.approx(np.mean([row[4] == "ply limit" for row in rows]))
+        for pair in part["pairs"]:
+            mine = [row[3] if row[1] == pair["a"] else 1 - row[3] for row in rows if {row[1], row[2]} ==
+                    {pair["a"], pair["b"]}]
+            assert len(mine) == pair["games"] == pair["a_wins"] + pair["draws"] + pair["a_losses"]
+            assert pair["a_score"] == pytest.approx(np.mean(mine))
+            assert sum(pair["ends"].values()) == pair["games"]
+        ratings = {r["agent"]: r for r in part["ratings"]["agents"]}
+        assert list(ratings) == labels and ratings[part["ratings"]["anchor"]]["elo"] == 0
+        for r in ratings.values():
+            assert r["low"] <= r["elo"] <= r["high"] and r["wins"] + r["draws"] + r["losses"] == r["games"]
+
+
+def run_arena(*arguments):
+    return subprocess.run([sys.executable, "-m", "kelvarn_rl.arena", *arguments], capture_output=True, text=True,
+                          timeout=120)
+
+
+def test_the_command_end_to_end(tmp_path):
+    """Two workers, blocks of one game: the table, the JSON (the same as one process gives), the plot, the bar."""
+    out = tmp_path / "out"
+    arguments = ["random", "b=random", "--games", "3", "--max-plies", "12", "--block", "1", "--seed", "5"]
+    done = run_arena(*arguments, "--workers", "2", "--out", str(out))
+    assert done.returncode == 0, done.stderr
+    report = json.loads((out / "arena.json").read_text())
+    check_report(report)
+    assert report == json.loads(json.dumps(arena.tournament(["random", "b=random"], games=3, max_plies=12, block=1,
+                                                            seed=5)))
+    lines = done.stdout.splitlines()
+    assert lines[0] == "kelvarn rules: 3 games per pair, 12-ply limit, seed 5, view 'game'"
+    pair = report["results"]["kelvarn"]["pairs"][0]
+    assert lines[2].split() == ["random", "-", "b", "3", str(pair["a_wins"]), str(pair["draws"]),
+                                str(pair["a_losses"]), f"{pair['a_score']:.3f}", f"{pair['ply_limit_share']:.1%}"]
+    assert lines[-1].startswith("3 games in ")
+    assert "3/3" in done.stderr  # the progress bar
+    assert (out / "arena.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    quiet = run_arena(*arguments, "--workers", "1", "--out", str(tmp_path / "quiet"), "--quiet", "--no-plot")
+    assert quiet.returncode == 0 and quiet.stderr == ""
+    assert (tmp_path / "quiet" / "arena.json").read_text() == (out / "arena.json").read_text()
+    assert not (tmp_path / "quiet" / "arena.png").exists()
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["random"], "at least two agents"),
+    (["random", "random"], "a label of its own"),
+    (["random", "queen"], "unknown agent 'queen'"),
+    (["random", "net"], "needs a checkpoint"),
+    (["random", "random:x"], "takes no argument"),
+    (["random", "b=random", "--games", "0"], "--games must be at least 1"),
+], ids=["one agent", "same label twice", "unknown kind", "net without a path", "random with one", "no games"])
+def test_the_command_refuses_bad_requests(capsys, tmp_path, arguments, message):
+    with pytest.raises(SystemExit) as stopped:
+        arena.main([*arguments, "--quiet", "--out", str(tmp_path)])
+    assert stopped.value.code == 2
+    assert message in capsys.readouterr().err
+    assert not (tmp_path / "arena.json").exists()
+
+
+def test_dark_rules_are_played_or_refused_clearly(tmp_path):
+    if arena.supports("dark"):
+        report = arena.tournament(["random", "b=random"], rules=["kelvarn", "dark"], games=2, max_plies=8)
+        check_report(report)
+        assert list(report["results"]) == ["kelvarn", "dark"]
+    else:
+        with pytest.raises(arena.RulesUnavailable, match="this kelvarn_batch has no 'dark' rules"):
+            arena.tournament(["random", "b=random"], rules=["dark"], games=2, max_plies=8)

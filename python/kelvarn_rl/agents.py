@@ -95,7 +95,8 @@ def load_network(path: str) -> Any:
         raise ValueError(f"{path} is not a checkpoint: {type(error).__name__}: {error}") from None
     state = data.get("weights", data) if isinstance(data, dict) else None
     first = state.get("square.0.weight") if isinstance(state, dict) else None
-    if not isinstance(first, torch.Tensor) or first.dim() != 2 or first.shape[1] != FEATURES:
+    if not isinstance(state, dict) or not isinstance(first, torch.Tensor) or first.dim() != 2 \
+            or first.shape[1] != FEATURES:
         raise ValueError(f"{path} holds no FogNet weights")
     net = FogNet(int(first.shape[0]))
     try:

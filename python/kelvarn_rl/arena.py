@@ -180,14 +180,21 @@ def _play_indexed(setup: Setup, number: int, block: Block) -> tuple[int, dict[st
 
 
 def play_all(setup: Setup, work: Sequence[Block], workers: int,
-             progress: Callable[[int], None] = lambda games: None) -> list[dict[str, list[Any]]]:
-    """Plays every block, on `workers` processes (in this one when 1); results in the order of `work`.
-    `progress(games)` is called as each block finishes."""
+             progress: Callable[[int], None] = lambda games: None, ray: bool = False,
+             address: str | None = None) -> list[dict[str, list[Any]]]:
+    """Plays every block, on `workers` processes (in this one when 1) or Ray actors; results in the order of
+    `work`.  `progress(games)` is called as each block finishes."""
     results: list[dict[str, list[Any]] | None] = [None] * len(work)
-    if workers <= 1:
+
+    def done(number: int, result: dict[str, list[Any]]) -> None:
+        results[number] = result
+        progress(work[number].games)
+
+    if ray or address is not None:
+        _play_on_ray(setup, work, workers, address, done)
+    elif workers <= 1:
         for number, block in enumerate(work):
-            results[number] = play_block(setup, block)
-            progress(block.games)
+            done(number, play_block(setup, block))
     else:
         # spawn: a fresh interpreter per worker, nothing inherited from this one's threads (torch's, tqdm's).
         context = multiprocessing.get_context("spawn")
@@ -196,14 +203,48 @@ def play_all(setup: Setup, work: Sequence[Block], workers: int,
             pending = [pool.submit(_play_indexed, setup, number, block) for number, block in enumerate(work)]
             try:
                 for future in concurrent.futures.as_completed(pending):
-                    number, result = future.result()
-                    results[number] = result
-                    progress(work[number].games)
+                    done(*future.result())
             except BaseException:
                 for future in pending:
                     future.cancel()
                 raise
     return [result for result in results if result is not None]
+
+
+class BlockPlayer:
+    """Plays blocks of a tournament in a process of its own: _play_on_ray runs it as a Ray actor."""
+
+    def __init__(self, threads: int) -> None:
+        _start_worker(threads)
+
+    def play(self, setup: Setup, number: int, block: Block) -> tuple[int, dict[str, list[Any]]]:
+        return _play_indexed(setup, number, block)
+
+
+def _play_on_ray(setup: Setup, work: Sequence[Block], actors: int, address: str | None,
+                 done: Callable[[int, dict[str, list[Any]]], None]) -> None:
+    """`actors` BlockPlayers as Ray actors (one CPU each), on a local Ray on 127.0.0.1 or the cluster at
+    `address`, each given its next block as it finishes one."""
+    import ray as ray_module
+    from ray.util import ActorPool
+
+    from kelvarn_rl.distributed import init_ray
+
+    started = init_ray(address, num_cpus=None if address is not None else actors)
+    players: list[Any] = []
+    try:
+        remote = ray_module.remote(num_cpus=1)(BlockPlayer)
+        players = [remote.remote(setup.threads) for _ in range(actors)]
+        shared = ray_module.put(setup)  # one copy in the object store for every block
+        pool = ActorPool(players)
+        for number, result in pool.map_unordered(lambda player, item: player.play.remote(shared, *item),
+                                                 list(enumerate(work))):
+            done(number, result)
+    finally:
+        for player in players:
+            ray_module.kill(player)
+        if started:
+            ray_module.shutdown()
 
 
 def summarise(entrants: Sequence[Entrant], rules: Sequence[str], work: Sequence[Block],
@@ -327,8 +368,10 @@ def plot(report: dict[str, Any], path: Path) -> None:
 
 def tournament(agents: Sequence[str], rules: Sequence[str] = ("kelvarn",), games: int = 100, max_plies: int = 300,
                seed: int = 0, workers: int = 1, block: int = 50, threads: int = 1,
-               progress: Callable[[int], None] = lambda games: None) -> dict[str, Any]:
-    """Plays the round robin and returns its report (what the JSON file holds)."""
+               progress: Callable[[int], None] = lambda games: None, ray: bool = False,
+               address: str | None = None) -> dict[str, Any]:
+    """Plays the round robin and returns its report (what the JSON file holds).  `workers` processes play it (this
+    one when 1), or as many Ray actors with `ray` (a local Ray on 127.0.0.1) or `address` (a running cluster)."""
     entrants = tuple(entrant(text) for text in agents)
     labels = [e.label for e in entrants]
     if len(entrants) < 2:
@@ -346,7 +389,7 @@ def tournament(agents: Sequence[str], rules: Sequence[str] = ("kelvarn",), games
     own = private_view()
     setup = Setup(entrants, max_plies, own, threads)
     work = blocks(len(entrants), rules, games, block, seed)
-    results = play_all(setup, work, workers, progress)
+    results = play_all(setup, work, workers, progress, ray, address)
     return {
         "format": FORMAT, "version": VERSION, "seed": seed, "games_per_pair": games, "max_plies": max_plies,
         "block": block, "rules": list(rules), "view": "own" if own else "game",
@@ -377,6 +420,8 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
                         help="worker processes (default: the CPUs this process may use; 1 plays in this process)")
     parser.add_argument("--block", type=int, default=50,
                         help="games played together in one batch (default 50); part of what the seed fixes")
+    parser.add_argument("--ray", action="store_true", help="play on Ray actors (--workers of them) on a local Ray")
+    parser.add_argument("--address", help="play on the Ray cluster at HOST:PORT (implies --ray)")
     parser.add_argument("--threads", type=int, default=1, help="torch threads per worker (default 1)")
     parser.add_argument("--out", type=Path, default=Path("arena-out"),
                         help="directory for arena.json and arena.png (default arena-out)")
@@ -400,7 +445,7 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
     started = time.perf_counter()
     try:
         report = tournament(args.agents, rules, args.games, args.max_plies, args.seed, workers, args.block,
-                            args.threads, progress=bar.update)
+                            args.threads, progress=bar.update, ray=args.ray, address=args.address)
     except (ValueError, RulesUnavailable) as error:
         bar.close()
         parser.error(str(error))
@@ -412,7 +457,8 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
     if not args.no_plot:
         plot(report, args.out / "arena.png")
     print("\n".join(tables(report)))
-    print(f"{len(report['games'])} games in {elapsed:.1f} s on {workers} worker{'s' if workers > 1 else ''}; "
+    where = "Ray actor" if args.ray or args.address else "worker"
+    print(f"{len(report['games'])} games in {elapsed:.1f} s on {workers} {where}{'s' if workers > 1 else ''}; "
           f"wrote {args.out / 'arena.json'}" + ("" if args.no_plot else f" and {args.out / 'arena.png'}"))
     return report
 

@@ -35,9 +35,9 @@ class Ratings:
     virtual_draws: int
 
 
-def expected_score(difference: float | np.ndarray) -> float | np.ndarray:
+def expected_score(difference: float | np.ndarray) -> np.ndarray:
     """The expected score of a side rated `difference` Elo above its opponent."""
-    return 1.0 / (1.0 + 10.0 ** (-np.asarray(difference) / 400.0))
+    return np.asarray(1.0 / (1.0 + 10.0 ** (-np.asarray(difference, dtype=np.float64) / 400.0)))
 
 
 def has_maximum(games: np.ndarray, points: np.ndarray) -> bool:
@@ -84,7 +84,7 @@ def fit(games: np.ndarray, points: np.ndarray, anchor: int = 0) -> Ratings:
     def information(t: np.ndarray) -> np.ndarray:
         p = 1.0 / (1.0 + np.exp(-(t[:, None] - t[None, :])))
         w = games * p * (1.0 - p)
-        return np.diag(w.sum(axis=1)) - w
+        return np.asarray(np.diag(w.sum(axis=1)) - w)
 
     for _iteration in range(200):
         if not free.size:
