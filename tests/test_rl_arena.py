@@ -133,17 +133,29 @@ def highest(argument, seed, rules):
     return Extreme(True)
 
 
+FAULTS = {
+    "unlisted": lambda masks: np.zeros(len(masks), dtype=np.int64),  # a1a1, never legal
+    "negative": lambda masks: np.argmax(masks, axis=1) - 4352,
+    "too large": lambda masks: np.argmax(masks, axis=1) + 4352,
+    "one short": lambda masks: np.argmax(masks, axis=1)[1:],
+    "floats": lambda masks: np.argmax(masks, axis=1).astype(np.float64),
+}
+
+
 class Outside:
+    def __init__(self, fault):
+        self.fault = FAULTS[fault]
+
     def reset(self, white):
         pass
 
     def act(self, games, observations, masks):
-        return np.zeros(len(games), dtype=np.int64)  # a1a1, never legal
+        return self.fault(masks)
 
 
 def outside(argument, seed, rules):
-    """plays an index outside its mask"""
-    return Outside()
+    """answers with the fault its argument names"""
+    return Outside(argument)
 
 
 @pytest.fixture
@@ -195,9 +207,10 @@ def test_games_replay_outside_the_arena_with_colours_alternated(registered):
     assert len(MADE) == 2 + 2 * math.ceil(games / block)
 
 
-def test_an_agent_outside_its_mask_is_named(registered):
+@pytest.mark.parametrize("fault", sorted(FAULTS))
+def test_an_answer_outside_the_mask_names_the_agent(registered, fault):
     with pytest.raises(ValueError, match="agent 'bad' chose a move outside its legal mask"):
-        arena.tournament(["random", "bad=outside"], games=2, max_plies=10)
+        arena.tournament(["random", f"bad=outside:{fault}"], games=2, max_plies=10)
 
 
 # ---- the same games for a seed -----------------------------------------------------------------------------------

@@ -143,9 +143,10 @@ def play_block(setup: Setup, block: Block) -> dict[str, list[Any]]:
             for agent, white, side in zip(agents, whites, (block.a, block.b)):
                 games = np.flatnonzero(active & (turn == white))
                 if games.size:
-                    picked = np.asarray(agent.act(games, observations[games], masks[games]), dtype=np.int64)
-                    if picked.shape != games.shape or not masks[games, np.clip(picked, 0, masks.shape[1] - 1)].all() \
-                            or (picked < 0).any() or (picked >= masks.shape[1]).any():
+                    picked = np.asarray(agent.act(games, observations[games], masks[games]))
+                    if picked.shape != games.shape or not np.issubdtype(picked.dtype, np.integer) \
+                            or not ((picked >= 0) & (picked < kelvarn_batch.ACTIONS)).all() \
+                            or not masks[games, picked].all():
                         raise ValueError(f"agent {setup.entrants[side].label!r} chose a move outside its legal mask")
                     chosen[games] = picked
             status = batch.step_index(chosen)
