@@ -150,23 +150,22 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
     options["load"] = None if args.load is None else str(args.load)
 
     width = args.width
-    net = FogNet(width)
-    learner = Learner(net, LearnerConfig(learning_rate=args.lr, discount=args.discount,
-                                         entropy_weight=args.entropy), seed=args.seed)
+    # Built in the same order on every path, so that each draws the same from torch's generator.
+    net = FogNet(width) if source is None else checkpoint.network(source)
     start_round = 0
     history: dict[str, Any] = {"curve": [], "self_play_games": 0, "seconds": 0.0, "self_play_seconds": 0.0,
                                "learn_seconds": 0.0, "eval_seconds": 0.0}
-    if source is not None:
-        net = checkpoint.network(source)
-        learner = Learner(net, learner.config, seed=args.seed)
     if args.resume:
         assert source is not None
         learner = checkpoint.learner(source, net)
         options, start_round, history = source["options"] | {"rounds": args.rounds}, source["round"], source["history"]
-        curve = history["curve"]
         # A run evaluates its last round whatever --eval-every says; one that goes on would not have that point.
+        curve = history["curve"]
         if curve and curve[-1]["round"] == start_round < args.rounds and start_round % args.eval_every:
             curve.pop()
+    else:
+        learner = Learner(net, LearnerConfig(learning_rate=args.lr, discount=args.discount,
+                                             entropy_weight=args.entropy), seed=args.seed)
     curve = history["curve"]
 
     use_ray = args.ray
