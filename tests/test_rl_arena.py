@@ -213,12 +213,30 @@ def test_an_answer_outside_the_mask_names_the_agent(registered, fault):
         arena.tournament(["random", f"bad=outside:{fault}"], games=2, max_plies=10)
 
 
+def test_the_greedy_agent_reads_only_its_own_newest_view():
+    """Its choices stay the same, move for move, when every older frame of the input (those that show what the
+    opponent saw) and the castling columns are noise: it decides from the mover's own fogged view and the mask."""
+    batch, rng = kelvarn_batch.GameBatch(32), np.random.default_rng(5)
+    plain, noisy = agents.entrant("greedy").make(9, "kelvarn"), agents.entrant("greedy").make(9, "kelvarn")
+    games, newest, captures = np.arange(32), slice(13 * 7, 13 * 8), 0
+    for _ply in range(40):
+        observations, masks = batch.observe(), batch.legal_mask()
+        scrambled = rng.integers(0, 2, observations.shape).astype(np.float32)
+        scrambled[:, :, newest] = observations[:, :, newest]
+        chosen = plain.act(games, observations, masks)
+        assert np.array_equal(chosen, noisy.act(games, scrambled, masks))
+        targets = np.where(chosen < 4096, chosen % 64, 0)
+        captures += int(observations[games, targets, newest.start + 6:newest.start + 11].any(axis=1).sum())
+        batch.step_index(chosen)
+    assert captures > 50  # it did take what it saw
+
+
 # ---- the same games for a seed -----------------------------------------------------------------------------------
 
 
 def test_a_seed_gives_the_same_report_whatever_the_number_of_workers():
     """Three agents, an odd number of games in blocks of two, on one, two and three processes."""
-    options = {"agents": ["random", "b=random", "c=random"], "games": 5, "max_plies": 30, "block": 2, "seed": 11}
+    options = {"agents": ["random", "greedy", "c=random"], "games": 5, "max_plies": 30, "block": 2, "seed": 11}
     reports = [arena.tournament(**options, workers=workers) for workers in (1, 2, 3)]
     assert reports[0] == reports[1] == reports[2]
     assert json.dumps(reports[0]) == json.dumps(reports[2])
@@ -240,7 +258,8 @@ def test_a_network_plays_from_its_checkpoint(tmp_path):
     bare, wrapped = tmp_path / "bare.pt", tmp_path / "wrapped.pt"
     net = FogNet(8)
     torch.save(net.state_dict(), bare)
-    torch.save({"weights": net.state_dict(), "round": 4}, wrapped)
+    torch.save({"format": "kelvarn_rl checkpoint", "version": 1, "model": {"width": 8}, "weights": net.state_dict(),
+                "round": 4}, wrapped)
     options = {"games": 4, "max_plies": 16, "block": 2}
     first = arena.tournament(["random", f"net=net:{bare}"], **options)
     assert first == arena.tournament(["random", f"net=net:{bare}"], workers=2, **options)
@@ -261,8 +280,8 @@ def test_a_network_plays_from_its_checkpoint(tmp_path):
 
 @pytest.mark.parametrize("content, message", [
     (None, "cannot read the checkpoint"),
-    (b"not a checkpoint", "is not a checkpoint"),
-    ({"weights": {"other.weight": 1}}, "holds no FogNet weights"),
+    (b"not a checkpoint", "is not a kelvarn_rl checkpoint"),
+    ({"other.weight": 1}, "not a FogNet's weights"),
 ], ids=["missing", "not a torch file", "not a FogNet"])
 def test_a_bad_checkpoint_is_refused_before_any_game(tmp_path, content, message):
     torch = pytest.importorskip("torch")
@@ -270,7 +289,7 @@ def test_a_bad_checkpoint_is_refused_before_any_game(tmp_path, content, message)
     if isinstance(content, bytes):
         path.write_bytes(content)
     elif content is not None:
-        torch.save({"weights": {"other.weight": torch.zeros(2)}}, path)
+        torch.save({"other.weight": torch.zeros(2)}, path)
     with pytest.raises(ValueError, match=message):
         arena.tournament(["random", f"net:{path}"], games=2, max_plies=4)
 

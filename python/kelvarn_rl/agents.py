@@ -24,11 +24,12 @@ from __future__ import annotations
 import functools
 from collections.abc import Callable
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Any, Protocol
 
 import numpy as np
 
-from kelvarn_rl.selfplay import Policy, random_policy
+from kelvarn_rl.selfplay import Policy, capture_policy, random_policy
 
 
 class Agent(Protocol):
@@ -71,39 +72,22 @@ def random_agent(argument: str | None, seed: int, rules: str) -> Agent:
 
 
 def greedy_agent(argument: str | None, seed: int, rules: str) -> Agent:
-    """the greedy capturer: the move that wins the most material its player sees, at random among equals"""
-    from kelvarn_rl.selfplay import capture_policy
-
+    """the greedy capturer: the move that wins the most material its player sees, at random among equals
+    (kelvarn_rl.selfplay.capture_policy, the `capture` baseline of kelvarn_rl.evaluate)"""
     _no_argument("greedy", argument)
     return PolicyAgent(capture_policy(seed))
 
 
 @functools.lru_cache(maxsize=8)
 def load_network(path: str) -> Any:
-    """The network saved at `path`, in eval mode, read once per process whatever the number of games played with
-    it: a FogNet's state_dict, alone or as the "weights" of a dict that holds it (torch.load with weights_only, so
-    reading the file runs no code from it)."""
-    import torch
-
-    from kelvarn_rl.model import FEATURES, FogNet
+    """The network of the checkpoint at `path` (kelvarn_rl.checkpoint: a run's checkpoint, or a FogNet's bare
+    state_dict), in eval mode, read once per process whatever the number of games played with it."""
+    from kelvarn_rl import checkpoint
 
     try:
-        data = torch.load(path, map_location="cpu", weights_only=True)
+        return checkpoint.network(checkpoint.load(Path(path)))
     except OSError as error:
         raise ValueError(f"cannot read the checkpoint {path}: {error.strerror or error}") from None
-    except Exception as error:  # torch.load reports a damaged or foreign file with several kinds of error
-        raise ValueError(f"{path} is not a checkpoint: {type(error).__name__}: {error}") from None
-    state = data.get("weights", data) if isinstance(data, dict) else None
-    first = state.get("square.0.weight") if isinstance(state, dict) else None
-    if not isinstance(state, dict) or not isinstance(first, torch.Tensor) or first.dim() != 2 \
-            or first.shape[1] != FEATURES:
-        raise ValueError(f"{path} holds no FogNet weights")
-    net = FogNet(int(first.shape[0]))
-    try:
-        net.load_state_dict(state)
-    except RuntimeError as error:
-        raise ValueError(f"{path}: the weights do not fit a FogNet of width {net.width}: {error}") from None
-    return net.eval()
 
 
 def _network_policy(argument: str | None, seed: int, greedy: bool, kind: str) -> Agent:
