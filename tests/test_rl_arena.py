@@ -390,8 +390,10 @@ def test_the_command_end_to_end(tmp_path):
     lines = done.stdout.splitlines()
     assert lines[0] == "kelvarn rules: 3 games per pair, 12-ply limit, seed 5, view 'game'"
     pair = report["results"]["kelvarn"]["pairs"][0]
+    ends = ", ".join(f"{name} {count}" for name, count in pair["ends"].items() if count)
     assert lines[2].split() == ["random", "-", "b", "3", str(pair["a_wins"]), str(pair["draws"]),
-                                str(pair["a_losses"]), f"{pair['a_score']:.3f}", f"{pair['ply_limit_share']:.1%}"]
+                                str(pair["a_losses"]), f"{pair['a_score']:.3f}", f"{pair['ply_limit_share']:.1%}",
+                                *ends.split()]
     assert lines[-1].startswith("3 games in ")
     assert "3/3" in done.stderr  # the progress bar
     assert (out / "arena.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

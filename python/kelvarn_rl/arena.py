@@ -305,10 +305,11 @@ def tables(report: dict[str, Any]) -> list[str]:
         width = max(len("pair"), *(len(f"{p['a']} - {p['b']}") for p in part["pairs"]))
         lines.append(f"{rule_set} rules: {report['games_per_pair']} games per pair, {report['max_plies']}-ply limit, "
                      f"seed {report['seed']}, view {report['view']!r}")
-        lines.append(f"{'pair':<{width}}  games   wins  draws losses  score  ply limit")
+        lines.append(f"{'pair':<{width}}  games   wins  draws losses  score  ply limit  ends")
         for p in part["pairs"]:
+            ends = ", ".join(f"{name} {count}" for name, count in p["ends"].items() if count)
             lines.append(f"{p['a'] + ' - ' + p['b']:<{width}}  {p['games']:>5}  {p['a_wins']:>5}  {p['draws']:>5} "
-                         f"{p['a_losses']:>6}  {p['a_score']:.3f}  {p['ply_limit_share']:>9.1%}")
+                         f"{p['a_losses']:>6}  {p['a_score']:.3f}  {p['ply_limit_share']:>9.1%}  {ends}")
         ratings = part["ratings"]
         note = "; one virtual draw added to each pair (an agent won or lost all its games)" \
             if ratings["virtual_draws"] else ""
@@ -331,9 +332,11 @@ def plot(report: dict[str, Any], path: Path) -> None:
     parts = report["results"]
     labels = [agent["label"] for agent in report["agents"]]
     k = len(labels)
-    figure = Figure(figsize=(11.0, 0.6 + (1.2 + 0.45 * k) * len(parts)), dpi=100)
+    figure = Figure(figsize=(11.0, 0.8 + (1.6 + 0.5 * k) * len(parts)), dpi=100, layout="constrained")
     FigureCanvasAgg(figure)
-    grid = figure.subplots(len(parts), 2, squeeze=False, gridspec_kw={"width_ratios": [1.3, 1.0]})
+    figure.suptitle(f"{report['games_per_pair']} games a pair, colours alternated, {report['max_plies']}-ply limit, "
+                    f"seed {report['seed']}", fontsize=10)
+    grid = figure.subplots(len(parts), 2, squeeze=False, gridspec_kw={"width_ratios": [1.4, 1.0]})
     for row, (rule_set, part) in enumerate(parts.items()):
         left, right = grid[row]
         ratings = part["ratings"]["agents"]
@@ -345,7 +348,7 @@ def plot(report: dict[str, Any], path: Path) -> None:
             left.annotate(f"{value:+.0f}", (value, yy), textcoords="offset points", xytext=(0, 7), ha="center",
                           fontsize=8)
         left.axvline(0.0, color="grey", linestyle=":", linewidth=1)
-        left.set_yticks(y, labels)
+        left.set_yticks(y, [f"{number + 1}. {label}" for number, label in enumerate(labels)])
         left.set_ylim(-0.7, k - 0.3)
         left.set_xlabel(f"Elo ({part['ratings']['anchor']} = 0), 95% intervals")
         left.set_title(f"{rule_set} rules", fontsize=10)
@@ -359,11 +362,12 @@ def plot(report: dict[str, Any], path: Path) -> None:
             for b in range(k):
                 if a != b:
                     right.text(b, a, f"{matrix[a, b]:.2f}", ha="center", va="center", fontsize=8)
-        right.set_xticks(range(k), labels, rotation=30, ha="right")
-        right.set_yticks(range(k), labels)
-        right.set_title(f"score of row against column ({report['games_per_pair']} games a pair)", fontsize=10)
+        # The agents by number here: their labels stand beside the ratings.
+        right.set_xticks(range(k), [str(number + 1) for number in range(k)])
+        right.set_yticks(range(k), [str(number + 1) for number in range(k)])
+        right.set_xlabel("opponent")
+        right.set_title("score of each agent (row) against each (column)", fontsize=10)
         figure.colorbar(image, ax=right, fraction=0.046, pad=0.04)
-    figure.tight_layout()
     figure.savefig(path)
 
 
