@@ -242,9 +242,9 @@ def test_a_seed_gives_the_same_report_whatever_the_number_of_workers():
     assert json.dumps(reports[0]) == json.dumps(reports[2])
     other = arena.tournament(**{**options, "seed": 12})
     assert other["games"] != reports[0]["games"]
-    # A pair's games depend on its own seeds alone: without c, a and b play the same games.
-    alone = arena.tournament(**{**options, "agents": options["agents"][:2]})
-    assert alone["games"] == [row for row in reports[0]["games"] if "c" not in row[1:3]]
+    # A pair's games depend on the seed and the pair alone: without greedy, random and c play the same games.
+    alone = arena.tournament(**{**options, "agents": ["random", "c=random"]})
+    assert alone["games"] == [row for row in reports[0]["games"] if "greedy" not in row[1:3]]
 
 
 # ---- the network agent -------------------------------------------------------------------------------------------
@@ -410,7 +410,9 @@ def test_the_command_end_to_end(tmp_path):
     (["random", "net"], "needs a checkpoint"),
     (["random", "random:x"], "takes no argument"),
     (["random", "b=random", "--games", "0"], "--games must be at least 1"),
-], ids=["one agent", "same label twice", "unknown kind", "net without a path", "random with one", "no games"])
+    (["random", "b=random", "--seed", "-1"], "the seed must be at least 0"),
+], ids=["one agent", "same label twice", "unknown kind", "net without a path", "random with one", "no games",
+        "a negative seed"])
 def test_the_command_refuses_bad_requests(capsys, tmp_path, arguments, message):
     with pytest.raises(SystemExit) as stopped:
         arena.main([*arguments, "--quiet", "--out", str(tmp_path)])

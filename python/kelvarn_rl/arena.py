@@ -18,6 +18,7 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import importlib
+import itertools
 import json
 import multiprocessing
 import os
@@ -104,17 +105,19 @@ class Setup:
     threads: int
 
 
-def blocks(agents: int, rules: Sequence[str], games: int, block: int, seed: int) -> list[Block]:
-    """Every block of a round robin, in a fixed order.  A block's seeds depend on the seed, the rule set, the pair
-    and the block alone, so a pair's games stay the same when other agents or rule sets join."""
+def blocks(labels: Sequence[str], rules: Sequence[str], games: int, block: int, seed: int) -> list[Block]:
+    """Every block of a round robin, in a fixed order.  A block's seeds depend on the seed, the rule set, the labels
+    of its pair (in order) and its number alone, so a pair's games stay the same when agents join or leave."""
+    if seed < 0:
+        raise ValueError("the seed must be at least 0")
     out = []
     for rule_set in rules:
-        for a in range(agents):
-            for b in range(a + 1, agents):
-                for number, first in enumerate(range(0, games, block)):
-                    sequence = np.random.SeedSequence(seed, spawn_key=(RULES.index(rule_set), a, b, number))
-                    seeds = tuple(int(s) for s in sequence.generate_state(2))
-                    out.append(Block(rule_set, a, b, first, min(block, games - first), (seeds[0], seeds[1])))
+        for a, b in itertools.combinations(range(len(labels)), 2):
+            names = [int.from_bytes(label.encode(), "little") for label in (labels[a], labels[b])]
+            for number, first in enumerate(range(0, games, block)):
+                sequence = np.random.SeedSequence([seed, *names], spawn_key=(RULES.index(rule_set), number))
+                seeds = tuple(int(s) for s in sequence.generate_state(2))
+                out.append(Block(rule_set, a, b, first, min(block, games - first), (seeds[0], seeds[1])))
     return out
 
 
@@ -385,15 +388,17 @@ def tournament(agents: Sequence[str], rules: Sequence[str] = ("kelvarn",), games
         raise ValueError(f"every agent needs a label of its own (LABEL=KIND:ARGUMENT): {', '.join(labels)}")
     if games < 1 or max_plies < 1 or block < 1:
         raise ValueError("games, max_plies and block must be at least 1")
+    if not rules:
+        raise ValueError("no rule set to play")
     for rule_set in rules:
         if rule_set not in RULES:
             raise ValueError(f"unknown rules {rule_set!r}: the rule sets are {', '.join(RULES)}")
         new_batch(1, rule_set)  # RulesUnavailable before any game
+    work = blocks(labels, rules, games, block, seed)
     for e in entrants:
         e.make(0, rules[0])  # a bad argument (a missing checkpoint, say) fails here, once, with its own message
     own = private_view()
     setup = Setup(entrants, max_plies, own, threads)
-    work = blocks(len(entrants), rules, games, block, seed)
     results = play_all(setup, work, workers, progress, ray, address)
     return {
         "format": FORMAT, "version": VERSION, "seed": seed, "games_per_pair": games, "max_plies": max_plies,
