@@ -16,7 +16,7 @@
 #include "batch/arrays.h"
 #include "batch/batch.h"
 #include "observation/input.h"
-#include "play/play.h"
+#include "rules/outcome.h"
 #include "python/import.h"
 #include "python/access.h"
 #include "python/ref.h"
@@ -299,7 +299,7 @@ PyObject* observe(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* values = static_cast<unsigned char*>(view.data());
   without_interpreter([&] {
     for (std::size_t i = 0; i < state.size(); ++i) {
-      write_input(state.games[i], state.frames[i], values + i * InputValues * sizeof(float));
+      write_input(state.games[i].position, state.games[i].history, state.frames[i], values + i * InputValues * sizeof(float));
     }
   });
   return array.release();
