@@ -6,7 +6,8 @@
 //                                   row 1, zero in every other row
 #pragma once
 
-#include "game/record.h"
+#include "observation/frame.h"
+#include "rules/position.h"
 
 namespace kelvarn {
 
@@ -15,10 +16,16 @@ inline constexpr int InputRows = 64;
 inline constexpr int InputColumns = InputFrames * FramePlanes + 2;  // 106
 inline constexpr int InputValues = InputRows * InputColumns;        // 6784
 
-// Writes the input of the record into `out`, row by row, as float32 values: InputValues * 4 bytes, which need not
-// be aligned for float.  Frames the caller supplied keep their exact values.
-void write_input(const GameRecord& record, void* out);
-// The same with the record's frames already worked out, kept in step with its history.
-void write_input(const GameRecord& record, const PackedFrames& frames, void* out);
+// Writes the input of a position and its history into `out`, row by row, as float32 values: InputValues * 4
+// bytes, which need not be aligned for float.  Frames the caller supplied keep their exact values.
+void write_input(const Position& position, const History& history, void* out);
+// The same with the history's frames already worked out, kept in step with it.
+void write_input(const Position& position, const History& history, const PackedFrames& frames, void* out);
+
+// Whether every value of the history's frames is 0 or 1, so that its input can be written as bytes.  Only
+// caller-supplied frames can hold other values.
+bool input_fits_bytes(const History& history);
+// The input as InputValues bytes, each 0 or 1.  Precondition: input_fits_bytes(history).
+void write_input_bytes(const Position& position, const History& history, const PackedFrames& frames, void* out);
 
 }  // namespace kelvarn

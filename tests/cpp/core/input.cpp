@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "observation/input.h"
+#include "game/record.h"
 #include "rules/play_move.h"
 #include "support.h"
 
