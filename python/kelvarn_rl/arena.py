@@ -27,7 +27,7 @@ import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 
@@ -46,12 +46,17 @@ class RulesUnavailable(RuntimeError):
     """The installed kelvarn_batch does not offer a rule set the arena was asked for."""
 
 
+def _untyped(value: Any) -> Any:
+    # The rules and view keywords are tried at run time, on batch faces with and without them.
+    return value
+
+
 def supports(rules: str) -> bool:
     """Whether this kelvarn_batch plays `rules` ("kelvarn" is the game every build plays)."""
     if rules == "kelvarn":
         return True
     try:
-        kelvarn_batch.GameBatch(1, rules=rules)  # type: ignore[call-arg]
+        _untyped(kelvarn_batch.GameBatch)(1, rules=rules)
     except TypeError:  # a batch face without rule sets
         return False
     return True
@@ -63,14 +68,14 @@ def new_batch(games: int, rules: str) -> kelvarn_batch.GameBatch:
                                "play --rules kelvarn")
     if rules == "kelvarn":
         return kelvarn_batch.GameBatch(games)
-    return kelvarn_batch.GameBatch(games, rules=rules)  # type: ignore[call-arg]
+    return cast(kelvarn_batch.GameBatch, _untyped(kelvarn_batch.GameBatch)(games, rules=rules))
 
 
 def private_view() -> bool:
     """Whether the batch face has the private view (observe(..., view="own")); without it, the arena's players see
     what observe() gives, the game's input."""
     try:
-        kelvarn_batch.GameBatch(1).observe(view="own")  # type: ignore[call-arg]
+        _untyped(kelvarn_batch.GameBatch(1)).observe(view="own")
     except TypeError:
         return False
     return True
@@ -78,7 +83,7 @@ def private_view() -> bool:
 
 def observe(batch: kelvarn_batch.GameBatch, out: np.ndarray, own: bool) -> None:
     if own:
-        batch.observe(out, view="own")  # type: ignore[call-arg]
+        _untyped(batch).observe(out, view="own")
     else:
         batch.observe(out)
 
