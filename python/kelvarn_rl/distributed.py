@@ -78,7 +78,8 @@ LOCAL_ENVIRONMENT = {
     # No Ray setting stops the lookup of the cloud provider that Ray's dashboard process makes when it starts, with or
     # without usage statistics and the dashboard (HTTP requests to 169.254.169.254 port 80 and, by name, to
     # metadata.google.internal, so a DNS query too).  It asks through Python's proxy settings, so Ray's processes get
-    # a proxy at a closed port on loopback: each request fails there at once, and no name is looked up.
+    # a proxy at a closed port on loopback: each request fails there at once, and no name is looked up.  no_proxy
+    # keeps connections to loopback direct (Ray's own gRPC among them, should RAY_grpc_enable_http_proxy be set).
     "http_proxy": "http://127.0.0.1:9",
     "https_proxy": "http://127.0.0.1:9",
     "no_proxy": "localhost,127.0.0.1,::1",
@@ -116,10 +117,11 @@ def init_ray(address: str | None = None, num_cpus: int | None = None) -> bool:
     connects to loopback addresses and Unix sockets alone: LOCAL_ENVIRONMENT holds the settings and why.  One of them
     is no Ray setting: Ray has none that stops its dashboard process from looking up the cloud provider (requests to
     169.254.169.254 and metadata.google.internal), so the HTTP proxy of Ray's processes, actors included, is a closed
-    port on loopback, and an actor of this Ray cannot fetch anything over HTTP; start Ray yourself (ray.init) before
-    RaySelfPlay if yours must.  Ray reads the switch to 127.0.0.1 once in each process, when it is imported: if this
-    process imported Ray before, it is left as it was and a local start raises RuntimeError, since Ray would start
-    on the machine's outside address; and once a local start has imported Ray, this process joins no cluster.
+    port on loopback, and an actor of this Ray cannot fetch anything over HTTP or HTTPS; start Ray yourself
+    (ray.init) before RaySelfPlay if yours must.  Ray reads the switch to 127.0.0.1 once in each process, when it is
+    imported: if this process imported Ray before without RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER=0, a local start raises
+    RuntimeError and starts nothing, since Ray would start on the machine's outside address; and once a local start
+    has imported Ray, this process joins no cluster.
 
     With `address`, Ray is as that cluster has it; usage statistics are off here unless RAY_USAGE_STATS_ENABLED says
     otherwise."""
