@@ -1,5 +1,6 @@
 """The arena: the Elo fit against known answers, games replayed move for move outside the arena, colours, the
 same JSON for a seed whatever the number of workers, the agents' faults, and the command end to end."""
+import importlib.util
 import json
 import math
 import subprocess
@@ -14,6 +15,7 @@ import kelvarn  # noqa: E402
 import kelvarn_batch  # noqa: E402
 from kelvarn_rl import agents, arena, elo  # noqa: E402
 from kelvarn_rl.scoring import adjudicate  # noqa: E402
+from support import netns  # noqa: E402
 
 # ---- the Elo fit ------------------------------------------------------------------------------------------------
 
@@ -245,6 +247,22 @@ def test_a_seed_gives_the_same_report_whatever_the_number_of_workers():
     # A pair's games depend on the seed and the pair alone: without greedy, random and c play the same games.
     alone = arena.tournament(**{**options, "agents": ["random", "c=random"]})
     assert alone["games"] == [row for row in reports[0]["games"] if "greedy" not in row[1:3]]
+
+
+@netns.isolated
+def test_ray_actors_play_the_games_of_processes(monkeypatch):
+    """In a loopback-only namespace of its own: two Ray actors, blocks of one game, the report of one process."""
+    if importlib.util.find_spec("ray") is None:
+        pytest.skip("needs ray")
+    started, init_ray = [], arena.init_ray
+    monkeypatch.setattr(arena, "init_ray",
+                        lambda *args, **kwargs: started.append(init_ray(*args, **kwargs)) or started[-1])
+    options = {"agents": ["random", "greedy"], "games": 4, "max_plies": 20, "block": 1, "seed": 3}
+    on_ray = arena.tournament(**options, workers=2, ray=True)
+    import ray
+
+    assert started == [True] and not ray.is_initialized()  # the arena started a Ray, and shut it down
+    assert on_ray == arena.tournament(**options, workers=1)
 
 
 # ---- the network agent -------------------------------------------------------------------------------------------

@@ -35,6 +35,7 @@ import kelvarn_batch
 
 from kelvarn_rl import elo
 from kelvarn_rl.agents import AGENTS, Entrant, entrant
+from kelvarn_rl.distributed import init_ray, usable_cpus
 from kelvarn_rl.selfplay import END_NAMES, PLY_LIMIT, outcomes
 
 RULES = ("kelvarn", "dark")
@@ -234,12 +235,11 @@ def _play_on_ray(setup: Setup, work: Sequence[Block], actors: int, address: str 
                  done: Callable[[int, dict[str, list[Any]]], None]) -> None:
     """`actors` BlockPlayers as Ray actors (one CPU each), on a local Ray on 127.0.0.1 or the cluster at
     `address`, each given its next block as it finishes one."""
+    # Ray is imported once it runs: a local start must be the first import of Ray in this process.
+    started = init_ray(address, num_cpus=None if address is not None else actors)
     import ray as ray_module
     from ray.util import ActorPool
 
-    from kelvarn_rl.distributed import init_ray
-
-    started = init_ray(address, num_cpus=None if address is not None else actors)
     players: list[Any] = []
     try:
         remote = ray_module.remote(num_cpus=1)(BlockPlayer)
@@ -431,7 +431,7 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
                         help="rule sets to play (default: both where this kelvarn_batch has them)")
     parser.add_argument("--max-plies", type=int, default=300, help="ply limit of every game (default 300)")
     parser.add_argument("--seed", type=int, default=0, help="seed of every agent's choices (default 0)")
-    parser.add_argument("--workers", type=int, default=len(os.sched_getaffinity(0)),
+    parser.add_argument("--workers", type=int, default=usable_cpus(),
                         help="worker processes (default: the CPUs this process may use; 1 plays in this process)")
     parser.add_argument("--block", type=int, default=50,
                         help="games played together in one batch (default 50); part of what the seed fixes")
