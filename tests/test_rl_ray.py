@@ -33,14 +33,6 @@ GAMES, PLIES = 3, 12
 tiny_net = functools.partial(FogNet, width=16)
 
 
-@pytest.fixture(autouse=True)
-def no_ray_outside_a_namespace(monkeypatch):
-    """Outside a network namespace of its own, Ray cannot even be imported: a test that would start it there fails
-    first."""
-    if not netns.only_loopback():
-        monkeypatch.setitem(sys.modules, "ray", None)
-
-
 def assert_same(left: Trajectories, right: Trajectories):
     for name in Trajectories.__dataclass_fields__:
         assert np.array_equal(getattr(left, name), getattr(right, name)), name
