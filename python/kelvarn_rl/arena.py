@@ -7,10 +7,11 @@ alternated, and the results come out as a table of wins, draws and losses, Elo r
     python -m kelvarn_rl.arena random greedy --workers 4 --seed 1 --out arena-out
 
 Game k of a pair has the first-named agent as White when k is even.  The games of a pair are played in blocks of
---block games, each block one GameBatch with fresh agents seeded from (seed, rule set, pair, block) alone, so a seed
-gives the same games, and the same JSON, whatever the number of worker processes or Ray actors that play them.
-Score: win 1, draw 0.5, loss 0; a king capture or mate decides a game, stalemate draws it, and a game that
-reaches the ply limit is adjudicated by material (kelvarn_rl.scoring).  Elo: kelvarn_rl.elo.
+--block games, each block one GameBatch with fresh agents seeded from the seed, the rule set, the pair's labels and
+the block's number alone, so a seed gives the same games, and the same JSON, whatever the number of worker
+processes or Ray actors that play them.  Score: win 1, draw 0.5, loss 0; a king capture or mate decides a game,
+stalemate draws it, and a game that reaches the ply limit is adjudicated by material (kelvarn_rl.scoring).  Elo:
+kelvarn_rl.elo.
 """
 
 from __future__ import annotations
@@ -278,8 +279,9 @@ def summarise(entrants: Sequence[Entrant], rules: Sequence[str], work: Sequence[
                 won, drawn, lost = int((score == 1).sum()), int((score == 0.5).sum()), int((score == 0).sum())
                 games[a, b] = games[b, a] = len(score)
                 points[a, b], points[b, a] = score.sum(), len(score) - score.sum()
-                wins[a] += won; wins[b] += lost; losses[a] += lost; losses[b] += won  # noqa: E702
-                draws[a] += drawn; draws[b] += drawn  # noqa: E702
+                wins[[a, b]] += (won, lost)
+                losses[[a, b]] += (lost, won)
+                draws[[a, b]] += drawn
                 pairs.append({
                     "a": labels[a], "b": labels[b], "games": len(score), "a_wins": won, "draws": drawn,
                     "a_losses": lost, "a_score": float(score.mean()),
