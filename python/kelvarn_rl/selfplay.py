@@ -69,7 +69,8 @@ class SampledPolicy:
 
 @dataclass
 class Trajectories:
-    """Moves of a set of games, one row each, in play order within a game.
+    """Moves of a set of games, one row each, in play order within a game (play_games: by ply, and by game within
+    a ply).
 
     observations uint8 (N, 64, 106): the input the mover saw (every value of a self-play input is 0 or 1);
     masks bool (N, 4352); actions int64 (N,): the indices chosen; log_probs float32 (N,): the policy's log
@@ -133,17 +134,54 @@ def _rows(array: np.ndarray, rows: np.ndarray) -> np.ndarray:
     return array if len(rows) == len(array) else array[rows]
 
 
+class _Record:
+    """The observations and masks of the recorded moves, written there by the batch: the fused step of each ply
+    writes every game's next input into the rows after those recorded so far, and the rows of games that are no
+    longer playing are dropped from them once the next ply is chosen.  Nothing is copied while every game plays;
+    space is taken as it is written (pages never written are never taken from the system)."""
+
+    def __init__(self, n: int, max_plies: int) -> None:
+        self.n, self.kept = n, 0
+        self.observations, self.masks = self._arrays(n * (min(max_plies, 127) + 1))
+
+    @staticmethod
+    def _arrays(rows: int) -> tuple[np.ndarray, np.ndarray]:
+        return (np.empty((rows, *kelvarn_batch.INPUT_SHAPE), dtype=np.uint8),
+                np.empty((rows, kelvarn_batch.ACTIONS), dtype=bool))
+
+    def slot(self) -> tuple[np.ndarray, np.ndarray]:
+        """Every game's rows after the kept ones, for the batch to write the next inputs into."""
+        if self.kept + self.n > len(self.observations):
+            observations, masks = self._arrays(max(2 * len(self.observations), self.kept + self.n))
+            observations[:self.kept], masks[:self.kept] = self.observations[:self.kept], self.masks[:self.kept]
+            self.observations, self.masks = observations, masks
+        end = self.kept + self.n
+        return self.observations[self.kept:end], self.masks[self.kept:end]
+
+    def keep(self, games: np.ndarray) -> None:
+        """Keeps the rows of these games (ascending) of the slot, in order."""
+        if len(games) < self.n:
+            rows = self.kept + games  # each row moves down, never past one still to move
+            self.observations[self.kept:self.kept + len(games)] = self.observations[rows]
+            self.masks[self.kept:self.kept + len(games)] = self.masks[rows]
+        self.kept += len(games)
+
+
 def play_games(batch: kelvarn_batch.GameBatch, white: Policy, black: Policy, max_plies: int,
                record: bool = True) -> Trajectories:
     """Plays every game of `batch` from where it stands until it ends or has `max_plies` plies since its reset;
-    records each move when `record`."""
+    records each move when `record`: rows in order of plies, and by game within a ply."""
     n = len(batch)
-    observations = batch.observe(np.empty((n, *kelvarn_batch.INPUT_SHAPE), dtype=np.uint8))
-    masks = batch.legal_mask()
+    recorded = _Record(n, max_plies) if record else None
+    if recorded is not None:
+        observations, masks = recorded.slot()
+    else:
+        observations = np.empty((n, *kelvarn_batch.INPUT_SHAPE), dtype=np.uint8)
+        masks = np.empty((n, kelvarn_batch.ACTIONS), dtype=bool)
+    batch.observe(observations), batch.legal_mask(masks)
     logits_rows: np.ndarray | None = None  # every game's logits, when a policy moves in only some of them
     active = (batch.outcome == kelvarn_batch.ONGOING) & (batch.plies < max_plies)
-    rows: dict[str, list[np.ndarray]] = {name: [] for name in
-                                         ("observations", "masks", "actions", "log_probs", "games", "white", "gains")}
+    rows: dict[str, list[np.ndarray]] = {name: [] for name in ("actions", "log_probs", "games", "white", "gains")}
     while active.any():
         turn = batch.turn
         chosen = np.full(n, _NEVER_LEGAL, dtype=np.int64)
@@ -173,18 +211,18 @@ def play_games(batch: kelvarn_batch.GameBatch, white: Policy, black: Policy, max
             if not masks[playing, chosen[playing]].all():
                 raise ValueError("a policy chose an index outside its mask")
         playing = np.flatnonzero(active)
-        if record:
-            rows["observations"].append(observations[playing])
-            rows["masks"].append(masks[playing])
+        if recorded is not None:
             rows["actions"].append(chosen[playing])
             rows["log_probs"].append(probabilities[playing])
             rows["games"].append(playing)
             rows["white"].append(turn[playing])
             before = batch.material[playing]
+            recorded.keep(playing)
+            observations, masks = recorded.slot()
         status = batch.step_index(chosen, observe=observations, legal_mask=masks)
         if (status[playing] != kelvarn_batch.PLAYED).any():
             raise RuntimeError("the batch refused a legal move")
-        if record:
+        if recorded is not None:
             # Material the mover won: what it took (en passant too) and what a promotion added.
             change = batch.material[playing] - before
             mine = np.where(turn[playing], 0, 1)
@@ -192,10 +230,10 @@ def play_games(batch: kelvarn_batch.GameBatch, white: Policy, black: Policy, max
             rows["gains"].append(gained.astype(np.int64))
         active &= (batch.outcome == kelvarn_batch.ONGOING) & (batch.plies < max_plies)
     scores, ends, balance = outcomes(batch)
-    if record and rows["actions"]:
-        games = np.concatenate(rows["games"])
-        order = np.argsort(games, kind="stable")  # group each game's moves, keeping play order
-        data = {name: np.concatenate(parts)[order] for name, parts in rows.items()}
+    if recorded is not None and rows["actions"]:
+        data = {name: np.concatenate(parts) for name, parts in rows.items()}
+        data["observations"] = recorded.observations[:recorded.kept]
+        data["masks"] = recorded.masks[:recorded.kept]
     else:
         data = {"observations": np.zeros((0, *kelvarn_batch.INPUT_SHAPE), np.uint8),
                 "masks": np.zeros((0, kelvarn_batch.ACTIONS), bool), "actions": np.zeros(0, np.int64),
