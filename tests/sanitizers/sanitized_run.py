@@ -36,6 +36,7 @@ import pytest
 # object on purpose.  LeakSanitizer checks the allocations of this run instead.
 ALLOCATOR_TESTS = {
     "test_leaks.py::test_no_leak": "traced bytes are the C allocator's under PYTHONMALLOC=malloc",
+    "test_batch_engine.py::test_new_calls_leak_nothing": "traced bytes are the C allocator's under PYTHONMALLOC=malloc",
     "test_leaks.py::test_resident_memory_stays_flat": "ASan keeps freed memory in quarantine",
     "test_leaks.py::test_the_probe_sees_leaks_and_nothing_else": "leaks an object on purpose",
 }
