@@ -117,7 +117,7 @@ class Extreme:
 
     def act(self, games, observations, masks):
         assert games.dtype == np.int64 and np.all(np.diff(games) > 0)
-        assert observations.shape == (len(games), 64, 106) and observations.dtype == np.float32
+        assert observations.shape == (len(games), 64, 106) and observations.dtype == np.uint8
         assert masks.shape == (len(games), 4352) and masks.dtype == np.bool_
         self.moves[games] += 1
         if self.highest:
@@ -285,15 +285,15 @@ def test_a_network_plays_from_its_checkpoint(tmp_path):
     labels = arena.tournament(["random", f"mine=net-sample:{bare}"], **options)["agents"]
     assert labels[1] == {"label": "mine", "kind": "net-sample", "argument": str(bare)}
     # The agent that plays the network's most likely move plays exactly that.
-    agent = agents.entrant(f"net:{bare}").make(0, "kelvarn")
-    batch = kelvarn_batch.GameBatch(3)
-    for _ply in range(3):
+    agent, batch = agents.entrant(f"net:{bare}").make(0, "kelvarn"), kelvarn_batch.GameBatch(3)
+    games, room = np.array([0, 2]), np.zeros((3, 4352), dtype=np.float32)
+    for ply in range(3):
         observations, masks = batch.observe(), batch.legal_mask()
         with torch.no_grad():
-            logits, _value = net(torch.from_numpy(observations))
-        best = logits.masked_fill(~torch.from_numpy(masks), float("-inf")).argmax(dim=1).numpy()
-        assert np.array_equal(agent.act(np.arange(3), observations, masks), best)
-        batch.step_index(np.argmax(np.random.default_rng(_ply).random(masks.shape) * masks, axis=1))
+            logits, _value = net(torch.from_numpy(observations[games]))
+        best = logits.masked_fill(~torch.from_numpy(masks[games]), float("-inf")).argmax(dim=1).numpy()
+        assert np.array_equal(arena.choose(agent, "net", batch, games, observations, masks, room), best)
+        batch.step_index(np.argmax(np.random.default_rng(ply).random(masks.shape) * masks, axis=1))
 
 
 @pytest.mark.parametrize("content, message", [

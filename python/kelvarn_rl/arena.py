@@ -35,7 +35,7 @@ import numpy as np
 import kelvarn_batch
 
 from kelvarn_rl import elo
-from kelvarn_rl.agents import AGENTS, Entrant, entrant
+from kelvarn_rl.agents import AGENTS, Agent, Entrant, SamplingAgent, entrant
 from kelvarn_rl.distributed import init_ray, usable_cpus
 from kelvarn_rl.selfplay import END_NAMES, PLY_LIMIT, outcomes
 
@@ -128,37 +128,52 @@ def blocks(labels: Sequence[str], rules: Sequence[str], games: int, block: int, 
     return out
 
 
+def choose(agent: Agent | SamplingAgent, label: str, batch: kelvarn_batch.GameBatch, games: np.ndarray,
+           observations: np.ndarray, masks: np.ndarray, logits: np.ndarray) -> np.ndarray:
+    """The action indices `agent` plays in `games` of `batch`, from their observations and masks (all the batch's
+    rows); `logits` is room for every game's logits, for an agent whose moves the batch samples."""
+    seen, legal = observations[games], masks[games]
+    if isinstance(agent, SamplingAgent):
+        logits[...] = 0.0
+        logits[games] = agent.logits(games, seen, legal)
+        indices, _log_probs = batch.sample(logits, seed=agent.next_seed(), temperature=agent.temperature,
+                                           greedy=agent.greedy)
+        return np.asarray(indices[games], dtype=np.int64)
+    picked = np.asarray(agent.act(games, seen, legal))
+    if picked.shape != games.shape or not np.issubdtype(picked.dtype, np.integer) \
+            or not ((picked >= 0) & (picked < kelvarn_batch.ACTIONS)).all() \
+            or not legal[np.arange(len(games)), picked].all():
+        raise ValueError(f"agent {label!r} chose a move outside its legal mask")
+    return picked.astype(np.int64)
+
+
 def play_block(setup: Setup, block: Block) -> dict[str, list[Any]]:
     """Plays one block to its end: per game, a's score (1, 0.5, 0), whether a was White, how the game ended and
     its plies."""
     n = block.games
     a_white = (np.arange(block.first, block.first + n) % 2) == 0
-    whites = (a_white, ~a_white)
-    agents = [setup.entrants[side].make(block.seeds[number], block.rules)
-              for number, side in enumerate((block.a, block.b))]
-    for agent, white in zip(agents, whites):
+    sides = [(setup.entrants[side], setup.entrants[side].make(block.seeds[number], block.rules), white)
+             for number, (side, white) in enumerate(((block.a, a_white), (block.b, ~a_white)))]
+    for _entrant, agent, white in sides:
         agent.reset(white.copy())
     batch = new_batch(n, block.rules)
-    observations = np.empty((n, 64, 106), dtype=np.float32)
+    observations = np.empty((n, *kelvarn_batch.INPUT_SHAPE), dtype=np.uint8)  # every value is 0 or 1
+    masks = np.empty((n, kelvarn_batch.ACTIONS), dtype=bool)
+    logits = np.zeros((n, kelvarn_batch.ACTIONS), dtype=np.float32)
     restore = _limit_torch_threads(setup.threads)
     try:
         while True:
-            active = ~(batch.terminal | batch.no_legal_move) & (batch.plies < setup.max_plies)
+            active = (batch.outcome == kelvarn_batch.ONGOING) & (batch.plies < setup.max_plies)
             if not active.any():
                 break
             observe(batch, observations, setup.own_view)
-            masks = batch.legal_mask()
+            batch.legal_mask(masks)
             turn = batch.turn
             chosen = np.full(n, _NEVER_LEGAL, dtype=np.int64)
-            for agent, white, side in zip(agents, whites, (block.a, block.b)):
+            for entrant, agent, white in sides:
                 games = np.flatnonzero(active & (turn == white))
                 if games.size:
-                    picked = np.asarray(agent.act(games, observations[games], masks[games]))
-                    if picked.shape != games.shape or not np.issubdtype(picked.dtype, np.integer) \
-                            or not ((picked >= 0) & (picked < kelvarn_batch.ACTIONS)).all() \
-                            or not masks[games, picked].all():
-                        raise ValueError(f"agent {setup.entrants[side].label!r} chose a move outside its legal mask")
-                    chosen[games] = picked
+                    chosen[games] = choose(agent, entrant.label, batch, games, observations, masks, logits)
             status = batch.step_index(chosen)
             if (status[active] != kelvarn_batch.PLAYED).any():
                 raise RuntimeError("the batch refused a legal move")
