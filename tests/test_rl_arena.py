@@ -15,6 +15,7 @@ import kelvarn  # noqa: E402
 import kelvarn_batch  # noqa: E402
 from kelvarn_rl import agents, arena, elo  # noqa: E402
 from kelvarn_rl.scoring import adjudicate  # noqa: E402
+from kelvarn_rl.selfplay import END_NAMES  # noqa: E402
 from support import netns  # noqa: E402
 
 # ---- the Elo fit ------------------------------------------------------------------------------------------------
@@ -344,10 +345,8 @@ SCHEMA = {
                         "a_score_as_white": {"type": ["number", "null"]},
                         "a_score_as_black": {"type": ["number", "null"]},
                         "ply_limit_share": NUMBER, "mean_plies": NUMBER,
-                        "ends": {"type": "object", "additionalProperties": False,
-                                 "required": ["king captured", "mate", "stalemate", "ply limit"],
-                                 "properties": {name: COUNT for name in
-                                                ["king captured", "mate", "stalemate", "ply limit"]}}}}},
+                        "ends": {"type": "object", "additionalProperties": False, "required": list(END_NAMES),
+                                 "properties": {name: COUNT for name in END_NAMES}}}}},
                 "ratings": {
                     "type": "object", "additionalProperties": False, "required": ["anchor", "virtual_draws", "agents"],
                     "properties": {
@@ -363,7 +362,7 @@ SCHEMA = {
         "games": {"type": "array", "items": {
             "type": "array", "prefixItems": [{"enum": ["kelvarn", "dark"]}, {"type": "string"}, {"type": "string"},
                                              {"enum": [0, 0.5, 1]},
-                                             {"enum": ["king captured", "mate", "stalemate", "ply limit"]}, COUNT],
+                                             {"enum": list(END_NAMES)}, COUNT],
             "items": False, "minItems": 6}},
     },
 }
@@ -403,17 +402,20 @@ def test_the_command_end_to_end(tmp_path):
     assert done.returncode == 0, done.stderr
     report = json.loads((out / "arena.json").read_text())
     check_report(report)
-    assert report == json.loads(json.dumps(arena.tournament(["random", "b=random"], games=3, max_plies=12, block=1,
-                                                            seed=5)))
+    # By default, every rule set this batch face has.
+    assert report["rules"] == [rules for rules in arena.RULES if arena.supports(rules)]
+    assert report == json.loads(json.dumps(arena.tournament(["random", "b=random"], rules=report["rules"], games=3,
+                                                            max_plies=12, block=1, seed=5)))
     lines = done.stdout.splitlines()
-    assert lines[0] == "kelvarn rules: 3 games per pair, 12-ply limit, seed 5, view 'game'"
+    assert lines[0] == f"kelvarn rules: 3 games per pair, 12-ply limit, seed 5, view {report['view']!r}"
     pair = report["results"]["kelvarn"]["pairs"][0]
     ends = ", ".join(f"{name} {count}" for name, count in pair["ends"].items() if count)
     assert lines[2].split() == ["random", "-", "b", "3", str(pair["a_wins"]), str(pair["draws"]),
                                 str(pair["a_losses"]), f"{pair['a_score']:.3f}", f"{pair['ply_limit_share']:.1%}",
                                 *ends.split()]
-    assert lines[-1].startswith("3 games in ")
-    assert "3/3" in done.stderr  # the progress bar
+    total = len(report["games"])
+    assert total == 3 * len(report["rules"]) and lines[-1].startswith(f"{total} games in ")
+    assert f"{total}/{total}" in done.stderr  # the progress bar
     assert (out / "arena.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     quiet = run_arena(*arguments, "--workers", "1", "--out", str(tmp_path / "quiet"), "--quiet", "--no-plot")
     assert quiet.returncode == 0 and quiet.stderr == ""
