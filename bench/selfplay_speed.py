@@ -1,6 +1,6 @@
 """Random self-play through kelvarn_rl: plies per second of this tree against an earlier commit, built side by side.
 
-    python bench/selfplay_speed.py                     # against 4bac6f9, the commit before the one-engine rework
+    python bench/selfplay_speed.py                     # against 5aedc9d, the commit before the one-engine rework
     python bench/selfplay_speed.py --base REV --games 256 --blocks 7
     python bench/selfplay_speed.py --quick
 
@@ -21,7 +21,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-DEFAULT_BASE = "4bac6f9"
+DEFAULT_BASE = "5aedc9d"
 TARGET = 3.0
 
 ROUND = r"""

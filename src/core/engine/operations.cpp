@@ -251,7 +251,7 @@ void reset_games(BatchGames& games, const std::uint8_t* mask) {
 }
 
 void write_material(const BatchGames& games, void* out, Workers& workers) {
-  per_game<std::array<std::int32_t, 2>>(games, out, workers, [](const BatchGames& g, std::size_t i) {
+  per_game<std::array<std::int32_t, 2>, WorkCost::Small>(games, out, workers, [](const BatchGames& g, std::size_t i) {
     const Position& position = g.games[i].position;
     return std::array<std::int32_t, 2>{material(position, White), material(position, Black)};
   });

@@ -244,10 +244,11 @@ PyObject* state_array(PyObject* self, std::initializer_list<Py_ssize_t> trailing
   return array.release();
 }
 
-template <typename Value, auto Read>
+template <typename Value, auto Read, WorkCost Cost = WorkCost::Small>
 PyObject* per_game_property(PyObject* self, const char* dtype) {
   return state_array(self, {}, dtype, [](const BatchGames& state, void* out, Workers& workers) {
-    per_game<Value>(state, out, workers, [](const BatchGames& g, std::size_t i) { return Read(g.games[i].position); });
+    per_game<Value, Cost>(state, out, workers,
+                          [](const BatchGames& g, std::size_t i) { return Read(g.games[i].position); });
   });
 }
 
@@ -261,13 +262,15 @@ PyObject* value_property(PyObject* self, void*) { return per_game_property<float
 PyObject* turn_property(PyObject* self, void*) { return per_game_property<bool, turn_of>(self, "bool"); }
 PyObject* in_check_property(PyObject* self, void*) { return per_game_property<bool, in_check>(self, "bool"); }
 PyObject* no_legal_move_property(PyObject* self, void*) {
-  return per_game_property<bool, no_legal_move_of>(self, "bool");
+  return per_game_property<bool, no_legal_move_of, WorkCost::Listing>(self, "bool");
 }
-PyObject* outcome_property(PyObject* self, void*) { return per_game_property<std::int8_t, outcome_of>(self, "int8"); }
+PyObject* outcome_property(PyObject* self, void*) {
+  return per_game_property<std::int8_t, outcome_of, WorkCost::Listing>(self, "int8");
+}
 
 PyObject* plies_property(PyObject* self, void*) {
   return state_array(self, {}, "int64", [](const BatchGames& state, void* out, Workers& workers) {
-    per_game<std::int64_t>(state, out, workers, [](const BatchGames& g, std::size_t i) {
+    per_game<std::int64_t, WorkCost::Small>(state, out, workers, [](const BatchGames& g, std::size_t i) {
       return static_cast<std::int64_t>(g.plies[i]);
     });
   });
