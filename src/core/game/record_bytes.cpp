@@ -7,7 +7,13 @@
 namespace kelvarn {
 namespace {
 
-enum FrameTag : std::uint8_t { WhiteToMoveFrame = 0, BlackToMoveFrame = 1, ExactFrameTag = 2 };
+enum FrameTag : std::uint8_t {
+  WhiteToMoveFrame = 0,
+  BlackToMoveFrame = 1,
+  ExactFrameTag = 2,
+  WhiteToMoveEnPassantFrame = 3,
+  BlackToMoveEnPassantFrame = 4,
+};
 constexpr std::uint8_t NoEnPassant = 0xFF;
 
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
@@ -84,6 +90,15 @@ bool plausible(const Position& p) {
   return true;
 }
 
+// The pawn that has just advanced two squares, kept in a frame: the other side's, on its fourth rank, with a pawn
+// of the side to move beside it.
+bool en_passant_plausible(const Position& p, unsigned pawn) {
+  if (pawn > 63) return false;
+  const auto s = static_cast<Square>(pawn);
+  return contains(p.pieces(opponent(p.side_to_move), Pawn), s) && rank_of(s) == (p.side_to_move == White ? 4 : 3) &&
+         (squares_beside(s) & p.pieces(p.side_to_move, Pawn)) != 0;
+}
+
 bool read_position(Reader& in, Position& p) {
   for (SquareSet& set : p.piece_sets) {
     if (!in.get(set)) return false;
@@ -143,10 +158,17 @@ void append_record(const GameRecord& record, std::string& out) {
       put_u8(out, ExactFrameTag);
       for (const float value : *exact) put(out, std::bit_cast<std::uint32_t>(value));
     } else {
-      put_u8(out, history.mover(i) == White ? WhiteToMoveFrame : BlackToMoveFrame);
+      const bool white = history.mover(i) == White;
+      const Square en_passant = history.en_passant(i);
+      if (en_passant == NoSquare) {
+        put_u8(out, white ? WhiteToMoveFrame : BlackToMoveFrame);
+      } else {
+        put_u8(out, white ? WhiteToMoveEnPassantFrame : BlackToMoveEnPassantFrame);
+      }
       const Placement& placement = history.placement(i);
       for (const SquareSet set : placement.kind_bits) put(out, set);
       put(out, placement.black);
+      if (en_passant != NoSquare) put_u8(out, static_cast<std::uint8_t>(en_passant));
     }
   }
 }
@@ -164,10 +186,17 @@ bool read_record(std::string_view& bytes, GameRecord& record) {
       ExactFrame frame;
       if (!read_exact(in, frame)) return false;
       record.history.push_exact(frame);
-    } else if (tag == WhiteToMoveFrame || tag == BlackToMoveFrame) {
+    } else if (tag <= BlackToMoveEnPassantFrame) {
+      const Side mover = tag == WhiteToMoveFrame || tag == WhiteToMoveEnPassantFrame ? White : Black;
       Placement placement;
       if (!read_placement(in, placement)) return false;
-      record.history.push(placement, tag == WhiteToMoveFrame ? White : Black);
+      Square en_passant = NoSquare;
+      if (tag >= WhiteToMoveEnPassantFrame) {
+        std::uint8_t pawn = 0;
+        if (!in.get(pawn) || !en_passant_plausible(placement.position(mover), pawn)) return false;
+        en_passant = pawn;
+      }
+      record.history.push(placement, mover, en_passant);
     } else {
       return false;
     }

@@ -1,10 +1,11 @@
 // Fog-filtered frames of a position and the history that holds the newest eight.
 //
-// A frame is 64 rows (squares oriented to the side that was to move) by 13 planes: the mover's six piece kinds,
-// the opponent's six, and "not visible".  It is a pure function of the position's placement and side to move, so
-// the history keeps just those (32 bytes a frame) and works the frame out when it is read: storing a frame, which
-// every apply does, costs a few instructions, while encode, which reads them, does the work.  Frames supplied by
-// the caller keep their exact float values instead.
+// A frame is 64 rows (squares oriented to the side that sees it) by 13 planes: that side's six piece kinds, the
+// other side's six, and "not visible".  It is a pure function of the position's placement, the side that sees it
+// and, under the dark rules, the pawn an en-passant capture would take, so the history keeps just those (33 bytes a
+// frame) and works the frame out when it is read: storing a frame, which every apply does, costs a few
+// instructions, while encode, which reads them, does the work.  Frames supplied by the caller keep their exact
+// float values instead.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "rules/movegen.h"
 #include "rules/position.h"
 
 namespace kelvarn {
@@ -22,6 +24,11 @@ inline constexpr int HiddenPlane = 12;
 
 // The squares the side to move sees: those its pieces stand on and those they reach.
 SquareSet visible_squares(const Position& position);
+
+// The same under either rule set.  Under the dark rules a side sees the squares its pieces stand on, every square
+// one of its pseudo-legal moves goes to, and the pawn an en-passant capture would take: a pawn sees the square ahead
+// only when it is empty, and its capture squares only when an opposing piece stands there.
+SquareSet visible_squares(const Position& position, Rules rules);
 
 // A frame as one 4-bit code per row: 0 for a visible empty square, 1 + the plane that is set otherwise, kept as
 // four square sets (set i holds the rows whose code has bit i).
@@ -36,7 +43,18 @@ struct PackedFrame {
   }
 };
 
+// The frame of the position as its side to move sees it, under the specified rules or either rule set.
 PackedFrame make_frame(const Position& position);
+PackedFrame make_frame(const Position& position, Rules rules);
+
+// A frame in which nothing is seen: every row holds the code of the "not visible" plane.
+inline constexpr PackedFrame UnseenFrame = [] {
+  PackedFrame frame;
+  for (std::size_t i = 0; i < frame.code_bits.size(); ++i) {
+    if (((1 + HiddenPlane) >> i) & 1) frame.code_bits[i] = ~SquareSet{0};
+  }
+  return frame;
+}();
 
 // The placement of a position: for every occupied square the bits of its kind + 1, and the Black pieces.
 struct Placement {
@@ -49,8 +67,9 @@ struct Placement {
                       sets[Rook] | sets[Queen] | sets[King]},
                      position.side_sets[Black]};
   }
-  // A position with this placement and side to move; no castling rights, en-passant pawn, checks or line blockers.
-  Position position(Side side_to_move) const;
+  // A position with this placement and side to move, and the en-passant pawn given; no castling rights, checks or
+  // line blockers.
+  Position position(Side side_to_move, Square en_passant = NoSquare) const;
 };
 
 using ExactFrame = std::array<float, FrameValues>;
@@ -70,11 +89,14 @@ class History {
   int size() const { return size_; }
 
   // Stores the frame of the position as its side to move sees it.
-  void push(const Position& position) { push(Placement::of(position), position.side_to_move); }
-  // The same from what such a frame keeps: the placement and the side that was to move.
-  void push(const Placement& placement, Side mover) {
+  void push(const Position& position) {
+    push(Placement::of(position), position.side_to_move, position.en_passant);
+  }
+  // The same from what such a frame keeps: the placement, the side that was to move and its en-passant pawn.
+  void push(const Placement& placement, Side mover, Square en_passant = NoSquare) {
     const int slot = next_slot();
     placements_[static_cast<std::size_t>(slot)] = placement;
+    en_passant_[static_cast<std::size_t>(slot)] = static_cast<std::int8_t>(en_passant);
     const auto bit = static_cast<std::uint8_t>(1u << slot);
     black_to_move_ = static_cast<std::uint8_t>(mover == Black ? black_to_move_ | bit : black_to_move_ & ~bit);
     exact_slots_ = static_cast<std::uint8_t>(exact_slots_ & ~bit);
@@ -88,9 +110,15 @@ class History {
     const int slot = slot_of(i);
     return (exact_slots_ >> slot) & 1 ? &(*exact_)[static_cast<std::size_t>(slot)] : nullptr;
   }
-  // What frame i was made from, when exact(i) is null: the placement and the side that was to move.
+  // What frame i was made from, when exact(i) is null: the placement, the side that was to move and the pawn it
+  // could capture en passant.
   const Placement& placement(int i) const { return placements_[static_cast<std::size_t>(slot_of(i))]; }
   Side mover(int i) const { return (black_to_move_ >> slot_of(i)) & 1 ? Black : White; }
+  Square en_passant(int i) const { return en_passant_[static_cast<std::size_t>(slot_of(i))]; }
+  // The position frame i was made from as `viewer` saw it: the en-passant pawn only when the viewer was to move.
+  Position position(int i, Side viewer) const {
+    return placement(i).position(viewer, viewer == mover(i) ? en_passant(i) : NoSquare);
+  }
   // Whether any frame is a caller-supplied one, which makes a copy of the history allocate.
   bool holds_exact() const { return exact_slots_ != 0; }
 
@@ -99,6 +127,7 @@ class History {
     const Side mover = (black_to_move_ >> slot) & 1 ? Black : White;
     return make_frame(placements_[static_cast<std::size_t>(slot)].position(mover));
   }
+  PackedFrame packed(int i, Rules rules) const { return make_frame(position(i, mover(i)), rules); }
 
  private:
   int slot_of(int i) const { return (head_ + i) & (Capacity - 1); }
@@ -114,6 +143,7 @@ class History {
   }
 
   std::array<Placement, Capacity> placements_{};
+  std::array<std::int8_t, Capacity> en_passant_{};
   std::unique_ptr<std::array<ExactFrame, Capacity>> exact_;
   std::uint8_t head_ = 0;
   std::uint8_t size_ = 0;
@@ -127,20 +157,20 @@ class History {
 // caller-supplied frames are left empty (the history's exact values are read instead).
 class PackedFrames {
  public:
-  // Works out every frame of the history.
-  void assign(const History& history) {
+  // Works out every frame of the history, under the rules the game is played by.
+  void assign(const History& history, Rules rules = Rules::Kelvarn) {
     size_ = static_cast<std::uint8_t>(history.size());
     for (int i = 0; i < history.size(); ++i) {
-      frames_[static_cast<std::size_t>(i)] = history.exact(i) ? PackedFrame{} : history.packed(i);
+      frames_[static_cast<std::size_t>(i)] = history.exact(i) ? PackedFrame{} : history.packed(i, rules);
     }
   }
   // What History::push does to the history, done to its frames.
-  void push(const Position& position) {
+  void push(const Position& position, Rules rules = Rules::Kelvarn) {
     if (size_ == History::Capacity) {
       std::copy(frames_.begin() + 1, frames_.end(), frames_.begin());
       --size_;
     }
-    frames_[size_++] = make_frame(position);
+    frames_[size_++] = make_frame(position, rules);
   }
   const PackedFrame& operator[](int i) const { return frames_[static_cast<std::size_t>(i)]; }
 

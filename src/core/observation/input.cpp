@@ -50,31 +50,20 @@ struct InputFrame {
   const ExactFrame* exact = nullptr;
   RowCodes codes{};
 };
+using InputFrames8 = std::array<InputFrame, InputFrames>;
 
-}  // namespace
-
-void write_input(const GameRecord& record, const PackedFrames& packed, float* out) {
-  const History& history = record.history;
-  std::array<InputFrame, InputFrames> frames;
+// Which history frame fills input block j: while fewer than eight are held the oldest fills the front.
+int source_of(const History& history, int j) {
   const int padding = InputFrames - history.size();
-  for (int j = 0; j < InputFrames; ++j) {
-    const int source = j < padding ? 0 : j - padding;
-    InputFrame& frame = frames[static_cast<std::size_t>(j)];
-    if (j > 0 && source == 0) {
-      frame = frames[0];  // a copy of the oldest frame, already worked out
-      continue;
-    }
-    frame.exact = history.exact(source);
-    if (!frame.exact) frame.codes = row_codes(packed[source]);
-  }
+  return j < padding ? 0 : j - padding;
+}
 
-  const std::uint8_t rights = record.position.castling[record.position.side_to_move];
+// Writes the eight frames and the castling rights of the side to move.  Every value is written once, each frame
+// row as a copy of 13 values: the row of its code, or the caller's.  Inputs without caller-supplied frames, nearly
+// all of them, take a loop with no test per frame row.
+void write_blocks(const InputFrames8& frames, bool any_exact, std::uint8_t rights, float* out) {
   const float king_side = rights & KingSide ? 1.0f : 0.0f;
   const float queen_side = rights & QueenSide ? 1.0f : 0.0f;
-
-  // Every value is written once, each frame row as a copy of 13 values: the row of its code, or the caller's.
-  // Histories without caller-supplied frames, nearly all of them, take a loop with no test per frame row.
-  const bool any_exact = history.holds_exact();
   for (int r = 0; r < InputRows; ++r) {
     float* row = out + r * InputColumns;
     const auto at = static_cast<std::size_t>(r);
@@ -96,10 +85,55 @@ void write_input(const GameRecord& record, const PackedFrames& packed, float* ou
   }
 }
 
-void write_input(const GameRecord& record, float* out) {
+std::uint8_t mover_rights(const Position& position) { return position.castling[position.side_to_move]; }
+
+}  // namespace
+
+void write_input(const GameRecord& record, const PackedFrames& packed, float* out) {
+  const History& history = record.history;
+  InputFrames8 frames;
+  for (int j = 0; j < InputFrames; ++j) {
+    const int source = source_of(history, j);
+    InputFrame& frame = frames[static_cast<std::size_t>(j)];
+    if (j > 0 && source == 0) {
+      frame = frames[0];  // a copy of the oldest frame, already worked out
+      continue;
+    }
+    frame.exact = history.exact(source);
+    if (!frame.exact) frame.codes = row_codes(packed[source]);
+  }
+  write_blocks(frames, history.holds_exact(), mover_rights(record.position), out);
+}
+
+void write_input(const GameRecord& record, float* out) { write_input(record, Rules::Kelvarn, out); }
+
+void write_input(const GameRecord& record, Rules rules, float* out) {
   PackedFrames frames;
-  frames.assign(record.history);
+  frames.assign(record.history, rules);
   write_input(record, frames, out);
+}
+
+PackedFrame own_frame(const GameRecord& record, int i, Rules rules) {
+  const History& history = record.history;
+  const Side viewer = record.position.side_to_move;
+  if (i == history.size() - 1 && history.exact(i)) return make_frame(record.position, rules);
+  if (history.exact(i)) return UnseenFrame;
+  return make_frame(history.position(i, viewer), rules);
+}
+
+void write_own_input(const GameRecord& record, Rules rules, float* out) {
+  const History& history = record.history;
+  InputFrames8 frames;
+  for (int j = 0; j < InputFrames; ++j) {
+    const int source = source_of(history, j);
+    InputFrame& frame = frames[static_cast<std::size_t>(j)];
+    if (j > 0 && source == 0) {
+      frame = frames[0];
+      continue;
+    }
+    frame.codes = row_codes(own_frame(record, source, rules));
+  }
+  write_blocks(frames, false, mover_rights(record.position), out);
 }
 
 }  // namespace kelvarn

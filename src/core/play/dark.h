@@ -1,0 +1,63 @@
+// A game under the standard fog-of-war rules (Rules::Dark): the moves are the pseudo-legal ones, a game ends when a
+// king is captured, and it is drawn by threefold repetition, by the side to move having no move at all, or after
+// 100 plies without a pawn move or a capture.  What the draws need beyond the game record is kept beside it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "game/record.h"
+#include "rules/play_move.h"
+
+namespace kelvarn {
+
+enum class DarkOutcome : std::uint8_t {
+  Ongoing,
+  KingCaptured,  // won by the side that still has its king (lost by White when both are gone)
+  Repetition,    // drawn: the position stands for the third time
+  NoMove,        // drawn: the side to move has no pseudo-legal move
+  QuietPlies,    // drawn: 100 plies without a pawn move or a capture
+};
+
+// Identifies a position for repetition: the placement, the side to move, the castling rights of both sides and the
+// pawn that could be captured en passant.  A 64-bit Zobrist key.
+using PositionKey = std::uint64_t;
+PositionKey position_key(const Position& position);
+
+// What the draws need: the keys of the positions since the last pawn move or capture (no earlier position can stand
+// again: pawns do not go back and pieces do not come back), the plies since then, and the outcome.  The outcome
+// stays once reached, whatever is played after it.
+struct DarkRecord {
+  // A game is drawn by the 101st position after a pawn move or a capture at the latest.
+  static constexpr std::size_t Capacity = 101;
+  static constexpr unsigned QuietPliesToDraw = 100;
+  static constexpr unsigned RepetitionsToDraw = 3;
+
+  std::array<PositionKey, Capacity> keys{};  // oldest first
+  std::uint8_t held = 0;
+  std::uint16_t quiet_plies = 0;  // plies since the last pawn move or capture, saturating
+  DarkOutcome outcome = DarkOutcome::Ongoing;
+
+  // The record of a game starting at the position, with the plies without a pawn move or capture already played
+  // (a FEN's halfmove clock).
+  static DarkRecord start(const Position& position, unsigned quiet_plies = 0);
+
+  // Takes in the position a move has just made; `resets` when the move was a pawn move or a capture.
+  void add(const Position& position, bool resets);
+
+  // How often the newest position stands among those held.
+  unsigned repetitions() const;
+};
+
+// Plays the move as apply_move does (no legality test; a move with no sensible result on the board is refused and
+// changes nothing) and brings the dark record up to date.
+MoveProblem apply_dark_move(GameRecord& record, DarkRecord& dark, BoardMove move);
+
+// 1, 0 or -1 for the chosen side: the value of a king capture, 0 for every draw and while the game goes on.
+int dark_value(const Position& position, const DarkRecord& dark, bool for_white);
+
+// The halfmove clock of FEN text (its fifth field), 0 when it has none or it is not a decimal number; saturates.
+unsigned fen_quiet_plies(std::string_view fen);
+
+}  // namespace kelvarn
