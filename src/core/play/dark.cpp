@@ -52,7 +52,7 @@ PositionKey position_key(const Position& position) {
       }
     }
   }
-  const unsigned rights = position.castling[White] | position.castling[Black] << 2;
+  const unsigned rights = static_cast<unsigned>(position.castling[White] | position.castling[Black] << 2);
   for (unsigned bit = 0; bit < RightKeys; ++bit) {
     if ((rights >> bit) & 1) key ^= Zobrist[PieceKeys + bit];
   }
