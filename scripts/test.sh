@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs kelvarn with the extras of kelvarn_rl (PettingZoo, Gymnasium, matplotlib, tqdm, Ray) and what the tests
-# need into the current Python, then runs the whole test suite.  torch comes first, at the version scripts/pins.sh
-# names.
+# need (SuperSuit among them, whose wrappers the environment tests run) into the current Python, then runs the whole
+# test suite.  torch comes first, at the version scripts/pins.sh names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/pins.sh
@@ -9,6 +9,6 @@ PYTHON=${PYTHON:-python}
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 
 "$PYTHON" -m pip install -q "$TORCH_PIN"
-"$PYTHON" -m pip install -q chess pytest numpy
+"$PYTHON" -m pip install -q chess pytest numpy supersuit
 "$PYTHON" -m pip install -q ".[rl,ray]"
 "$PYTHON" -m pytest -q

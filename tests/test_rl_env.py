@@ -1,6 +1,7 @@
 """kelvarn_rl's PettingZoo environment: PettingZoo's own checks, the outcome table, and the observations against
 SelfPlayGame move by move."""
 import random
+from decimal import Decimal
 
 import numpy as np
 import pytest
@@ -10,9 +11,11 @@ pytest.importorskip("kelvarn_batch")
 
 import kelvarn  # noqa: E402
 import kelvarn_rl  # noqa: E402
-from pettingzoo.test import api_test, seed_test  # noqa: E402
+from kelvarn_rl import render as fog_render  # noqa: E402
+from pettingzoo.test import api_test, render_test, seed_test  # noqa: E402
 
 WHITE, BLACK = "player_0", "player_1"
+E2E4 = 796  # the action index of e2e4
 
 
 def index_of(game, uci):
@@ -60,10 +63,17 @@ def test_outcomes(options, moves, outcome, rewards, truncated):
     assert env._cumulative_rewards == rewards
     assert env.truncations == {WHITE: truncated, BLACK: truncated}
     assert env.terminations == {WHITE: not truncated, BLACK: not truncated}
+    last_seen = {}
     for agent in (WHITE, BLACK):
-        assert not env.observe(agent)["action_mask"].any()
+        last_seen[agent] = env.observe(agent)
+        assert not last_seen[agent]["action_mask"].any()
         env.step(None)  # the dead steps PettingZoo expects, one per agent
     assert env.agents == []
+    for agent, seen in last_seen.items():  # wrappers observe an agent after it has left
+        assert all(np.array_equal(env.observe(agent)[key], seen[key]) for key in seen)
+    for action in (None, E2E4):
+        with pytest.raises(RuntimeError, match=r"the game is over .* call reset\(\)"):
+            env.step(action)
 
 
 @pytest.mark.parametrize("wrap", [kelvarn_rl.raw_env, kelvarn_rl.env], ids=["raw", "wrapped"])
@@ -78,7 +88,12 @@ def test_an_index_outside_the_mask_loses(wrap):
     assert all(env.terminations.values())
 
 
-@pytest.mark.parametrize("action", [-1, 4352, 2.5], ids=["negative", "past the last index", "not an int"])
+@pytest.mark.parametrize("action", [
+    -1, 4352, np.int64(-1), 2.5, float(E2E4), np.float64(E2E4), np.float32(E2E4), Decimal(E2E4), True, np.bool_(True),
+    None, str(E2E4), np.array([E2E4]), np.array(float(E2E4)),
+], ids=["negative", "past the last index", "negative numpy", "not whole", "whole float", "numpy float64",
+        "numpy float32", "Decimal", "bool", "numpy bool", "None for a live agent", "str", "1-d array",
+        "0-d float array"])
 def test_an_action_that_is_no_index_is_refused_and_changes_nothing(action):
     env = kelvarn_rl.raw_env()
     env.reset()
@@ -89,6 +104,17 @@ def test_an_action_that_is_no_index_is_refused_and_changes_nothing(action):
     assert env.agent_selection == WHITE and env.game().board == kelvarn.SelfPlayGame().board
     assert all(np.array_equal(before[key], after[key]) for key in before)
     assert not any(env.terminations.values())
+
+
+@pytest.mark.parametrize("action", [E2E4, np.int16(E2E4), np.int64(E2E4), np.uint16(E2E4), np.array(E2E4)],
+                         ids=["int", "numpy int16", "numpy int64", "numpy uint16", "0-d int array"])
+def test_python_and_numpy_integers_are_actions(action):
+    env = kelvarn_rl.raw_env()
+    env.reset()
+    env.step(action)
+    game = kelvarn.SelfPlayGame()
+    game.apply("e2e4")
+    assert env.game().board == game.board and env.agent_selection == BLACK
 
 
 @pytest.mark.parametrize("options, error, message", [
@@ -127,6 +153,7 @@ def test_observations_follow_selfplaygame_move_by_move(fake_torch):
         assert np.array_equal(observation["action_mask"], mask)
         assert np.array_equal(env.observe(other)["observation"], seen[other])
         assert not env.observe(other)["action_mask"].any()
+        assert env.infos == {WHITE: {"outcome": "ongoing"}, BLACK: {"outcome": "ongoing"}}
         seen[mover] = expected
         move = rng.choice(moves)
         index = game.action_index(move)
@@ -159,8 +186,88 @@ def test_rgb_render_shades_the_unseen_squares():
     env.reset()
     pixels = env.render()
     assert pixels.dtype == np.uint8 and pixels.ndim == 3 and pixels.shape[2] == 3
-    height, width, _ = pixels.shape
-    board_top, square = height - 8 * (height // 9), height // 9
-    unseen = pixels[board_top + square // 8: board_top + square // 3, : 8 * square]  # rank 8, left view
-    seen_empty = pixels[board_top + 4 * square + 2: board_top + 4 * square + square // 3, : 8 * square]  # rank 4
+    left, top = fog_render.board_origin(0)
+    square = 40
+    unseen = pixels[top + square // 8: top + square // 3, left: left + 8 * square]  # rank 8, left view
+    seen_empty = pixels[top + 4 * square + 2: top + 4 * square + square // 3, left: left + 8 * square]  # rank 4
     assert unseen.mean() < 0.6 * seen_empty.mean()
+
+
+def label_crops(pixels, column, square=40):
+    """The eight file letters below board `column`, left to right, and its eight rank digits, top to bottom."""
+    left, top = fog_render.board_origin(column, square)
+    band = int(fog_render.LABEL_BAND * square)
+    files = [pixels[top + 8 * square: top + 8 * square + band, left + i * square: left + (i + 1) * square]
+             for i in range(8)]
+    ranks = [pixels[top + i * square: top + (i + 1) * square, left - band: left] for i in range(8)]
+    return files, ranks
+
+
+def test_rgb_render_labels_ranks_and_files_from_the_movers_side():
+    """Black's labels run h..a and 1..8 where White's run a..h and 8..1: each of Black's is drawn most like White's
+    mirror label, on both boards."""
+    pytest.importorskip("matplotlib")
+    env = kelvarn_rl.raw_env(render_mode="rgb_array")
+    env.reset()
+    white = env.render()
+    env.step(E2E4)
+    black = env.render()
+    for column in (0, 1):
+        for white_labels, black_labels in zip(label_crops(white, column), label_crops(black, column)):
+            for i, label in enumerate(black_labels):
+                assert label.min() < 128  # there is ink
+                distances = [np.abs(label.astype(int) - other.astype(int)).sum() for other in white_labels]
+                assert int(np.argmin(distances)) == 7 - i
+
+
+def test_pettingzoo_render_test():
+    pytest.importorskip("matplotlib")
+    render_test(lambda render_mode: kelvarn_rl.env(render_mode=render_mode),
+                custom_tests={"ansi": lambda text: "Whole board" in text})
+
+
+def test_human_render_prints_each_position_and_the_end(capsys):
+    """What "human" prints, at reset and after every move, is what "ansi" returns at those points, and the outcome
+    once the game is over; an illegal action ends it without a move."""
+    human = kelvarn_rl.raw_env(render_mode="human")
+    text = kelvarn_rl.raw_env(render_mode="ansi")
+    expected = []
+    for env in (human, text):
+        env.reset(options={"fen": "rnbqkbnr/pppp1ppp/8/4p3/8/5P2/PPPPP1PP/RNBQKBNR w KQkq - 0 2"})
+    expected.append(text.render())
+    for uci in ("g2g4", "d8h4"):
+        index = index_of(text.game(), uci)
+        for env in (human, text):
+            env.step(index)
+        expected.append(text.render())
+    expected[-1] += "\ngame over: mate"
+    assert human.render() is None
+    expected.append(expected[-1])
+    for agent in (WHITE, BLACK):
+        human.step(None)  # dead steps print nothing
+    assert capsys.readouterr().out == "".join(line + "\n" for line in expected)
+
+    human.reset()
+    human.step(0)
+    assert capsys.readouterr().out.endswith("  a b c d e f g h\ngame over: illegal action\n")
+
+
+def play_to_the_end(env, seed):
+    env.reset(seed=seed)
+    rng = np.random.default_rng(seed)
+    for agent in env.agent_iter():
+        observation, _, termination, truncation, info = env.last()
+        assert env.observation_space(agent).contains(observation) and set(info) == {"outcome"}
+        legal = np.flatnonzero(env.unwrapped.observe(agent)["action_mask"])  # a delayed mask may be stale
+        env.step(None if termination or truncation else rng.choice(legal))
+    assert env.agents == []
+
+
+@pytest.mark.parametrize("wrap", ["sticky_actions", "delay_observations"])
+def test_supersuit_wrappers_play_games_to_the_end(wrap):
+    supersuit = pytest.importorskip("supersuit")
+    wrapper = {"sticky_actions": lambda env: supersuit.sticky_actions_v0(env, repeat_action_probability=0.5),
+               "delay_observations": lambda env: supersuit.delay_observations_v0(env, delay=2)}[wrap]
+    env = wrapper(kelvarn_rl.env(max_plies=40))
+    for seed in range(5):
+        play_to_the_end(env, seed)

@@ -18,9 +18,27 @@ SQUARES, FEATURES = 64, 106
 ACTIONS = 4352
 DEFAULT_MAX_PLIES = 300
 
-# Why a game ended, in infos[agent]["outcome"] once it has.
+# infos[agent]["outcome"]: ONGOING while the game runs, then why it ended.
+ONGOING = "ongoing"
 KING_CAPTURED, MATE, STALEMATE, ILLEGAL_ACTION, PLY_LIMIT = (
     "king captured", "mate", "stalemate", "illegal action", "ply limit")
+
+
+def action_index(action: object) -> int:
+    """`action` as an index from 0 to ACTIONS - 1, or ValueError.  Taken: a Python int or a NumPy integer (a scalar or
+    a 0-d array, as Discrete.sample gives and Discrete.contains takes).  Refused: a bool (True is no move, and playing
+    index 1 for it would hide the caller's mistake), a float even when whole, a Decimal, None, a string, anything
+    else."""
+    if isinstance(action, (int, np.integer)) and not isinstance(action, bool):
+        index = int(action)
+    elif isinstance(action, np.ndarray) and action.shape == () and np.issubdtype(action.dtype, np.integer):
+        index = int(action)
+    else:
+        index = -1
+    if not 0 <= index < ACTIONS:
+        raise ValueError(f"action must be an int from 0 to {ACTIONS - 1} (a Python or NumPy integer, not a bool), "
+                         f"got {action!r:.60}")
+    return index
 
 
 class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
@@ -31,7 +49,9 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
     current position.  The agent not to move observes what it saw when it was last to move, with an all-zero mask
     (all zeros before its first turn): it is shown nothing of its opponent's move, which the fog hides from it.
 
-    step(index) plays the first legal move with that action index.  Rewards, once the game is over:
+    step(index) plays the first legal move with that action index (see action_index for what counts as one).
+    infos[agent] is {"outcome": ONGOING} from reset on, and says why the game ended once it has.  Rewards, once the
+    game is over:
     - a king captured: +1 to the side that captured it, -1 to the other (only a game imported through
       reset(options={"game": ...}) after illegal play can reach one: legal moves never leave a king capturable);
     - mate (no legal move while in check): +1 to the mating side, -1 to the mated one;
@@ -39,10 +59,16 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
     - an index outside the action mask: -1 to the agent that played it and 0 to the other, both terminated, as
       PettingZoo's chess does with an illegal move;
     - `max_plies` moves played since reset without an end: both truncated with 0 (no adjudication here).
+
+    Once both agents have taken their dead step (step(None)) and left `agents`, observe(agent) still gives what each
+    saw last, with an all-zero mask, and step raises RuntimeError until reset().
+
+    render_mode: "ansi" (render() returns the text boards), "human" (the same text printed at reset and after every
+    move, with the outcome once the game is over; render() prints it again and returns None) or "rgb_array".
     """
 
     metadata: dict[str, Any] = {
-        "render_modes": ["ansi", "rgb_array"],
+        "render_modes": ["human", "ansi", "rgb_array"],
         "name": "kelvarn_fogchess_v0",
         "is_parallelizable": False,
         "render_fps": 2,
@@ -85,7 +111,8 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
         self._cumulative_rewards = dict.fromkeys(self.agents, 0.0)
         self.terminations = dict.fromkeys(self.agents, False)
         self.truncations = dict.fromkeys(self.agents, False)
-        self.infos: dict[str, dict[str, Any]] = {agent: {} for agent in self.agents}
+        self.infos: dict[str, dict[str, Any]] = {agent: {"outcome": ONGOING} for agent in self.agents}
+        self._outcome = ONGOING
         self._last_seen = {agent: np.zeros((SQUARES, FEATURES), np.float32) for agent in self.agents}
         self._agent_selector = AgentSelector(self.agents)
         self.agent_selection = self._agent_selector.reset()
@@ -117,6 +144,8 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
         self._reset_state()
         self._settle()
         self._accumulate_rewards()
+        if self.render_mode == "human":
+            self.render()
 
     def _refresh(self) -> None:
         """Reads the position once per move: the mover's input and mask are kept until the next move."""
@@ -124,8 +153,15 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
         self._mask = self._batch.legal_mask()[0].astype(np.int8)
         self._last_seen[self.agent_selection] = self._observation
 
+    def _moving(self, agent: str) -> bool:
+        """Whether `agent` is the one to move in a game still running (an agent that has left `agents` is not)."""
+        return (agent == self.agent_selection and agent in self.agents
+                and not (self.terminations[agent] or self.truncations[agent]))
+
     def observe(self, agent: str) -> dict[str, np.ndarray]:
-        if agent == self.agent_selection and not (self.terminations[agent] or self.truncations[agent]):
+        """The mover sees the position and its legal actions; any other agent, including one removed after the end,
+        what it saw when it was last to move, with no legal action.  KeyError for a name that is no agent."""
+        if self._moving(agent):
             return {"observation": self._observation.copy(), "action_mask": self._mask.copy()}
         return {"observation": self._last_seen[agent].copy(), "action_mask": np.zeros(ACTIONS, np.int8)}
 
@@ -137,6 +173,7 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
                 self.terminations[agent] = True
             self.rewards[agent] = white_reward if agent == "player_0" else -white_reward
             self.infos[agent] = {"outcome": outcome}
+        self._outcome = outcome
 
     def _settle(self) -> None:
         """Ends the game if the position reached calls for it."""
@@ -152,20 +189,23 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
         elif int(batch.plies[0]) >= self.max_plies:
             self._end(PLY_LIMIT, 0.0, truncated=True)
 
-    def step(self, action: int) -> None:
+    def step(self, action: int | np.integer[Any] | None) -> None:
+        """Plays `action` for the agent to move; None is the dead step of an agent whose game is over."""
+        if not self.agents:
+            raise RuntimeError("the game is over and both agents have left: call reset() to start another")
         agent = self.agent_selection
         if self.terminations[agent] or self.truncations[agent]:
             self._was_dead_step(action)
             return
-        index = int(action)
-        if index != action or not 0 <= index < ACTIONS:
-            raise ValueError(f"action must be an int from 0 to {ACTIONS - 1}")
+        index = action_index(action)
         self._cumulative_rewards[agent] = 0.0
         self._clear_rewards()
         if not self._mask[index]:
             self._end(ILLEGAL_ACTION, 0.0)
             self.rewards[agent] = -1.0
             self._accumulate_rewards()
+            if self.render_mode == "human":
+                self.render()
             return
         status = self._batch.step_index(np.array([index], dtype=np.int64))
         if int(status[0]) != kelvarn_batch.PLAYED:  # cannot happen for an index in the mask
@@ -174,21 +214,28 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
         self._refresh()
         self._settle()
         self._accumulate_rewards()
+        if self.render_mode == "human":
+            self.render()
 
     def game(self) -> kelvarn.SelfPlayGame:
         """A copy of the game as it stands, as a SelfPlayGame."""
         return self._batch.game(0)
 
     def render(self) -> str | np.ndarray | None:
-        """"ansi": the two text boards of kelvarn_rl.render.ansi; "rgb_array": the fog picture as (H, W, 3) uint8.
-        Both show the position from the side to move, through its fog beside the whole board."""
+        """"ansi": the two text boards of kelvarn_rl.render.ansi; "human": the same boards printed, with a last line
+        "game over: <outcome>" once the game is over, and None returned; "rgb_array": the fog picture as (H, W, 3)
+        uint8.  All show the position from the side to move, through its fog beside the whole board."""
         if self.render_mode is None:
             return None
         white = bool(self._batch.turn[0])
         board = self._batch.game(0).board
+        if self.render_mode == "rgb_array":
+            return fog_render.rgb(self._observation, board, white)
+        text = fog_render.ansi(self._observation, board, white)
         if self.render_mode == "ansi":
-            return fog_render.ansi(self._observation, board, white)
-        return fog_render.rgb(self._observation, board, white)
+            return text
+        print(text if self._outcome == ONGOING else f"{text}\ngame over: {self._outcome}", flush=True)
+        return None
 
     def close(self) -> None:
         pass

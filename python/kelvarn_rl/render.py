@@ -64,9 +64,22 @@ def ansi(observation: np.ndarray, board: Sequence[Sequence[int]], white_to_move:
     return "\n".join(lines)
 
 
+# The picture's layout, in squares: a title row above the boards, the rank digits left of each board, the file
+# letters below it, and a gap between the two boards.
+TITLE_ROW, LABEL_BAND, GAP, RIGHT_MARGIN = 1.0, 0.5, 0.5, 0.25
+
+
+def board_origin(column: int, square: int = 40) -> tuple[int, int]:
+    """The pixel (x, y) of the top left corner of board `column` (0 the mover's view, 1 the whole board) in rgb()'s
+    picture drawn with `square` pixels a square."""
+    x = LABEL_BAND + column * (8 + GAP + LABEL_BAND)
+    return round(x * square), round(TITLE_ROW * square)
+
+
 def rgb(observation: np.ndarray, board: Sequence[Sequence[int]], white_to_move: bool,
         square: int = 40) -> np.ndarray:
-    """The fog picture as an (H, W, 3) uint8 array: the mover's view (left), the whole board (right)."""
+    """The fog picture as an (H, W, 3) uint8 array: the mover's view (left), the whole board (right), each with its
+    rank digits on the left and file letters below, from the mover's side."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
@@ -75,20 +88,29 @@ def rgb(observation: np.ndarray, board: Sequence[Sequence[int]], white_to_move: 
               (_oriented(np.asarray(board), white_to_move), np.zeros((8, 8), dtype=bool))]
     side = "White" if white_to_move else "Black"
     titles = [f"{side} to move sees ({int(unseen.sum())} unseen)", "Whole board"]
+    ranks = "87654321" if white_to_move else "12345678"  # top row first
+    files = "abcdefgh" if white_to_move else "hgfedcba"  # left column first
     light, dark, fog = np.array([240, 217, 181]), np.array([181, 136, 99]), np.array([58, 58, 58])
     parity = (np.add.outer(np.arange(8), np.arange(8)) % 2).astype(bool)  # a8 (top left) is a light square
     dpi = 100
-    width, height = (2 * 8 + 1) * square, 9 * square
+    width = round((2 * (LABEL_BAND + 8) + GAP + RIGHT_MARGIN) * square)
+    height = round((TITLE_ROW + 8 + LABEL_BAND) * square)
     figure = Figure(figsize=(width / dpi, height / dpi), dpi=dpi, facecolor="white")
     canvas = FigureCanvasAgg(figure)
     for column, ((codes, shade), title) in enumerate(zip(boards, titles)):
         colours = np.where(parity[..., None], dark, light)
         colours = np.where(shade[..., None], (0.2 * colours + 0.8 * fog), colours).astype(np.uint8)
-        left = column * 9 * square / width
-        axes = figure.add_axes((left, 0.0, 8 * square / width, 8 / 9))
+        x, y = board_origin(column, square)
+        axes = figure.add_axes((x / width, 1 - (y + 8 * square) / height, 8 * square / width, 8 * square / height))
         axes.imshow(colours, extent=(0, 8, 0, 8), interpolation="nearest")
         axes.set_axis_off()
         axes.set_title(title, fontsize=square * 0.3, family="DejaVu Sans")
+        for index in range(8):
+            # Labels sit in the bands outside the axes, centred on their rank or file; clip_on=False lets them show.
+            axes.text(-LABEL_BAND / 2, 7.5 - index, ranks[index], ha="center", va="center", clip_on=False,
+                      family="DejaVu Sans", fontsize=square * 0.3, color="#333333")
+            axes.text(index + 0.5, -LABEL_BAND / 2, files[index], ha="center", va="center", clip_on=False,
+                      family="DejaVu Sans", fontsize=square * 0.3, color="#333333")
         for row in range(8):
             for file in range(8):
                 code = int(codes[row, file])

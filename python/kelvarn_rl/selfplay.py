@@ -36,7 +36,8 @@ def action_indices(codes: np.ndarray, white: np.ndarray) -> np.ndarray:
     codes = codes.astype(np.int64)
     mirror = np.where(white, 0, 56)
     origin, target, promotion = (codes & 63) ^ mirror, ((codes >> 6) & 63) ^ mirror, codes >> 12
-    return np.where(promotion == 0, origin * 64 + target, 4096 + origin * 4 + _PROMOTION_K[promotion])
+    return np.asarray(np.where(promotion == 0, origin * 64 + target, 4096 + origin * 4 + _PROMOTION_K[promotion]),
+                      dtype=np.int64)
 
 
 def first_moves(codes: np.ndarray, counts: np.ndarray, white: np.ndarray) -> tuple[np.ndarray, np.ndarray]:

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "game/reachable.h"
+
 namespace kelvarn {
 namespace {
 
@@ -59,46 +61,6 @@ class Reader {
   std::string_view& bytes_;
 };
 
-bool at_most_one(SquareSet set) { return (set & (set - 1)) == 0; }
-
-// Rights are lost whenever a piece leaves or lands on the king's or the rook's home square, so rights still held
-// mean both stand at home.
-bool rights_backed(const Position& p, Side side) {
-  const std::uint8_t rights = p.castling[side];
-  if (rights == NoRights) return true;
-  const int back = side == White ? 0 : 7;
-  if (!contains(p.pieces(side, King), make_square(4, back))) return false;
-  if ((rights & KingSide) && !contains(p.pieces(side, Rook), make_square(7, back))) return false;
-  if ((rights & QueenSide) && !contains(p.pieces(side, Rook), make_square(0, back))) return false;
-  return true;
-}
-
-// What play and FEN reading can leave in a position.
-bool plausible(const Position& p) {
-  if (!p.consistent()) return false;
-  const Side mover = p.side_to_move, other = opponent(mover);
-  if (!at_most_one(p.pieces(White, King)) || !at_most_one(p.pieces(Black, King))) return false;
-  if (p.castling[White] > BothSides || p.castling[Black] > BothSides) return false;
-  if (!rights_backed(p, White) || !rights_backed(p, Black)) return false;
-  // Checks and pins are recorded against the mover's king, checks by the other side's pieces.
-  if ((p.checkers & ~p.side_sets[other]) != 0 || (p.line_blockers & ~p.occupied) != 0) return false;
-  if (!p.has_king(mover) && (p.checkers | p.line_blockers) != 0) return false;
-  if (p.en_passant != NoSquare) {
-    const int rank = rank_of(p.en_passant);
-    if (!contains(p.pieces(other, Pawn), p.en_passant) || (rank != 3 && rank != 4)) return false;
-  }
-  return true;
-}
-
-// The pawn that has just advanced two squares, kept in a frame: the other side's, on its fourth rank, with a pawn
-// of the side to move beside it.
-bool en_passant_plausible(const Position& p, unsigned pawn) {
-  if (pawn > 63) return false;
-  const auto s = static_cast<Square>(pawn);
-  return contains(p.pieces(opponent(p.side_to_move), Pawn), s) && rank_of(s) == (p.side_to_move == White ? 4 : 3) &&
-         (squares_beside(s) & p.pieces(p.side_to_move, Pawn)) != 0;
-}
-
 bool read_position(Reader& in, Position& p) {
   for (SquareSet& set : p.piece_sets) {
     if (!in.get(set)) return false;
@@ -115,7 +77,7 @@ bool read_position(Reader& in, Position& p) {
   p.castling = {white_rights, black_rights};
   p.en_passant = en_passant == NoEnPassant ? NoSquare : static_cast<std::int8_t>(en_passant);
   p.side_to_move = static_cast<Side>(side);
-  return plausible(p);
+  return true;
 }
 
 // Every occupied square has a kind + 1 of 1 to 6 (never all three bits), and Black pieces stand on occupied squares.
@@ -193,7 +155,7 @@ bool read_record(std::string_view& bytes, GameRecord& record) {
       Square en_passant = NoSquare;
       if (tag >= WhiteToMoveEnPassantFrame) {
         std::uint8_t pawn = 0;
-        if (!in.get(pawn) || !en_passant_plausible(placement.position(mover), pawn)) return false;
+        if (!in.get(pawn) || pawn > 63) return false;
         en_passant = pawn;
       }
       record.history.push(placement, mover, en_passant);
@@ -201,7 +163,7 @@ bool read_record(std::string_view& bytes, GameRecord& record) {
       return false;
     }
   }
-  return true;
+  return reachable(record);
 }
 
 }  // namespace kelvarn

@@ -70,6 +70,7 @@ struct Placement {
   // A position with this placement and side to move, and the en-passant pawn given; no castling rights, checks or
   // line blockers.
   Position position(Side side_to_move, Square en_passant = NoSquare) const;
+  bool operator==(const Placement&) const = default;
 };
 
 using ExactFrame = std::array<float, FrameValues>;

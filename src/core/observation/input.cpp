@@ -60,28 +60,31 @@ int source_of(const History& history, int j) {
 
 // Writes the eight frames and the castling rights of the side to move.  Every value is written once, each frame
 // row as a copy of 13 values: the row of its code, or the caller's.  Inputs without caller-supplied frames, nearly
-// all of them, take a loop with no test per frame row.
-void write_blocks(const InputFrames8& frames, bool any_exact, std::uint8_t rights, float* out) {
+// all of them, take a loop with no test per frame row.  The caller's memory need not be aligned for float, so
+// everything is copied in as bytes.
+void write_blocks(const InputFrames8& frames, bool any_exact, std::uint8_t rights, void* out) {
   const float king_side = rights & KingSide ? 1.0f : 0.0f;
   const float queen_side = rights & QueenSide ? 1.0f : 0.0f;
+  const std::array<float, 2> no_flags{};
+  const std::array<float, 2> king_side_flags{king_side, king_side}, queen_side_flags{queen_side, queen_side};
+  auto* const bytes = static_cast<unsigned char*>(out);
   for (int r = 0; r < InputRows; ++r) {
-    float* row = out + r * InputColumns;
+    unsigned char* row = bytes + static_cast<std::size_t>(r) * InputColumns * sizeof(float);
     const auto at = static_cast<std::size_t>(r);
     if (!any_exact) {
       for (const InputFrame& frame : frames) {
         std::memcpy(row, CodeRows[frame.codes[at]].data(), sizeof(FrameRow));
-        row += FramePlanes;
+        row += sizeof(FrameRow);
       }
     } else {
       for (const InputFrame& frame : frames) {
         const float* values = frame.exact ? frame.exact->data() + r * FramePlanes : CodeRows[frame.codes[at]].data();
         std::memcpy(row, values, sizeof(FrameRow));
-        row += FramePlanes;
+        row += sizeof(FrameRow);
       }
     }
-    const float flag = r == 0 ? king_side : r == 1 ? queen_side : 0.0f;
-    row[0] = flag;
-    row[1] = flag;
+    const std::array<float, 2>& flags = r == 0 ? king_side_flags : r == 1 ? queen_side_flags : no_flags;
+    std::memcpy(row, flags.data(), sizeof flags);
   }
 }
 
@@ -89,7 +92,7 @@ std::uint8_t mover_rights(const Position& position) { return position.castling[p
 
 }  // namespace
 
-void write_input(const GameRecord& record, const PackedFrames& packed, float* out) {
+void write_input(const GameRecord& record, const PackedFrames& packed, void* out) {
   const History& history = record.history;
   InputFrames8 frames;
   for (int j = 0; j < InputFrames; ++j) {
@@ -105,9 +108,9 @@ void write_input(const GameRecord& record, const PackedFrames& packed, float* ou
   write_blocks(frames, history.holds_exact(), mover_rights(record.position), out);
 }
 
-void write_input(const GameRecord& record, float* out) { write_input(record, Rules::Kelvarn, out); }
+void write_input(const GameRecord& record, void* out) { write_input(record, Rules::Kelvarn, out); }
 
-void write_input(const GameRecord& record, Rules rules, float* out) {
+void write_input(const GameRecord& record, Rules rules, void* out) {
   PackedFrames frames;
   frames.assign(record.history, rules);
   write_input(record, frames, out);
@@ -121,7 +124,7 @@ PackedFrame own_frame(const GameRecord& record, int i, Rules rules) {
   return make_frame(history.position(i, viewer), rules);
 }
 
-void write_own_input(const GameRecord& record, Rules rules, float* out) {
+void write_own_input(const GameRecord& record, Rules rules, void* out) {
   const History& history = record.history;
   InputFrames8 frames;
   for (int j = 0; j < InputFrames; ++j) {

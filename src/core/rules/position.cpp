@@ -150,18 +150,37 @@ std::optional<Position> position_from_fen(std::string_view fen) {
   Position position;
   if (!read_placement(position, fields[0]) || !read_side_to_move(position, fields[1])) return std::nullopt;
   read_castling(position, fields[2]);
-
-  const Side mover = position.side_to_move, other = opponent(mover);
-  if (!single_square(position.pieces(White, King)) || !single_square(position.pieces(Black, King))) return std::nullopt;
-  const Square king = position.king_square(mover), other_king = position.king_square(other);
-  if (contains(king_attacks(king), other_king)) return std::nullopt;
-  if (attackers_of(position, other_king, mover, position.occupied) != 0) return std::nullopt;
-  if (!castling_rights_backed(position, White) || !castling_rights_backed(position, Black)) return std::nullopt;
+  if (!acceptable_start(position)) return std::nullopt;
   if (!read_en_passant(position, fields[3])) return std::nullopt;
+  record_checks(position);
+  return position;
+}
 
+bool acceptable_start(const Position& position) {
+  const Side mover = position.side_to_move, other = opponent(mover);
+  if (!single_square(position.pieces(White, King)) || !single_square(position.pieces(Black, King))) return false;
+  const Square king = position.king_square(mover), other_king = position.king_square(other);
+  if (contains(king_attacks(king), other_king)) return false;
+  if (attackers_of(position, other_king, mover, position.occupied) != 0) return false;
+  return castling_rights_backed(position, White) && castling_rights_backed(position, Black);
+}
+
+bool en_passant_as_read(const Position& position) {
+  if (position.en_passant == NoSquare) return true;
+  const Side mover = position.side_to_move;
+  const Square pawn = position.en_passant;
+  return rank_of(pawn) == (mover == White ? 4 : 3) && contains(position.pieces(opponent(mover), Pawn), pawn) &&
+         (squares_beside(pawn) & position.pieces(mover, Pawn)) != 0;
+}
+
+void record_checks(Position& position) {
+  const Side mover = position.side_to_move, other = opponent(mover);
+  const Square king = position.king_square(mover);
+  position.checkers = 0;
+  position.line_blockers = 0;
+  if (king == NoSquare) return;
   position.checkers = attackers_of(position, king, other, position.occupied);
   add_line_checks_and_blockers(position, king, other, position.checkers, position.line_blockers);
-  return position;
 }
 
 }  // namespace kelvarn

@@ -71,6 +71,7 @@ struct Position {
   }
 
   bool consistent() const;
+  bool operator==(const Position&) const = default;
 };
 
 static_assert(sizeof(Position) <= 96, "a position is copied with every clone and should stay small");
@@ -85,5 +86,15 @@ void add_line_checks_and_blockers(const Position& position, Square king, Side by
 
 // Parses FEN text and applies every acceptance rule; the move counters are not kept.
 std::optional<Position> position_from_fen(std::string_view fen);
+
+// The acceptance rules of a position read from FEN, on its placement, side to move and castling rights: one king a
+// side, not side by side, the side not to move not in check, every castling right backed by its king and rook.
+bool acceptable_start(const Position& position);
+// Whether the en-passant pawn is one FEN reading keeps: none, or the other side's pawn on the rank it reaches by
+// advancing two squares, with a pawn of the side to move beside it.
+bool en_passant_as_read(const Position& position);
+// Sets the check set to every piece attacking the king of the side to move and the line blockers to the pieces
+// standing alone between it and an opposing slider, as FEN reading does; both empty without a king.
+void record_checks(Position& position);
 
 }  // namespace kelvarn

@@ -62,9 +62,13 @@ bool refuse_range(const char* what, unsigned limit) {
   return false;
 }
 
+// The step between the elements of a 1-D buffer.  An exporter may leave the strides out (ctypes arrays do), and
+// its buffer is then C-contiguous: one item after another.
+Py_ssize_t stride_of(const Py_buffer& view) { return view.strides ? view.strides[0] : view.itemsize; }
+
 // Element i of a 1-D buffer of integers, widened to 64 bits with its sign.
 std::int64_t integer_at(const Py_buffer& view, Py_ssize_t i, bool is_signed, bool swapped) {
-  const char* item = static_cast<const char*>(view.buf) + i * view.strides[0];
+  const char* item = static_cast<const char*>(view.buf) + i * stride_of(view);
   const auto size = static_cast<std::size_t>(view.itemsize);
   unsigned char bytes[8] = {};
   std::memcpy(bytes, item, size);
@@ -252,7 +256,7 @@ bool read_mask(PyObject* values, std::size_t n, std::vector<std::uint8_t>& out) 
     }
     if (static_cast<std::size_t>(view.shape[0]) != n) return refuse_length("mask", n, view.shape[0]);
     for (std::size_t i = 0; i < n; ++i) {
-      out[i] = *(static_cast<const unsigned char*>(view.buf) + static_cast<Py_ssize_t>(i) * view.strides[0]) != 0;
+      out[i] = *(static_cast<const unsigned char*>(view.buf) + static_cast<Py_ssize_t>(i) * stride_of(view)) != 0;
     }
     return true;
   }

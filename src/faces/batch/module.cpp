@@ -295,9 +295,12 @@ PyObject* observe(PyObject* self, PyObject* args, PyObject* kwargs) {
   BufferView view;
   Ref array = output(out, Element::Float32, {games_of(state), InputRows, InputColumns}, view);
   if (!array) return nullptr;
-  auto* values = static_cast<float*>(view.data());
+  // Bytes, not floats: the caller's buffer need not be aligned for float.
+  auto* values = static_cast<unsigned char*>(view.data());
   without_interpreter([&] {
-    for (std::size_t i = 0; i < state.size(); ++i) write_input(state.games[i], state.frames[i], values + i * InputValues);
+    for (std::size_t i = 0; i < state.size(); ++i) {
+      write_input(state.games[i], state.frames[i], values + i * InputValues * sizeof(float));
+    }
   });
   return array.release();
 }

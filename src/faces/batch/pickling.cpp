@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "batch/batch.h"
+#include "game/reachable.h"
 #include "game/record_bytes.h"
 #include "python/ref.h"
 
@@ -52,15 +53,20 @@ bool read_state(std::string_view bytes, BatchGames& state) {
     if (!read_record(bytes, record)) return false;
     state.starts.push_back(std::move(record));
   }
+  // Start records are numbered in the order their first games use them, and every one is used.
+  std::uint32_t used = 0;
   for (std::uint32_t i = 0; i < games; ++i) {
     std::uint32_t start = 0;
     std::uint64_t plies = 0;
-    if (!take(bytes, start) || start >= starts || !take(bytes, plies) || plies > UINT32_MAX) return false;
+    if (!take(bytes, start) || start > used || start >= starts || !take(bytes, plies) || plies > UINT32_MAX) {
+      return false;
+    }
+    if (start == used) ++used;
     GameRecord record;
-    if (!read_record(bytes, record)) return false;
+    if (!read_record(bytes, record) || !continues(state.starts[start], record, plies)) return false;
     state.add_game(record, start, static_cast<std::uint32_t>(plies));
   }
-  return bytes.empty();
+  return used == starts && bytes.empty();
 }
 
 }  // namespace

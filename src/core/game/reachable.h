@@ -1,0 +1,23 @@
+// Whether a game record read from outside (the bytes of a pickled batch) is one that construction and play can
+// leave.  Everything derived from the placement is worked out again and compared: the check and line-blocker
+// sets, the en-passant pawn (the position's and each frame's), the frames made from positions; and the fields must
+// describe a possible game.
+#pragma once
+
+#include <cstdint>
+
+#include "game/record.h"
+
+namespace kelvarn {
+
+// A record as construction leaves it (FEN reading, with or without imported frames) or as a move played on any
+// record leaves it.  The check set of a position is not a function of its placement alone: play records only the
+// piece just moved and the line pieces, so where the history holds the position before the last move, that move
+// is found and played again, and the position it gives must be this one.
+bool reachable(const GameRecord& record);
+
+// Whether `game` can be `start` with `plies` more moves played on it: the same record when none were, and
+// otherwise holding the frames of `start` that so many newer frames leave, followed by frames made from positions.
+bool continues(const GameRecord& start, const GameRecord& game, std::uint64_t plies);
+
+}  // namespace kelvarn
