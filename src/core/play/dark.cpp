@@ -106,6 +106,62 @@ int dark_value(const Position& position, const DarkRecord& dark, bool for_white)
   return dark.outcome == DarkOutcome::KingCaptured ? terminal_value(position, for_white) : 0;
 }
 
+bool DarkRecord::operator==(const DarkRecord& other) const {
+  return held == other.held && quiet_plies == other.quiet_plies && outcome == other.outcome &&
+         std::equal(keys.begin(), keys.begin() + held, other.keys.begin());
+}
+
+namespace {
+
+template <typename Unsigned>
+void put(std::string& out, Unsigned value) {
+  for (std::size_t i = 0; i < sizeof value; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+template <typename Unsigned>
+bool take(std::string_view& bytes, Unsigned& value) {
+  if (bytes.size() < sizeof value) return false;
+  value = 0;
+  for (std::size_t i = 0; i < sizeof value; ++i) {
+    value = static_cast<Unsigned>(value | static_cast<Unsigned>(static_cast<unsigned char>(bytes[i])) << (8 * i));
+  }
+  bytes.remove_prefix(sizeof value);
+  return true;
+}
+
+}  // namespace
+
+void append_dark_record(const DarkRecord& dark, std::string& out) {
+  put(out, dark.held);
+  put(out, dark.quiet_plies);
+  put(out, static_cast<std::uint8_t>(dark.outcome));
+  for (std::size_t i = 0; i < dark.held; ++i) put(out, dark.keys[i]);
+}
+
+bool read_dark_record(std::string_view& bytes, DarkRecord& dark) {
+  dark = DarkRecord{};
+  std::uint8_t outcome = 0;
+  if (!take(bytes, dark.held) || !take(bytes, dark.quiet_plies) || !take(bytes, outcome)) return false;
+  if (dark.held == 0 || dark.held > DarkRecord::Capacity || outcome > static_cast<std::uint8_t>(DarkOutcome::QuietPlies)) {
+    return false;
+  }
+  dark.outcome = static_cast<DarkOutcome>(outcome);
+  for (std::size_t i = 0; i < dark.held; ++i) {
+    if (!take(bytes, dark.keys[i])) return false;
+  }
+  return true;
+}
+
+bool dark_record_fits(const DarkRecord& dark, const Position& position) {
+  if (dark.held == 0 || dark.held > DarkRecord::Capacity || dark.held > dark.quiet_plies + 1u) return false;
+  if (dark.keys[dark.held - 1u] != position_key(position)) return false;
+  switch (dark.outcome) {
+    case DarkOutcome::Ongoing: return judge(position, dark) == DarkOutcome::Ongoing;
+    case DarkOutcome::KingCaptured: return is_terminal(position);
+    default: return true;
+  }
+}
+
 unsigned fen_quiet_plies(std::string_view fen) {
   std::string_view field = fen;
   for (int skip = 0; skip < 4; ++skip) {

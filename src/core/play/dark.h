@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "game/record.h"
@@ -48,6 +49,9 @@ struct DarkRecord {
 
   // How often the newest position stands among those held.
   unsigned repetitions() const;
+
+  // Equal in what they hold (entries past `held` are left over from before a reset of the count, and ignored).
+  bool operator==(const DarkRecord& other) const;
 };
 
 // Plays the move as apply_move does (no legality test; a move with no sensible result on the board is refused and
@@ -56,6 +60,18 @@ MoveProblem apply_dark_move(GameRecord& record, DarkRecord& dark, BoardMove move
 
 // 1, 0 or -1 for the chosen side: the value of a king capture, 0 for every draw and while the game goes on.
 int dark_value(const Position& position, const DarkRecord& dark, bool for_white);
+
+// Dark records as bytes, little-endian: the positions held (u8), the plies without a pawn move or capture (u16),
+// the outcome (u8), then the key of each position held, oldest first (u64 each).  Appending may throw
+// std::bad_alloc; reading refuses a short read, no position or more than DarkRecord::Capacity, and an unknown
+// outcome, and moves past what it read.
+void append_dark_record(const DarkRecord& dark, std::string& out);
+bool read_dark_record(std::string_view& bytes, DarkRecord& dark);
+
+// Whether a dark record read from outside can be that of a game standing at the position: its newest key is the
+// position's, it holds no more positions than the plies without a pawn move or capture leave room for, and its
+// outcome is the one the position gives while the game goes on (a draw, once reached, stays whatever follows).
+bool dark_record_fits(const DarkRecord& dark, const Position& position);
 
 // The halfmove clock of FEN text (its fifth field), 0 when it has none or it is not a decimal number; saturates.
 unsigned fen_quiet_plies(std::string_view fen);
