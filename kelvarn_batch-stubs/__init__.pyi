@@ -9,7 +9,7 @@ else 1 knight, 2 bishop, 3 rook, 4 queen: every code is below `5 << 12`.
 """
 
 from collections.abc import Iterable, Sequence
-from typing import Any, Final, SupportsIndex, TypeAlias, final
+from typing import Any, Final, Literal, SupportsIndex, TypeAlias, final
 
 import chess
 import numpy
@@ -40,6 +40,15 @@ __all__ = [
 _Integers: TypeAlias = numpy.typing.NDArray[numpy.integer[Any]] | Sequence[SupportsIndex]
 # One flag per game: a 1-D NumPy bool array or a sequence of bools.
 _Mask: TypeAlias = numpy.typing.NDArray[numpy.bool_] | Sequence[bool]
+# The rule sets: "kelvarn", SelfPlayGame's (the legal moves of ordinary chess, a game ends when a king is captured),
+# or "dark", the standard fog-of-war rules (pseudo-legal moves, the king may be left attacked and castles in or
+# through check; a game ends when a king is captured and is drawn by threefold repetition, by having no move or
+# after 100 plies without a pawn move or capture; a side sees its squares, where its moves go and the pawn an
+# en-passant capture takes).
+_Rules: TypeAlias = Literal["kelvarn", "dark"]
+# What observe shows: "game", each frame as its own mover saw it (SelfPlayGame.encode()); "own", every frame as the
+# side to move now saw that position.
+_View: TypeAlias = Literal["game", "own"]
 
 ACTIONS: Final = 4352
 """The number of policy indices (the width of `legal_mask`)."""
@@ -82,12 +91,14 @@ class GameBatch:
     (caller-supplied frames bit for bit), the records games restart from, and plies.
     """
 
-    def __new__(cls, n: SupportsIndex) -> GameBatch:
-        """n games at the start position.  ValueError for n < 1; MemoryError when n games cannot be held."""
+    def __new__(cls, n: SupportsIndex, *, rules: _Rules = "kelvarn") -> GameBatch:
+        """n games at the start position under the rules given.  ValueError for n < 1 or unknown rules;
+        MemoryError when n games cannot be held."""
 
     @classmethod
-    def from_fens(cls, texts: Iterable[str]) -> GameBatch:
-        """One game per FEN text, with SelfPlayGame's acceptance rules (ValueError "Invalid FEN string")."""
+    def from_fens(cls, texts: Iterable[str], *, rules: _Rules = "kelvarn") -> GameBatch:
+        """One game per FEN text, with SelfPlayGame's acceptance rules (ValueError "Invalid FEN string").  Under
+        the dark rules the text's halfmove clock counts toward the 100-ply draw."""
 
     @classmethod
     def from_games(cls, games: Iterable[kelvarn.SelfPlayGame]) -> GameBatch:
@@ -98,9 +109,12 @@ class GameBatch:
         """A new SelfPlayGame equal to game i (0 <= i < n; IndexError otherwise)."""
 
     def observe(
-        self, out: numpy.typing.NDArray[numpy.float32] | None = None
+        self, out: numpy.typing.NDArray[numpy.float32] | None = None, *, view: _View = "game"
     ) -> numpy.typing.NDArray[numpy.float32]:
-        """The network input of every game, bit for bit `SelfPlayGame.encode()`, shape (n, 64, 106).
+        """The network input of every game, shape (n, 64, 106): with view="game", each frame as its own mover saw
+        it (under the kelvarn rules bit for bit `SelfPlayGame.encode()`); with view="own", every frame as the side
+        to move now saw that position (its pieces in planes 0 to 5, its fog, its orientation), caller-supplied
+        frames shown as unseen but for the newest, which stands for the current position.
 
         Written into `out` (a writable C-contiguous float32 buffer of that shape, such as a NumPy array or a CPU
         tensor's `.numpy()`) and returned, or into a new NumPy array.
@@ -130,12 +144,16 @@ class GameBatch:
         """Restarts the selected games (all when `mask` is None) from the records they started from; plies 0."""
 
     @property
+    def rules(self) -> _Rules:
+        """The rules the games are played by."""
+
+    @property
     def terminal(self) -> numpy.typing.NDArray[numpy.bool_]:
-        """Whether a king has been captured, per game."""
+        """Whether the game has ended, per game: a king captured, and under the dark rules a draw too."""
 
     @property
     def value(self) -> numpy.typing.NDArray[numpy.float32]:
-        """The result for White (`terminal_value(True)`), per game."""
+        """The result for White (`terminal_value(True)`; 0 for a draw), per game."""
 
     @property
     def turn(self) -> numpy.typing.NDArray[numpy.bool_]:

@@ -8,18 +8,23 @@
 
 #include "game/access_flag.h"
 #include "game/record.h"
+#include "play/dark.h"
 #include "python/python.h"
 
 namespace kelvarn {
 
 // Games that started from the same record share it: every game of GameBatch(n) starts from one start position.
-// Each game's frames are also kept worked out, since every observation reads all of them.
+// Each game's frames are also kept worked out, since every observation reads all of them.  Under the dark rules
+// every game and every start record also has its dark record.
 struct BatchGames {
   std::vector<GameRecord> games;
-  std::vector<PackedFrames> frames;     // in step with each game's history
+  std::vector<PackedFrames> frames;     // in step with each game's history, seen under the batch's rules
   std::vector<GameRecord> starts;
   std::vector<std::uint32_t> start_of;  // index into starts, per game
   std::vector<std::uint32_t> plies;     // moves played since creation or the last reset, per game (saturating)
+  Rules rules = Rules::Kelvarn;
+  std::vector<DarkRecord> dark;         // per game, under the dark rules only
+  std::vector<DarkRecord> dark_starts;  // per start record, under the dark rules only
 
   std::size_t size() const { return games.size(); }
 
@@ -30,14 +35,19 @@ struct BatchGames {
     starts.reserve(n);
     start_of.reserve(n);
     plies.reserve(n);
+    if (rules == Rules::Dark) {
+      dark.reserve(n);
+      dark_starts.reserve(n);
+    }
   }
 
   // Appends a game that restarts from starts[start] (std::bad_alloc escapes).
   void add_game(const GameRecord& record, std::uint32_t start, std::uint32_t played = 0) {
     games.push_back(record);
-    frames.emplace_back().assign(record.history);
+    frames.emplace_back().assign(record.history, rules);
     start_of.push_back(start);
     plies.push_back(played);
+    if (rules == Rules::Dark) dark.push_back(dark_starts[start]);
   }
 };
 

@@ -16,6 +16,7 @@
 #include "batch/arrays.h"
 #include "batch/batch.h"
 #include "observation/input.h"
+#include "play/dark.h"
 #include "play/play.h"
 #include "python/import.h"
 #include "python/access.h"
@@ -88,15 +89,41 @@ PyObject* new_batch(PyTypeObject* type, BatchGames&& state) {
 
 namespace {
 
-PyObject* start_batch(PyTypeObject* type, std::size_t n, const GameRecord& start) {
+// The rules keyword: "kelvarn" (the default, SelfPlayGame's rules) or "dark".
+bool read_rules(PyObject* value, Rules& rules) {
+  if (!value) {
+    rules = Rules::Kelvarn;
+    return true;
+  }
+  if (!PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "rules must be a str, not %.200s", Py_TYPE(value)->tp_name);
+    return false;
+  }
+  if (PyUnicode_CompareWithASCIIString(value, "kelvarn") == 0) {
+    rules = Rules::Kelvarn;
+  } else if (PyUnicode_CompareWithASCIIString(value, "dark") == 0) {
+    rules = Rules::Dark;
+  } else {
+    PyErr_SetString(PyExc_ValueError, "rules must be \"kelvarn\" or \"dark\"");
+    return false;
+  }
+  return true;
+}
+
+PyObject* start_batch(PyTypeObject* type, std::size_t n, const GameRecord& start, Rules rules) {
   BatchGames state;
+  state.rules = rules;
   try {
     state.starts.push_back(start);
     state.games.assign(n, start);
-    state.frames.emplace_back().assign(start.history);
+    state.frames.emplace_back().assign(start.history, rules);
     state.frames.resize(n, state.frames.front());
     state.start_of.assign(n, 0);
     state.plies.assign(n, 0);
+    if (rules == Rules::Dark) {
+      state.dark_starts.push_back(DarkRecord::start(start.position));
+      state.dark.assign(n, state.dark_starts.front());
+    }
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::length_error&) {
@@ -112,11 +139,17 @@ GameRecord start_record() {
   return record;
 }
 
-// GameBatch(n): n games at the start position, sharing one start record.
+// GameBatch(n, *, rules="kelvarn"): n games at the start position, sharing one start record.
 PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"n", nullptr};
+  static const char* const keywords[] = {"n", "rules", nullptr};
   PyObject* count = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:GameBatch", const_cast<char**>(keywords), &count)) return nullptr;
+  PyObject* rules_value = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:GameBatch", const_cast<char**>(keywords), &count,
+                                   &rules_value)) {
+    return nullptr;
+  }
+  Rules rules = Rules::Kelvarn;
+  if (!read_rules(rules_value, rules)) return nullptr;
   if (PyBool_Check(count) || !PyIndex_Check(count)) {
     PyErr_Format(PyExc_TypeError, "n must be an int, not %.200s", Py_TYPE(count)->tp_name);
     return nullptr;
@@ -131,19 +164,25 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   if (overflow > 0 || static_cast<unsigned long long>(n) > MaxGames) return PyErr_NoMemory();
-  return start_batch(type, static_cast<std::size_t>(n), start_record());
+  return start_batch(type, static_cast<std::size_t>(n), start_record(), rules);
 }
 
-// One game per FEN text.  Games given the same text share one start record.
+// One game per FEN text.  Games given the same text share one start record.  Under the dark rules the halfmove
+// clock of the text counts toward the 100-ply draw.
 PyObject* from_fens(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"texts", nullptr};
+  static const char* const keywords[] = {"texts", "rules", nullptr};
   PyObject* texts = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_fens", const_cast<char**>(keywords), &texts)) return nullptr;
+  PyObject* rules_value = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:from_fens", const_cast<char**>(keywords), &texts,
+                                   &rules_value)) {
+    return nullptr;
+  }
+  BatchGames state;
+  if (!read_rules(rules_value, state.rules)) return nullptr;
   Ref items(PyObject_GetIter(texts));
   if (!items) return nullptr;
   Ref seen(PyDict_New());
   if (!seen) return nullptr;
-  BatchGames state;
   reserve_for(texts, state);
   try {
     while (Ref text{PyIter_Next(items.get())}) {
@@ -164,6 +203,12 @@ PyObject* from_fens(PyObject* cls, PyObject* args, PyObject* kwargs) {
         if (!parse_fen_object(text.get(), record.position)) return nullptr;
         save_history_state(record);
         start = static_cast<std::uint32_t>(state.starts.size());
+        if (state.rules == Rules::Dark) {
+          Py_ssize_t size = 0;
+          const char* chars = PyUnicode_AsUTF8AndSize(text.get(), &size);  // read once already
+          state.dark_starts.push_back(DarkRecord::start(
+              record.position, fen_quiet_plies(std::string_view(chars, static_cast<std::size_t>(size)))));
+        }
         state.starts.push_back(std::move(record));
         if (keyed) {
           Ref index(PyLong_FromUnsignedLong(start));
@@ -231,13 +276,22 @@ PyObject* per_game(PyObject* self, const char* dtype) {
   return array.release();
 }
 
-bool terminal_of(const BatchGames& s, std::size_t i) { return is_terminal(s.games[i].position); }
+bool terminal_of(const BatchGames& s, std::size_t i) {
+  return s.rules == Rules::Dark ? s.dark[i].outcome != DarkOutcome::Ongoing : is_terminal(s.games[i].position);
+}
 float value_of(const BatchGames& s, std::size_t i) {
-  return static_cast<float>(terminal_value(s.games[i].position, true));
+  const Position& position = s.games[i].position;
+  return static_cast<float>(s.rules == Rules::Dark ? dark_value(position, s.dark[i], true)
+                                                   : terminal_value(position, true));
 }
 bool turn_of(const BatchGames& s, std::size_t i) { return s.games[i].position.side_to_move == White; }
 bool in_check_of(const BatchGames& s, std::size_t i) { return in_check(s.games[i].position); }
 std::int64_t plies_of(const BatchGames& s, std::size_t i) { return s.plies[i]; }
+
+PyObject* rules_property(PyObject* self, void*) {
+  // Fixed when the batch is made: no access needed.
+  return PyUnicode_FromString(as_batch(self).state.rules == Rules::Dark ? "dark" : "kelvarn");
+}
 
 PyObject* terminal_property(PyObject* self, void*) { return per_game<bool, terminal_of>(self, "bool"); }
 PyObject* value_property(PyObject* self, void*) { return per_game<float, value_of>(self, "float32"); }
@@ -268,7 +322,7 @@ PyObject* no_legal_move_property(PyObject* self, void*) {
   auto* out = static_cast<bool*>(view.data());
   without_interpreter([&] {
     for (std::size_t i = 0; i < state.size(); ++i) {
-      generate_legal_moves(state.games[i].position, *moves);
+      generate_moves(state.games[i].position, state.rules, *moves);
       out[i] = moves->size == 0;
     }
   });
@@ -284,10 +338,33 @@ Ref output(PyObject* out, Element element, std::initializer_list<Py_ssize_t> sha
   return Ref::borrow(out);
 }
 
+// The view keyword: "game" (each frame as its mover saw it, SelfPlayGame.encode()'s input) or "own" (every frame
+// as the side to move now saw that position).
+bool read_view(PyObject* value, bool& own) {
+  own = false;
+  if (!value) return true;
+  if (!PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "view must be a str, not %.200s", Py_TYPE(value)->tp_name);
+    return false;
+  }
+  if (PyUnicode_CompareWithASCIIString(value, "own") == 0) {
+    own = true;
+  } else if (PyUnicode_CompareWithASCIIString(value, "game") != 0) {
+    PyErr_SetString(PyExc_ValueError, "view must be \"game\" or \"own\"");
+    return false;
+  }
+  return true;
+}
+
 PyObject* observe(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"out", nullptr};
+  static const char* const keywords[] = {"out", "view", nullptr};
   PyObject* out = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:observe", const_cast<char**>(keywords), &out)) return nullptr;
+  PyObject* view_value = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$O:observe", const_cast<char**>(keywords), &out, &view_value)) {
+    return nullptr;
+  }
+  bool own = false;
+  if (!read_view(view_value, own)) return nullptr;
   GameBatch& batch = as_batch(self);
   SharedAccess access(batch);
   if (!access) return nullptr;
@@ -299,7 +376,12 @@ PyObject* observe(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* values = static_cast<unsigned char*>(view.data());
   without_interpreter([&] {
     for (std::size_t i = 0; i < state.size(); ++i) {
-      write_input(state.games[i], state.frames[i], values + i * InputValues * sizeof(float));
+      unsigned char* at = values + i * InputValues * sizeof(float);
+      if (own) {
+        write_own_input(state.games[i], state.rules, at);
+      } else {
+        write_input(state.games[i], state.frames[i], at);
+      }
     }
   });
   return array.release();
@@ -321,7 +403,7 @@ PyObject* legal_moves(PyObject* self, PyObject*) {
   auto* count_values = static_cast<std::int32_t*>(counts_view.data());
   without_interpreter([&] {
     for (std::size_t i = 0; i < state.size(); ++i) {
-      generate_legal_moves(state.games[i].position, *moves);
+      generate_moves(state.games[i].position, state.rules, *moves);
       MoveCode* row = code_rows + i * MaxLegalMoves;
       for (std::size_t m = 0; m < moves->size; ++m) row[m] = move_code(moves->moves[m]);
       count_values[i] = static_cast<std::int32_t>(moves->size);
@@ -349,7 +431,7 @@ PyObject* legal_mask(PyObject* self, PyObject* args, PyObject* kwargs) {
       bool* row = mask + i * ActionCount;
       std::fill(row, row + ActionCount, false);
       const Position& position = state.games[i].position;
-      generate_legal_moves(position, *moves);
+      generate_moves(position, state.rules, *moves);
       for (const BoardMove move : *moves) row[action_index(position.side_to_move, move)] = true;
     }
   });
@@ -370,9 +452,10 @@ PyObject* play_all(BatchGames& state, MoveOf&& move_of) {
       const std::optional<BoardMove> move = move_of(i);
       int code = NoMoveWithIndex;
       if (move) {
-        const MoveProblem problem = apply_move(state.games[i], *move);
+        const MoveProblem problem = state.rules == Rules::Dark ? apply_dark_move(state.games[i], state.dark[i], *move)
+                                                               : apply_move(state.games[i], *move);
         if (problem == MoveProblem::None) {
-          state.frames[i].push(state.games[i].position);
+          state.frames[i].push(state.games[i].position, state.rules);
           if (state.plies[i] != UINT32_MAX) ++state.plies[i];
         }
         code = status_of(problem);
@@ -412,7 +495,7 @@ PyObject* step_index(PyObject* self, PyObject* args, PyObject* kwargs) {
   // Promotions that share an index resolve to the first of them in listing order, every time.
   return play_all(state, [&](std::size_t i) -> std::optional<BoardMove> {
     const Position& position = state.games[i].position;
-    generate_legal_moves(position, *moves);
+    generate_moves(position, state.rules, *moves);
     for (const BoardMove move : *moves) {
       if (action_index(position.side_to_move, move) == indices[i]) return move;
     }
@@ -456,7 +539,8 @@ PyObject* reset(PyObject* self, PyObject* args, PyObject* kwargs) {
       const GameRecord& start = state.starts[state.start_of[i]];
       // Copying a record without caller-supplied frames allocates nothing; a game that held some frees them.
       if (!start.history.holds_exact()) state.games[i] = start;
-      state.frames[i].assign(start.history);
+      state.frames[i].assign(start.history, state.rules);
+      if (state.rules == Rules::Dark) state.dark[i] = state.dark_starts[state.start_of[i]];
       state.plies[i] = 0;
     }
     for (auto& [i, record] : allocated) state.games[i] = std::move(record);
@@ -506,9 +590,13 @@ PyCFunction as_cfunction(Function function) {
 
 PyGetSetDef batch_getset[] = {
     {.name = "terminal", .get = terminal_property, .set = nullptr,
-     .doc = "Whether a king has been captured, per game (bool).", .closure = nullptr},
+     .doc = "Whether the game has ended, per game (bool): a king captured, and under the dark rules a draw too.",
+     .closure = nullptr},
     {.name = "value", .get = value_property, .set = nullptr,
-     .doc = "The result for White, per game (float32): 1, -1, or 0 while both kings stand.", .closure = nullptr},
+     .doc = "The result for White, per game (float32): 1, -1, or 0 while both kings stand (and for a draw).",
+     .closure = nullptr},
+    {.name = "rules", .get = rules_property, .set = nullptr, .doc = "The rules the games are played by: 'kelvarn' "
+     "or 'dark'.", .closure = nullptr},
     {.name = "turn", .get = turn_property, .set = nullptr, .doc = "True where White is to move (bool).",
      .closure = nullptr},
     {.name = "no_legal_move", .get = no_legal_move_property, .set = nullptr,
@@ -522,14 +610,15 @@ PyGetSetDef batch_getset[] = {
 
 PyMethodDef batch_methods[] = {
     {.ml_name = "from_fens", .ml_meth = as_cfunction(from_fens), .ml_flags = METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     .ml_doc = "from_fens($type, texts)\n--\n\nOne game per FEN text."},
+     .ml_doc = "from_fens($type, texts, *, rules='kelvarn')\n--\n\nOne game per FEN text."},
     {.ml_name = "from_games", .ml_meth = as_cfunction(from_games),
      .ml_flags = METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      .ml_doc = "from_games($type, games)\n--\n\nOne game per SelfPlayGame, position and history copied."},
     {.ml_name = "game", .ml_meth = as_cfunction(game), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "game($self, i)\n--\n\nA new SelfPlayGame equal to game i."},
     {.ml_name = "observe", .ml_meth = as_cfunction(observe), .ml_flags = METH_VARARGS | METH_KEYWORDS,
-     .ml_doc = "observe($self, out=None)\n--\n\nThe network input of every game, (n, 64, 106) float32."},
+     .ml_doc = "observe($self, out=None, *, view='game')\n--\n\nThe network input of every game, (n, 64, 106) "
+               "float32: with view='own' every frame as the side to move saw that position."},
     {.ml_name = "legal_moves", .ml_meth = legal_moves, .ml_flags = METH_NOARGS,
      .ml_doc = "legal_moves($self)\n--\n\n(codes, counts): the legal move codes of every game."},
     {.ml_name = "legal_mask", .ml_meth = as_cfunction(legal_mask), .ml_flags = METH_VARARGS | METH_KEYWORDS,
@@ -545,7 +634,9 @@ PyMethodDef batch_methods[] = {
 };
 
 PyType_Slot batch_slots[] = {
-    {.slot = Py_tp_doc, .pfunc = const_cast<char*>("GameBatch(n)\n--\n\nn games of fog-of-war chess, stepped together.")},
+    {.slot = Py_tp_doc,
+     .pfunc = const_cast<char*>("GameBatch(n, *, rules='kelvarn')\n--\n\nn games of fog-of-war chess, stepped together: "
+                                "under rules='dark' the standard fog-of-war rules.")},
     {.slot = Py_tp_new, .pfunc = reinterpret_cast<void*>(batch_new)},
     {.slot = Py_tp_dealloc, .pfunc = reinterpret_cast<void*>(batch_dealloc)},
     {.slot = Py_tp_methods, .pfunc = batch_methods},

@@ -2,7 +2,8 @@
 //
 //   "KVGB", a version byte (1), the number of games n and of start records s (u32 little-endian each), the s
 //   start records, then for each game the index of its start record (u32), its plies (u64) and its record
-//   (game/record_bytes.h).
+//   (game/record_bytes.h).  A batch under the dark rules has version byte 2, and every record (start or game) is
+//   followed by its dark record (play/dark.h).
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -18,7 +19,7 @@ namespace kelvarn {
 namespace {
 
 constexpr char Magic[4] = {'K', 'V', 'G', 'B'};
-constexpr std::uint8_t Version = 1;
+constexpr std::uint8_t Version = 1, DarkVersion = 2;
 
 void put_u32(std::string& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -38,11 +39,16 @@ bool take(std::string_view& bytes, Unsigned& value) {
   return true;
 }
 
+// The dark record after a record, when the batch has the dark rules.
+bool read_dark(std::string_view& bytes, const BatchGames& state, const GameRecord& record, DarkRecord& dark) {
+  return state.rules != Rules::Dark || (read_dark_record(bytes, dark) && dark_record_fits(dark, record.position));
+}
+
 bool read_state(std::string_view bytes, BatchGames& state) {
-  if (bytes.size() < sizeof Magic + 1 || std::memcmp(bytes.data(), Magic, sizeof Magic) != 0 ||
-      static_cast<std::uint8_t>(bytes[sizeof Magic]) != Version) {
-    return false;
-  }
+  if (bytes.size() < sizeof Magic + 1 || std::memcmp(bytes.data(), Magic, sizeof Magic) != 0) return false;
+  const auto version = static_cast<std::uint8_t>(bytes[sizeof Magic]);
+  if (version != Version && version != DarkVersion) return false;
+  state.rules = version == DarkVersion ? Rules::Dark : Rules::Kelvarn;
   bytes.remove_prefix(sizeof Magic + 1);
   std::uint32_t games = 0, starts = 0;
   if (!take(bytes, games) || !take(bytes, starts)) return false;
@@ -50,7 +56,13 @@ bool read_state(std::string_view bytes, BatchGames& state) {
   // Nothing is reserved from the counts: a payload that claims more than it holds fails when it runs out.
   for (std::uint32_t i = 0; i < starts; ++i) {
     GameRecord record;
-    if (!read_record(bytes, record)) return false;
+    DarkRecord dark;
+    if (!read_record(bytes, record) || !read_dark(bytes, state, record, dark)) return false;
+    // A start record's dark record is the one its position starts (the halfmove clock of FEN text aside).
+    if (state.rules == Rules::Dark) {
+      if (dark.held != 1 || dark.outcome != DarkRecord::start(record.position, dark.quiet_plies).outcome) return false;
+      state.dark_starts.push_back(dark);
+    }
     state.starts.push_back(std::move(record));
   }
   // Start records are numbered in the order their first games use them, and every one is used.
@@ -63,8 +75,14 @@ bool read_state(std::string_view bytes, BatchGames& state) {
     }
     if (start == used) ++used;
     GameRecord record;
-    if (!read_record(bytes, record) || !continues(state.starts[start], record, plies)) return false;
+    DarkRecord dark;
+    if (!read_record(bytes, record) || !continues(state.starts[start], record, plies) ||
+        !read_dark(bytes, state, record, dark)) {
+      return false;
+    }
+    if (state.rules == Rules::Dark && plies == 0 && !(dark == state.dark_starts[start])) return false;
     state.add_game(record, start, static_cast<std::uint32_t>(plies));
+    if (state.rules == Rules::Dark) state.dark.back() = dark;
   }
   return used == starts && bytes.empty();
 }
@@ -74,15 +92,20 @@ bool read_state(std::string_view bytes, BatchGames& state) {
 PyObject* batch_to_bytes(const BatchGames& state) {
   std::string out;
   try {
+    const bool dark = state.rules == Rules::Dark;
     out.append(Magic, sizeof Magic);
-    out.push_back(static_cast<char>(Version));
+    out.push_back(static_cast<char>(dark ? DarkVersion : Version));
     put_u32(out, static_cast<std::uint32_t>(state.size()));
     put_u32(out, static_cast<std::uint32_t>(state.starts.size()));
-    for (const GameRecord& start : state.starts) append_record(start, out);
+    for (std::size_t s = 0; s < state.starts.size(); ++s) {
+      append_record(state.starts[s], out);
+      if (dark) append_dark_record(state.dark_starts[s], out);
+    }
     for (std::size_t i = 0; i < state.size(); ++i) {
       put_u32(out, state.start_of[i]);
       put_u64(out, state.plies[i]);
       append_record(state.games[i], out);
+      if (dark) append_dark_record(state.dark[i], out);
     }
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
