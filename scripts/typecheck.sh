@@ -102,7 +102,7 @@ EOF
 cat > "$work/batch_uses.py" <<'EOF'
 """Typed uses of every member of kelvarn_batch, and misuses that the stubs must refuse."""
 import copy
-from typing import assert_type
+from typing import Literal, assert_type
 
 import chess
 import numpy
@@ -117,11 +117,16 @@ batch = GameBatch(4)
 assert_type(GameBatch(n=numpy.int64(2)), GameBatch)
 assert_type(GameBatch.from_fens(["4k3/8/8/8/8/8/8/4K3 w - - 0 1"]), GameBatch)
 assert_type(GameBatch.from_games([kelvarn.SelfPlayGame()]), GameBatch)
+assert_type(GameBatch(4, rules="dark"), GameBatch)
+assert_type(GameBatch.from_fens(["4k3/8/8/8/8/8/8/4K3 w - - 0 1"], rules="kelvarn"), GameBatch)
+assert_type(batch.rules, Literal["kelvarn", "dark"])
 assert_type(len(batch), int)
 assert_type(batch.game(0), kelvarn.SelfPlayGame)
 out = torch.empty((4, 64, 106), dtype=torch.float32)
 assert_type(batch.observe(), numpy.typing.NDArray[numpy.float32])
 assert_type(batch.observe(out.numpy()), numpy.typing.NDArray[numpy.float32])
+assert_type(batch.observe(out.numpy(), view="own"), numpy.typing.NDArray[numpy.float32])
+assert_type(batch.observe(view="game"), numpy.typing.NDArray[numpy.float32])
 codes, counts = batch.legal_moves()
 assert_type(codes, numpy.typing.NDArray[numpy.uint16])
 assert_type(counts, numpy.typing.NDArray[numpy.int32])
@@ -154,7 +159,10 @@ batch.terminal = batch.turn  # type: ignore[misc]
 batch.extra = 1  # type: ignore[attr-defined]
 kelvarn_batch.code_from_uci(796)  # type: ignore[arg-type]
 kelvarn_batch.code_from_move("e2e4")  # type: ignore[arg-type]
-GameBatch.from_fens("4k3/8/8/8/8/8/8/4K3 w - - 0 1", 2)  # type: ignore[call-arg]
+GameBatch.from_fens("4k3/8/8/8/8/8/8/4K3 w - - 0 1", 2)  # type: ignore[call-arg, arg-type]
+GameBatch(2, "dark")  # type: ignore[call-arg]
+GameBatch(2, rules="chess")  # type: ignore[arg-type]
+batch.observe(view="mine")  # type: ignore[arg-type]
 GameBatch.from_games(["4k3/8/8/8/8/8/8/4K3 w - - 0 1"])  # type: ignore[list-item]
 GameBatch(2.0)  # type: ignore[arg-type]
 
