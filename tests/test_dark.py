@@ -446,26 +446,29 @@ def test_draws_end_the_game_and_reset_starts_it_again():
     play_codes(batch, "g1f3 g8f6 f3g1 f6g8 g1f3 g8f6 f3g1")
     assert not batch.terminal.any()
     play_codes(batch, "f6g8")
-    assert batch.terminal.all() and (batch.value == 0).all()
+    assert batch.terminal.all() and (batch.value == 0).all() and (batch.outcome == kb.REPETITION).all()
     # The draw stays whatever is played after it.
     play_codes(batch, "e2e4")
-    assert batch.terminal.all()
+    assert batch.terminal.all() and (batch.outcome == kb.REPETITION).all()
     batch.reset(np.array([True, False]))
     assert list(batch.terminal) == [False, True]
+    assert list(batch.outcome) == [kb.ONGOING, kb.REPETITION]
     # A FEN's halfmove clock counts toward the 100-ply rule, and a reset restores it.
     clock = kb.GameBatch.from_fens(["4k3/8/8/8/8/8/8/4K2N w - - 99 70"], rules="dark")
     play_codes(clock, "h1g3")
-    assert clock.terminal[0] and clock.value[0] == 0
+    assert clock.terminal[0] and clock.value[0] == 0 and clock.outcome[0] == kb.FIFTY_MOVES
     clock.reset()
     assert not clock.terminal[0]
     assert kb.GameBatch.from_fens(["4k3/8/8/8/8/8/8/4K2N w - - 99 70"]).terminal[0] == False  # noqa: E712
     # No move at all is a draw from the start.
     boxed = kb.GameBatch.from_fens(["7k/8/8/1p6/1Pp5/B1Pp4/RB1P4/KRB5 w - - 0 1"], rules="dark")
-    assert boxed.terminal[0] and boxed.no_legal_move[0] and boxed.value[0] == 0
+    assert boxed.terminal[0] and boxed.no_legal_move[0] and boxed.value[0] == 0 and boxed.outcome[0] == kb.NO_MOVE
     # A captured king: the game is won.
     king = kb.GameBatch.from_fens(["4k3/8/8/8/8/8/4q3/4K3 w - - 0 1"], rules="dark")
     play_codes(king, "e1f1 e2f1")
-    assert king.terminal[0] and king.value[0] == -1
+    assert king.terminal[0] and king.value[0] == -1 and king.outcome[0] == kb.KING_CAPTURED
+    # Under the specified rules the same start goes on: taking the queen is White's one legal move.
+    assert kb.GameBatch.from_fens(["4k3/8/8/8/8/8/4q3/4K3 w - - 0 1"]).outcome[0] == kb.ONGOING
 
 
 def test_pickling_keeps_the_rules_and_the_draw_records():
@@ -512,3 +515,38 @@ def test_garbled_dark_records_are_refused():
     assert refused(lambda d: d.__setitem__(slice(len(d) - 1, len(d)), b""))
     assert refused(lambda d: d.extend(b"\0"))
     assert kb._restore(bytes(data)).observe(view="own").tobytes() == batch.observe(view="own").tobytes()
+
+
+def test_the_fused_step_threads_and_uint8_give_the_same_private_view():
+    """step(..., observe=, view="own") writes what observe(view="own") gives after the step, as float32 or uint8,
+    and a batch split over threads gives the same bytes; legal masks and moves come from the dark rules."""
+    rng = random.Random(41)
+    one = kb.GameBatch(24, rules="dark")
+    four = kb.GameBatch(24, rules="dark", threads=4)
+    observed = np.empty((24, 64, 106), np.float32)
+    small = np.empty((24, 64, 106), np.uint8)
+    mask = np.empty((24, kb.ACTIONS), bool)
+    for _ in range(60):
+        codes, counts = one.legal_moves()
+        chosen = [int(codes[i, rng.randrange(counts[i])]) if counts[i] else 0 for i in range(24)]
+        statuses = one.step(chosen, observe=observed, legal_mask=mask, view="own")
+        assert (four.step(chosen, observe=small, view="own") == statuses).all()
+        assert observed.tobytes() == one.observe(view="own").tobytes()
+        assert small.tobytes() == observed.astype(np.uint8).tobytes()
+        assert (mask == one.legal_mask()).all() and (four.legal_mask() == mask).all()
+        assert (one.terminal == four.terminal).all() and (one.outcome == four.outcome).all()
+        one.reset(one.terminal)
+        four.reset(four.terminal)
+
+
+def test_from_games_under_the_dark_rules():
+    game = kelvarn.SelfPlayGame()
+    for uci in ("g1f3", "g8f6", "f3g1", "f6g8"):
+        game.apply(uci)
+    batch = kb.GameBatch.from_games([game], rules="dark")
+    assert batch.rules == "dark"
+    # The start position stood twice in the SelfPlayGame; the batch counts from the position it was given.
+    play_codes(batch, "g1f3 g8f6 f3g1 f6g8")
+    assert not batch.terminal[0]
+    play_codes(batch, "g1f3 g8f6 f3g1 f6g8")
+    assert batch.outcome[0] == kb.REPETITION
