@@ -26,9 +26,9 @@ void write_game_outputs(const BatchGames& games, std::size_t i, const Outputs& o
     unsigned char* at = bytes_of(outputs.input) + i * InputValues * (floats ? sizeof(float) : 1);
     if (outputs.view == View::Own) {
       if (floats) {
-        write_own_input(record.position, record.history, games.rules, at);
+        write_own_input(record.position, record.history, games.frames[i], games.rules, at);
       } else {
-        write_own_input_bytes(record.position, record.history, games.rules, at);
+        write_own_input_bytes(record.position, record.history, games.frames[i], games.rules, at);
       }
     } else if (floats) {
       write_input(record.position, record.history, games.frames[i], at);

@@ -121,8 +121,11 @@ void write_values(const Position& position, const History& history, const Packed
   write_frames<Value>(position, input_frames(history, packed), history.holds_exact(), out);
 }
 
-// The eight frames of the private input, the oldest repeated in front while fewer are held.
-std::array<InputFrame, InputFrames> own_frames(const Position& position, const History& history, Rules rules) {
+// The eight frames of the private input, the oldest repeated in front while fewer are held.  A frame whose mover
+// is the side to move now is the game's frame, taken from `known` when given (the game's frames under the same
+// rules, kept in step with the history).
+std::array<InputFrame, InputFrames> own_frames(const Position& position, const History& history, Rules rules,
+                                               const PackedFrames* known) {
   std::array<InputFrame, InputFrames> frames;
   const int padding = InputFrames - history.size();
   for (int j = 0; j < InputFrames; ++j) {
@@ -132,7 +135,8 @@ std::array<InputFrame, InputFrames> own_frames(const Position& position, const H
       frame = frames[0];
       continue;
     }
-    frame.codes = row_codes(own_frame(position, history, source, rules));
+    const bool same = known && !history.exact(source) && history.mover(source) == position.side_to_move;
+    frame.codes = row_codes(same ? (*known)[source] : own_frame(position, history, source, rules));
   }
   return frames;
 }
@@ -172,11 +176,17 @@ PackedFrame own_frame(const Position& position, const History& history, int i, R
 }
 
 void write_own_input(const Position& position, const History& history, Rules rules, void* out) {
-  write_frames<float>(position, own_frames(position, history, rules), false, out);
+  write_frames<float>(position, own_frames(position, history, rules, nullptr), false, out);
 }
 
-void write_own_input_bytes(const Position& position, const History& history, Rules rules, void* out) {
-  write_frames<std::uint8_t>(position, own_frames(position, history, rules), false, out);
+void write_own_input(const Position& position, const History& history, const PackedFrames& frames, Rules rules,
+                     void* out) {
+  write_frames<float>(position, own_frames(position, history, rules, &frames), false, out);
+}
+
+void write_own_input_bytes(const Position& position, const History& history, const PackedFrames& frames, Rules rules,
+                           void* out) {
+  write_frames<std::uint8_t>(position, own_frames(position, history, rules, &frames), false, out);
 }
 
 }  // namespace kelvarn

@@ -36,7 +36,12 @@ void write_input_bytes(const Position& position, const History& history, const P
 // position, whose view is shown.  The castling columns are the side's own, as in the game's input.  Every value is
 // 0 or 1, so it can always be written as bytes too.
 void write_own_input(const Position& position, const History& history, Rules rules, void* out);
-void write_own_input_bytes(const Position& position, const History& history, Rules rules, void* out);
+// The same with the history's frames already worked out under those rules (the frames whose mover is the side to
+// move now are taken from them), as float32 values or as bytes.
+void write_own_input(const Position& position, const History& history, const PackedFrames& frames, Rules rules,
+                     void* out);
+void write_own_input_bytes(const Position& position, const History& history, const PackedFrames& frames, Rules rules,
+                           void* out);
 // Frame i of the private input's history, packed.
 PackedFrame own_frame(const Position& position, const History& history, int i, Rules rules);
 
