@@ -424,6 +424,21 @@ def test_rules_and_view_arguments_are_checked(call, error, message):
         assert str(caught.value) == message
 
 
+@pytest.mark.parametrize("call", [
+    lambda b: b.step([kb.code_from_uci("e2e4")] * 2, view="mine"),
+    lambda b: b.step_index([796, 796], observe=np.empty((2, 64, 106), np.float32), view=b"own"),
+    lambda b: b.step([kb.code_from_uci("e2e4")] * 2, observe=np.empty((2, 64, 106), np.float64), view="own"),
+])
+def test_a_refused_step_changes_nothing(call):
+    batch = kb.GameBatch(2, rules="dark")
+    play_codes(batch, "g1f3")
+    before = pickle.dumps(batch)
+    with pytest.raises((TypeError, ValueError)):
+        call(batch)
+    assert pickle.dumps(batch) == before
+    assert list(batch.plies) == [1, 1]
+
+
 def test_rules_property_and_defaults():
     assert kb.GameBatch(1).rules == "kelvarn"
     assert kb.GameBatch(1, rules="kelvarn").rules == "kelvarn"
