@@ -5,12 +5,16 @@ straight into a float32 or uint8 buffer of shape (n, 64, 106), with NumPy arrays
 mask and the state of every game, and legal moves sampled from a policy's logits.  A step with all its outputs is
 one native call, run without the GIL and split over the batch's own worker threads.
 
+A batch plays `SelfPlayGame`'s rules (`rules="kelvarn"`, the default) or the standard fog-of-war rules of
+OpenSpiel's dark_chess (`rules="dark"`), and shows each game's network input as its movers saw the frames
+(`view="game"`, bit for bit `encode()`) or as the side to move saw every one of them (`view="own"`).
+
 A move code is `from | to << 6 | promotion << 12` in true board squares (a1 = 0 .. h8 = 63), promotion 0 for none,
 else 1 knight, 2 bishop, 3 rook, 4 queen: every code is below `5 << 12`.
 """
 
 from collections.abc import Iterable, Sequence
-from typing import Any, Final, SupportsIndex, TypeAlias, final, overload
+from typing import Any, Final, Literal, SupportsIndex, TypeAlias, final, overload
 
 import chess
 import numpy
@@ -41,6 +45,9 @@ __all__ = [
     "KING_CAPTURED",
     "CHECKMATE",
     "STALEMATE",
+    "REPETITION",
+    "NO_MOVE",
+    "FIFTY_MOVES",
 ]
 
 # One integer per game: a 1-D NumPy array of any integer dtype (or any buffer of integers), or a sequence of ints.
@@ -51,6 +58,14 @@ _Mask: TypeAlias = numpy.typing.NDArray[numpy.bool_] | Sequence[bool]
 _Input: TypeAlias = numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]
 # Where legal_moves writes: (codes, counts), (n, MAX_LEGAL_MOVES) uint16 and (n,) int32.
 _Moves: TypeAlias = tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int32]]
+# The rule sets.  "kelvarn": SelfPlayGame's (the legal moves of ordinary chess; a game ends when a king is captured;
+# a side sees its squares and what its pieces reach).  "dark": the standard fog-of-war rules (the pseudo-legal
+# moves: the king may be left attacked and castles in or through check; a game ends when a king is captured and
+# is drawn by threefold repetition, by having no move, or after 100 plies without a pawn move or capture; a side
+# sees its squares, where its moves go and the pawn an en-passant capture takes).
+_Rules: TypeAlias = Literal["kelvarn", "dark"]
+# Which input: "game", each frame as its own mover saw it; "own", every frame as the side to move now saw it.
+_View: TypeAlias = Literal["game", "own"]
 
 ACTIONS: Final = 4352
 """The number of policy indices (the width of `legal_mask`)."""
@@ -65,6 +80,13 @@ ONGOING: Final = 0
 KING_CAPTURED: Final = 1
 CHECKMATE: Final = 2
 STALEMATE: Final = 3
+REPETITION: Final = 4
+"""Under the dark rules: drawn, the position standing a third time (placement, side to move, castling rights and
+a pawn that could be taken en passant)."""
+NO_MOVE: Final = 5
+"""Under the dark rules: drawn, the side to move having no move at all."""
+FIFTY_MOVES: Final = 6
+"""Under the dark rules: drawn after 100 plies without a pawn move or capture (a FEN's halfmove clock counts)."""
 
 PLAYED: Final = 0
 EMPTY_FROM_SQUARE: Final = 1
@@ -99,46 +121,66 @@ class GameBatch:
     Each batch carries an access flag: `step`, `step_index` and `reset` hold it exclusively, every other member
     holds it shared.  A call that conflicts raises `RuntimeError` at once instead of waiting.  Give each thread its
     own batch.  Pickling (and `copy.copy` / `copy.deepcopy`) copies everything exactly: positions, histories
-    (caller-supplied frames bit for bit), the records games restart from, plies and the number of threads.
+    (caller-supplied frames bit for bit), the records games restart from, plies, the number of threads, the rules
+    and, under the dark rules, what the draws need.
 
     `threads=k` (1 to 256) splits the native work of every call over k threads: k - 1 worker threads that the
     batch starts once and stops when it is freed, and the calling thread.  Results are the same bit for bit
     whatever k is.
     """
 
-    def __new__(cls, n: SupportsIndex, *, threads: int = 1) -> GameBatch:
-        """n games at the start position.  ValueError for n < 1; MemoryError when n games cannot be held."""
+    def __new__(cls, n: SupportsIndex, *, threads: int = 1, rules: _Rules = "kelvarn") -> GameBatch:
+        """n games at the start position.  ValueError for n < 1 or unknown rules; MemoryError when n games cannot
+        be held."""
 
     @classmethod
-    def from_fens(cls, texts: Iterable[str], *, threads: int = 1) -> GameBatch:
-        """One game per FEN text, with SelfPlayGame's acceptance rules (ValueError "Invalid FEN string")."""
+    def from_fens(cls, texts: Iterable[str], *, threads: int = 1, rules: _Rules = "kelvarn") -> GameBatch:
+        """One game per FEN text, with SelfPlayGame's acceptance rules (ValueError "Invalid FEN string").  Under
+        the dark rules the text's halfmove clock counts toward the 100-ply draw."""
 
     @classmethod
-    def from_games(cls, games: Iterable[kelvarn.SelfPlayGame], *, threads: int = 1) -> GameBatch:
-        """One game per SelfPlayGame: its position and history copied as they stand (never through FEN)."""
+    def from_games(
+        cls, games: Iterable[kelvarn.SelfPlayGame], *, threads: int = 1, rules: _Rules = "kelvarn"
+    ) -> GameBatch:
+        """One game per SelfPlayGame: its position and history copied as they stand (never through FEN).  Under
+        the dark rules repetitions and the 100-ply rule count from the game's position."""
 
     @property
     def threads(self) -> int:
         """The number of threads the native work is split over."""
+
+    @property
+    def rules(self) -> _Rules:
+        """The rules the games are played by."""
 
     def __len__(self) -> int: ...
     def game(self, i: SupportsIndex) -> kelvarn.SelfPlayGame:
         """A new SelfPlayGame equal to game i (0 <= i < n; IndexError otherwise)."""
 
     @overload
-    def observe(self, out: None = None) -> numpy.typing.NDArray[numpy.float32]:
-        """The network input of every game, bit for bit `SelfPlayGame.encode()`, shape (n, 64, 106).
+    def observe(self, out: None = None, *, view: _View = "game") -> numpy.typing.NDArray[numpy.float32]:
+        """The network input of every game, shape (n, 64, 106).
+
+        With view="game" each frame is the position as its own mover saw it: under the kelvarn rules bit for bit
+        `SelfPlayGame.encode()`.  With view="own" frame k is the side to move's own view of the position k plies
+        ago (its pieces in planes 0 to 5, its fog under the batch's rules, its orientation): nothing the opponent
+        saw.  Imported frames hold no position: the private view shows them unseen (every square in plane 12),
+        but for the newest while no move has been played since, which stands for the current position.
 
         Written into `out` (a writable C-contiguous float32 or uint8 buffer of that shape, such as a NumPy array or
         a CPU tensor's `.numpy()`, aligned or not) and returned, or into a new float32 NumPy array.  A uint8 buffer
-        gets the same values, each 0 or 1; ValueError naming the game when it holds an imported frame with any
-        other value (nothing is written then).
+        gets the same values, each 0 or 1; ValueError naming the game when, for view="game", it holds an imported
+        frame with any other value (nothing is written then).
         """
 
     @overload
-    def observe(self, out: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]: ...
+    def observe(
+        self, out: numpy.typing.NDArray[numpy.float32], *, view: _View = "game"
+    ) -> numpy.typing.NDArray[numpy.float32]: ...
     @overload
-    def observe(self, out: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]: ...
+    def observe(
+        self, out: numpy.typing.NDArray[numpy.uint8], *, view: _View = "game"
+    ) -> numpy.typing.NDArray[numpy.uint8]: ...
 
     def legal_moves(self, out: _Moves | None = None) -> _Moves:
         """`(codes, counts)`: `codes[i, :counts[i]]` the legal move codes of game i in `legal_actions()` order,
@@ -155,13 +197,14 @@ class GameBatch:
         observe: _Input | None = None,
         legal_mask: numpy.typing.NDArray[numpy.bool_] | None = None,
         legal_moves: _Moves | None = None,
+        view: _View = "game",
     ) -> numpy.typing.NDArray[numpy.int8]:
         """Plays one move code per game exactly as `SelfPlayGame.apply` would (no legality test).
 
         Returns the status of each game: PLAYED, or the refusal (the game is then unchanged).  Then writes, in the
-        same native call, what `observe`, `legal_mask` and `legal_moves` would give for the positions reached into
-        the buffers given by those keywords.  TypeError or ValueError for codes of the wrong type, length or range
-        or a wrong buffer, and then no game and no buffer changes.
+        same native call, what `observe(view=view)`, `legal_mask` and `legal_moves` would give for the positions
+        reached into the buffers given by those keywords.  TypeError or ValueError for codes of the wrong type,
+        length or range or a wrong buffer, and then no game and no buffer changes.
         """
 
     def step_index(
@@ -171,6 +214,7 @@ class GameBatch:
         observe: _Input | None = None,
         legal_mask: numpy.typing.NDArray[numpy.bool_] | None = None,
         legal_moves: _Moves | None = None,
+        view: _View = "game",
     ) -> numpy.typing.NDArray[numpy.int8]:
         """Plays in each game the first legal move (in `legal_actions()` order) with that action index.
 
@@ -200,11 +244,11 @@ class GameBatch:
 
     @property
     def terminal(self) -> numpy.typing.NDArray[numpy.bool_]:
-        """Whether a king has been captured, per game."""
+        """Whether the game has ended, per game: a king captured, and under the dark rules a draw too."""
 
     @property
     def value(self) -> numpy.typing.NDArray[numpy.float32]:
-        """The result for White (`terminal_value(True)`), per game."""
+        """The result for White (`terminal_value(True)`; 0 for a draw), per game."""
 
     @property
     def turn(self) -> numpy.typing.NDArray[numpy.bool_]:
@@ -212,7 +256,8 @@ class GameBatch:
 
     @property
     def no_legal_move(self) -> numpy.typing.NDArray[numpy.bool_]:
-        """True where the side to move has no legal move (mate or stalemate; tell them apart with `in_check`)."""
+        """True where the side to move has no legal move under the batch's rules (under the kelvarn rules mate or
+        stalemate: tell them apart with `in_check`)."""
 
     @property
     def in_check(self) -> numpy.typing.NDArray[numpy.bool_]:
@@ -225,7 +270,8 @@ class GameBatch:
     @property
     def outcome(self) -> numpy.typing.NDArray[numpy.int8]:
         """How each game stands: ONGOING, KING_CAPTURED (`terminal`), CHECKMATE or STALEMATE (no legal move, with
-        or without `in_check`)."""
+        or without `in_check`); under the dark rules ONGOING, KING_CAPTURED, REPETITION, NO_MOVE or FIFTY_MOVES,
+        all but ONGOING `terminal`, and an end once reached stays."""
 
     @property
     def material(self) -> numpy.typing.NDArray[numpy.int32]:

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs kelvarn with the extras of kelvarn_rl (PettingZoo, Gymnasium, matplotlib, tqdm, Ray) and what the tests
-# need (SuperSuit among them, whose wrappers the environment tests run) into the current Python, then runs the whole
-# test suite.  torch comes first, at the version scripts/pins.sh names.  strace and ip, which the Ray tests use (each
-# Ray runs in a network namespace with loopback alone, and one test records what a local start connects to), are
-# installed with apt-get where they are missing and it exists.
+# need (SuperSuit among them, whose wrappers the environment tests run, and OpenSpiel, which the dark rules are
+# compared with) into the current Python, then runs the whole test suite.  torch comes first, at the version
+# scripts/pins.sh names.  strace and ip, which the Ray tests use (each Ray runs in a network namespace with loopback
+# alone, and one test records what a local start connects to), are installed with apt-get where they are missing
+# and it exists.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/pins.sh
@@ -24,4 +25,6 @@ fi
 "$PYTHON" -m pip install -q "$TORCH_PIN"
 "$PYTHON" -m pip install -q chess pytest numpy supersuit
 "$PYTHON" -m pip install -q ".[rl,ray]"
+# OpenSpiel, for the comparison of the dark rules with its dark_chess (tests/test_dark.py skips it without).
+"$PYTHON" -m pip install -q open-spiel || echo "open-spiel does not install for this Python: its comparison is skipped"
 "$PYTHON" -m pytest -q

@@ -36,16 +36,25 @@ def test_games_of_both_colours_at_once_replay(fake_torch):
 
 
 def replay(fens, white, black):
+    """Both views: "game" against encode(), "own" (the default) against a one-game batch stepped alongside."""
+    for view in ("own", "game"):
+        replay_view(fens, white, black, view)
+
+
+def replay_view(fens, white, black, view):
     batch = kelvarn_batch.GameBatch.from_fens(fens)
-    played = play_games(batch, white, black, max_plies=60)
+    played = play_games(batch, white, black, max_plies=60, view=view)
     assert played.game_count == len(fens)
     for number in range(played.game_count):
         game = kelvarn.SelfPlayGame(fens[number])
+        alone = kelvarn_batch.GameBatch.from_fens([fens[number]])
         rows = np.flatnonzero(played.games == number)
         assert len(rows) == played.plies[number]
         for row in rows:
             assert played.white[row] == game.turn
-            assert np.array_equal(played.observations[row], np.array(game.encode(), dtype=np.uint8))
+            expected = game.encode() if view == "game" else alone.observe(view="own")[0]
+            assert np.array_equal(played.observations[row], np.array(expected, dtype=np.uint8))
+            alone.step_index(np.array([played.actions[row]]))
             mask = np.zeros(4352, bool)
             mask[[game.action_index(move) for move in game.legal_actions()]] = True
             assert np.array_equal(played.masks[row], mask)

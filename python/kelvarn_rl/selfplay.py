@@ -12,14 +12,17 @@ A policy is either
 - any callable (observations, masks) -> action indices, one per row and set in its mask, or (indices, log
   probabilities).
 
-Observations are (k, 64, 106) uint8 (every value of a self-play input is 0 or 1), masks (k, 4352) bool.
+Observations are (k, 64, 106) uint8 (every value of a self-play input is 0 or 1), masks (k, 4352) bool.  They are
+the batch's private view by default (`view="own"`: every frame is the mover's own view of that position, nothing
+the opponent saw); `view="game"` gives `SelfPlayGame.encode()`, whose frames alternate between the two players and
+so show the opponent's last view of the board.  The rules are the batch's (`GameBatch(n, rules=...)`).
 """
 
 from __future__ import annotations
 
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, fields
-from typing import Any, Protocol, runtime_checkable
+from typing import Any, Literal, Protocol, runtime_checkable
 
 import numpy as np
 
@@ -29,9 +32,14 @@ from kelvarn_rl.scoring import adjudicate_balance
 
 Policy = Any  # a SampledPolicy-like object, or Callable[[np.ndarray, np.ndarray], indices | (indices, log_probs)]
 
-# How a game ended (Trajectories.ends).
-KING_CAPTURED, MATE, STALEMATE, PLY_LIMIT = 0, 1, 2, 3
-END_NAMES = ("king captured", "mate", "stalemate", "ply limit")
+# How a game ended (Trajectories.ends).  The last three are draws of the dark rules.
+KING_CAPTURED, MATE, STALEMATE, PLY_LIMIT, REPETITION, NO_MOVE, FIFTY_MOVES = 0, 1, 2, 3, 4, 5, 6
+END_NAMES = ("king captured", "mate", "stalemate", "ply limit", "repetition", "no move", "fifty moves")
+# The views of the input a policy may be given, the private one first, and the rules (GameBatch.observe, GameBatch).
+View = Literal["own", "game"]
+Rules = Literal["kelvarn", "dark"]
+VIEWS: tuple[View, ...] = ("own", "game")
+RULES: tuple[Rules, ...] = ("kelvarn", "dark")
 
 # A game that is over is stepped with index 0 (a1a1, never legal), which the batch refuses and leaves unchanged.
 _NEVER_LEGAL = 0
@@ -78,7 +86,7 @@ class Trajectories:
     white bool (N,): White moved; gains int64 (N,): material the move won (its captures, en passant too, and what
     a promotion added, by GameBatch.material).
     Per game: scores float32 (G,): White's score (1 win, 0.5 draw, 0 loss; ply limit adjudicated by material);
-    ends int8 (G,): KING_CAPTURED, MATE, STALEMATE or PLY_LIMIT; plies int64 (G,); final_turn bool (G,): White
+    ends int8 (G,): KING_CAPTURED, MATE, STALEMATE, PLY_LIMIT, REPETITION, NO_MOVE or FIFTY_MOVES; plies int64 (G,); final_turn bool (G,): White
     to move when the game stopped; balance int64 (G,): White's material less Black's then.
     """
 
@@ -168,9 +176,12 @@ class _Record:
 
 
 def play_games(batch: kelvarn_batch.GameBatch, white: Policy, black: Policy, max_plies: int,
-               record: bool = True) -> Trajectories:
+               record: bool = True, view: View = "own") -> Trajectories:
     """Plays every game of `batch` from where it stands until it ends or has `max_plies` plies since its reset;
-    records each move when `record`: rows in order of plies, and by game within a ply."""
+    records each move when `record`: rows in order of plies, and by game within a ply.  The policies see the
+    input in `view` ("own", the mover's private view, or "game")."""
+    if view not in VIEWS:
+        raise ValueError(f"view must be one of {VIEWS}, got {view!r:.40}")
     n = len(batch)
     recorded = _Record(n, max_plies) if record else None
     if recorded is not None:
@@ -178,7 +189,7 @@ def play_games(batch: kelvarn_batch.GameBatch, white: Policy, black: Policy, max
     else:
         observations = np.empty((n, *kelvarn_batch.INPUT_SHAPE), dtype=np.uint8)
         masks = np.empty((n, kelvarn_batch.ACTIONS), dtype=bool)
-    batch.observe(observations), batch.legal_mask(masks)
+    batch.observe(observations, view=view), batch.legal_mask(masks)
     logits_rows: np.ndarray | None = None  # every game's logits, when a policy moves in only some of them
     active = (batch.outcome == kelvarn_batch.ONGOING) & (batch.plies < max_plies)
     rows: dict[str, list[np.ndarray]] = {name: [] for name in ("actions", "log_probs", "games", "white", "gains")}
@@ -219,7 +230,7 @@ def play_games(batch: kelvarn_batch.GameBatch, white: Policy, black: Policy, max
             before = batch.material[playing]
             recorded.keep(playing)
             observations, masks = recorded.slot()
-        status = batch.step_index(chosen, observe=observations, legal_mask=masks)
+        status = batch.step_index(chosen, observe=observations, legal_mask=masks, view=view)
         if (status[playing] != kelvarn_batch.PLAYED).any():
             raise RuntimeError("the batch refused a legal move")
         if recorded is not None:
@@ -245,12 +256,17 @@ def play_games(batch: kelvarn_batch.GameBatch, white: Policy, black: Policy, max
 
 # How the batch's outcome of a game reads as its end, for games still going on once play stopped: the ply limit.
 _ENDS = {kelvarn_batch.KING_CAPTURED: KING_CAPTURED, kelvarn_batch.CHECKMATE: MATE,
-         kelvarn_batch.STALEMATE: STALEMATE, kelvarn_batch.ONGOING: PLY_LIMIT}
+         kelvarn_batch.STALEMATE: STALEMATE, kelvarn_batch.ONGOING: PLY_LIMIT,
+         kelvarn_batch.REPETITION: REPETITION, kelvarn_batch.NO_MOVE: NO_MOVE,
+         kelvarn_batch.FIFTY_MOVES: FIFTY_MOVES}
+# The batch's outcomes that draw a game.
+_DRAWS = (kelvarn_batch.STALEMATE, kelvarn_batch.REPETITION, kelvarn_batch.NO_MOVE, kelvarn_batch.FIFTY_MOVES)
 
 
 def outcomes(batch: kelvarn_batch.GameBatch) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """White's score, how each game ended, and White's material less Black's: a king capture or mate decides a
-    game, a stalemate is a draw, anything else is adjudicated by material (kelvarn_rl.scoring)."""
+    game; a stalemate, and under the dark rules a repetition, no move at all or 100 plies without a pawn move or
+    capture, draw it; a game still going on is adjudicated by material (kelvarn_rl.scoring)."""
     outcome = batch.outcome
     material = batch.material.astype(np.int64)
     balance = material[:, 0] - material[:, 1]
@@ -259,7 +275,7 @@ def outcomes(batch: kelvarn_batch.GameBatch) -> tuple[np.ndarray, np.ndarray, np
         ends[outcome == engine_outcome] = end
     scores = np.select(
         [outcome == kelvarn_batch.KING_CAPTURED, outcome == kelvarn_batch.CHECKMATE,
-         outcome == kelvarn_batch.STALEMATE],
+         np.isin(outcome, _DRAWS)],
         [(batch.value + 1) / 2, np.where(batch.turn, 0.0, 1.0), 0.5],
         adjudicate_balance(balance)).astype(np.float32)
     return scores, ends, balance
@@ -271,9 +287,12 @@ def random_policy(seed: int) -> SampledPolicy:
 
 
 # What the greedy capturer reads of the input: the newest of its eight frames of 13 planes (the mover's pieces 0 .. 5,
-# the opponent's 6 .. 11, then unseen), which stands before the two last columns of each square's row.
+# the opponent's 6 .. 11, then unseen), which stands before the two last columns of each square's row.  In both
+# views it is the mover's own view of the position it is to move in: nothing its fog hides.
 _NEWEST_FRAME = kelvarn_batch.INPUT_SHAPE[1] - 2 - 13
 _VALUES = np.array(kelvarn_batch.PIECE_VALUES[:5], dtype=np.int64)  # pawn .. queen
+# A king seen and capturable (only the dark rules allow it) is worth more than everything else on the board.
+_VICTIM_VALUES = np.array([*_VALUES, 100], dtype=np.int64)  # pawn .. king
 # What promoting adds, by k (Q 0 R 1 B 2 N 3): the new piece less the pawn.
 _PROMOTION_INDEX_GAIN = _VALUES[[4, 3, 2, 1]] - _VALUES[0]
 _ORIGIN, _TARGET = np.divmod(np.arange(64 * 64), 64)  # of the move with each index below 4096
@@ -282,13 +301,14 @@ _SIDEWAYS = np.asarray((_ORIGIN & 7) != (_TARGET & 7))  # the move changes file
 
 def capture_policy(seed: int) -> Policy:
     """The greedy capturer: the legal index that wins the most material the mover sees (the piece on the target
-    square, a pawn taken en passant, what a promotion adds), at random among equals, so uniform over the legal
-    indices when nothing can be won."""
+    square, a pawn taken en passant, what a promotion adds; a king above all, which only the dark rules let it
+    take), at random among equals, so uniform over the legal indices when nothing can be won.  It reads only the
+    newest frame of its input, the mover's own view of the board."""
     rng = np.random.default_rng(seed)
 
     def choose(observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
         newest = observations[:, :, _NEWEST_FRAME:_NEWEST_FRAME + 13] > 0.5
-        victims = newest[:, :, 6:11] @ _VALUES  # (k, 64): the opponent's piece seen on each square
+        victims = newest[:, :, 6:12] @ _VICTIM_VALUES  # (k, 64): the opponent's piece seen on each square
         empty = np.logical_not(newest[:, :, :12].any(axis=2))
         pawns = newest[:, :, 0]
         en_passant = (pawns[:, _ORIGIN] & empty[:, _TARGET] & _SIDEWAYS).astype(np.int64)

@@ -9,14 +9,16 @@ GameRecord start_record() {
   return record;
 }
 
-BatchGames games_at(std::size_t n, const GameRecord& start) {
+BatchGames games_at(std::size_t n, const GameRecord& start, Rules rules) {
   BatchGames games;
-  games.starts.push_back(start);
+  games.rules = rules;
+  games.add_start_record(start);
   games.games.assign(n, start);
-  games.frames.emplace_back().assign(start.history);
+  games.frames.emplace_back().assign(start.history, rules);
   games.frames.resize(n, games.frames.front());
   games.start_of.assign(n, 0);
   games.plies.assign(n, 0);
+  if (games.dark_rules()) games.dark.assign(n, games.dark_starts.front());
   return games;
 }
 

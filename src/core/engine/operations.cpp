@@ -22,16 +22,23 @@ void put(unsigned char* at, Value value) {
 void write_game_outputs(const BatchGames& games, std::size_t i, const Outputs& outputs, MoveList& moves) {
   const GameRecord& record = games.games[i];
   if (outputs.input) {
-    if (outputs.input_type == InputType::Float32) {
-      write_input(record.position, record.history, games.frames[i],
-                  bytes_of(outputs.input) + i * InputValues * sizeof(float));
+    const bool floats = outputs.input_type == InputType::Float32;
+    unsigned char* at = bytes_of(outputs.input) + i * InputValues * (floats ? sizeof(float) : 1);
+    if (outputs.view == View::Own) {
+      if (floats) {
+        write_own_input(record.position, record.history, games.frames[i], games.rules, at);
+      } else {
+        write_own_input_bytes(record.position, record.history, games.frames[i], games.rules, at);
+      }
+    } else if (floats) {
+      write_input(record.position, record.history, games.frames[i], at);
     } else {
-      write_input_bytes(record.position, record.history, games.frames[i], bytes_of(outputs.input) + i * InputValues);
+      write_input_bytes(record.position, record.history, games.frames[i], at);
     }
   }
   if (!outputs.mask && !outputs.codes && !outputs.counts) return;
   const Position& position = record.position;
-  generate_legal_moves(position, moves);
+  generate_moves(position, games.rules, moves);
   if (outputs.mask) {
     unsigned char* row = bytes_of(outputs.mask) + i * ActionCount;
     std::memset(row, 0, ActionCount);
@@ -80,7 +87,7 @@ std::size_t first_refused(std::size_t n, Workers& workers, Refused&& refused) {
 template <typename Resolve>
 std::size_t step(BatchGames& games, Resolve&& resolve, std::int8_t* statuses, const Outputs& outputs,
                  Workers& workers) {
-  if (outputs.input && outputs.input_type == InputType::Bytes) {
+  if (outputs.input && outputs.input_type == InputType::Bytes && outputs.view == View::Game) {
     // The frames the input will show after the step: a played move drops the oldest of eight.
     const std::size_t refused = first_refused(games.size(), workers, [&](std::size_t i, MoveList& moves) {
       const GameRecord& record = games.games[i];
@@ -98,9 +105,10 @@ std::size_t step(BatchGames& games, Resolve&& resolve, std::int8_t* statuses, co
       const std::optional<BoardMove> move = resolve(record.position, i, moves);
       std::int8_t status = NoMoveWithIndex;
       if (move) {
-        const MoveProblem problem = apply_move(record, *move);
+        const MoveProblem problem =
+            games.dark_rules() ? apply_dark_move(record, games.dark[i], *move) : apply_move(record, *move);
         if (problem == MoveProblem::None) {
-          games.frames[i].push(record.position);
+          games.frames[i].push(record.position, games.rules);
           if (games.plies[i] != UINT32_MAX) ++games.plies[i];
         }
         status = static_cast<std::int8_t>(problem);
@@ -198,7 +206,7 @@ const char* status_message(std::int8_t status) {
 }
 
 std::size_t write_outputs(const BatchGames& games, const Outputs& outputs, Workers& workers) {
-  if (outputs.input && outputs.input_type == InputType::Bytes) {
+  if (outputs.input && outputs.input_type == InputType::Bytes && outputs.view == View::Game) {
     const std::size_t refused = first_refused(games.size(), workers, [&](std::size_t i, MoveList&) {
       return !input_fits_bytes(games.games[i].history);
     });
@@ -221,8 +229,10 @@ std::size_t step_codes(BatchGames& games, const MoveCode* codes, std::int8_t* st
 std::size_t step_indices(BatchGames& games, const std::uint16_t* indices, std::int8_t* statuses,
                          const Outputs& outputs, Workers& workers) {
   // Promotions that share an index resolve to the first of them in listing order, every time.
-  const auto resolve = [indices](const Position& position, std::size_t i, MoveList& moves) -> std::optional<BoardMove> {
-    generate_legal_moves(position, moves);
+  const Rules rules = games.rules;
+  const auto resolve = [indices, rules](const Position& position, std::size_t i,
+                                        MoveList& moves) -> std::optional<BoardMove> {
+    generate_moves(position, rules, moves);
     for (const BoardMove move : moves) {
       if (action_index(position.side_to_move, move) == indices[i]) return move;
     }
@@ -244,10 +254,29 @@ void reset_games(BatchGames& games, const std::uint8_t* mask) {
     const GameRecord& start = games.start(i);
     // Copying a record without caller-supplied frames allocates nothing; a game that held some frees them.
     if (!start.history.holds_exact()) games.games[i] = start;
-    games.frames[i].assign(start.history);
+    games.frames[i].assign(start.history, games.rules);
+    if (games.dark_rules()) games.dark[i] = games.dark_starts[games.start_of[i]];
     games.plies[i] = 0;
   }
   for (auto& [i, record] : allocated) games.games[i] = std::move(record);
+}
+
+Outcome game_outcome(const BatchGames& games, std::size_t i) {
+  return games.dark_rules() ? games.dark[i].outcome : outcome(games.games[i].position);
+}
+
+bool game_over(const BatchGames& games, std::size_t i) {
+  return games.dark_rules() ? games.dark[i].outcome != Outcome::Ongoing : is_terminal(games.games[i].position);
+}
+
+float game_value(const BatchGames& games, std::size_t i) {
+  const Position& position = games.games[i].position;
+  return static_cast<float>(games.dark_rules() ? dark_value(position, games.dark[i], true)
+                                               : terminal_value(position, true));
+}
+
+bool game_without_moves(const BatchGames& games, std::size_t i) {
+  return count_moves(games.games[i].position, games.rules) == 0;
 }
 
 void write_material(const BatchGames& games, void* out, Workers& workers) {
@@ -280,7 +309,7 @@ SampleRefusal sample(const BatchGames& games, const LogitsView& logits, const Sa
 
     SampleProblem draw(const BatchGames& g, std::size_t i, const LogitsView& l, const SampleOptions& o) {
       const Position& position = g.games[i].position;
-      generate_legal_moves(position, moves);
+      generate_moves(position, g.rules, moves);
       candidates.gather(position, moves);
       return sample_game(candidates, l, o, i, chosen, log_prob);
     }

@@ -50,13 +50,19 @@ const char* status_message(std::int8_t status);
 
 enum class InputType : std::uint8_t { Float32, Bytes };
 
-// The arrays a call writes for the positions the games stand in, each optional (null when not asked for).
+// Which input: the game's, each frame as its own mover saw it (SelfPlayGame.encode()'s), or the private one, every
+// frame as the side to move now saw that position (write_own_input).
+enum class View : std::uint8_t { Game, Own };
+
+// The arrays a call writes for the positions the games stand in, each optional (null when not asked for).  The
+// legal moves are those of the batch's rules.
 struct Outputs {
   void* input = nullptr;   // n x InputValues values of input_type
   InputType input_type = InputType::Float32;
   void* mask = nullptr;    // n x ActionCount bytes, 1 at the action index of every legal move, else 0
   void* codes = nullptr;   // n x MaxLegalMoves uint16 (native byte order): the legal codes in listing order, then 0
   void* counts = nullptr;  // n int32: how many legal codes
+  View view = View::Game;  // of the input
 
   bool any() const { return input || mask || codes || counts; }
 };
@@ -64,25 +70,27 @@ struct Outputs {
 // The value meaning "no such game".
 inline constexpr std::size_t NoGame = static_cast<std::size_t>(-1);
 
-// Writes the outputs for every game.  Refuses, writing nothing, when the input is asked for as bytes and a game
-// holds a frame with a value other than 0 or 1 (only imported frames can): returns that game, the first such,
-// or NoGame when everything was written.
+// Writes the outputs for every game.  Refuses, writing nothing, when the game's input is asked for as bytes and a
+// game holds a frame with a value other than 0 or 1 (only imported frames can; the private input always fits):
+// returns that game, the first such, or NoGame when everything was written.
 std::size_t write_outputs(const BatchGames& games, const Outputs& outputs, Workers& workers);
 
 // ---- Steps --------------------------------------------------------------------------------------------------
 
-// Plays one move code per game (codes below MoveCodeLimit) as SelfPlayGame.apply would, without a legality test,
-// writing each game's status, then writes the outputs for the positions reached.  Refuses as write_outputs does,
+// Plays one move code per game (codes below MoveCodeLimit) as SelfPlayGame.apply would, without a legality test
+// (under the dark rules bringing each game's dark record up to date), writing each game's status, then writes the
+// outputs for the positions reached.  Refuses as write_outputs does,
 // before anything changes: returns the game whose input cannot be written as bytes, or NoGame.
 std::size_t step_codes(BatchGames& games, const MoveCode* codes, std::int8_t* statuses, const Outputs& outputs,
                        Workers& workers);
 
-// The same with one action index per game (below ActionCount): the first legal move with that index in listing
-// order, or status NoMoveWithIndex (the game unchanged) when there is none.
+// The same with one action index per game (below ActionCount): the first legal move (of the batch's rules) with
+// that index in listing order, or status NoMoveWithIndex (the game unchanged) when there is none.
 std::size_t step_indices(BatchGames& games, const std::uint16_t* indices, std::int8_t* statuses,
                          const Outputs& outputs, Workers& workers);
 
-// Restarts the games whose mask byte is not 0 (every game when mask is null) from their start records.  Copies
+// Restarts the games whose mask byte is not 0 (every game when mask is null) from their start records (and their
+// dark records, under the dark rules).  Copies
 // of start records with imported frames allocate, and are all made before any game changes: std::bad_alloc then
 // escapes with nothing changed.
 void reset_games(BatchGames& games, const std::uint8_t* mask);
@@ -109,6 +117,16 @@ void per_game(const BatchGames& games, void* out, Workers& workers, Read&& read)
 
 // Outcome codes as the batch reports them per game.
 inline constexpr std::int8_t outcome_code(Outcome outcome) { return static_cast<std::int8_t>(outcome); }
+
+// How game i stands under the batch's rules: under the specified rules outcome() of its position, under the dark
+// rules the outcome of its dark record (an end, once reached, stays).
+Outcome game_outcome(const BatchGames& games, std::size_t i);
+// Whether game i has ended: a king captured, and under the dark rules a draw too.
+bool game_over(const BatchGames& games, std::size_t i);
+// White's result in game i: 1, -1, or 0 while it goes on and for a draw.
+float game_value(const BatchGames& games, std::size_t i);
+// Whether the side to move in game i has no move under the batch's rules.
+bool game_without_moves(const BatchGames& games, std::size_t i);
 
 // White's and Black's material per game: n x 2 int32.
 void write_material(const BatchGames& games, void* out, Workers& workers);
@@ -149,12 +167,12 @@ struct SampleRefusal {
 };
 
 // For every game, one action index drawn from the softmax of its logits / temperature over the indices of its
-// legal moves (masked by legality here), or the most likely one when greedy (the lowest index on a tie), and the
-// log probability of that index under that softmax: n int64 and n float32.  A game's draw depends only on the
-// seed, its position in the batch and its logits, never on the number of threads.  A game without a legal move
-// gets index 0 (no legal move ever has it) and log probability -inf.  Refuses a game when a legal index has a NaN
-// or +inf logit, or every one has -inf: returns the first such game and why (what was written is then not a
-// result).
+// legal moves under the batch's rules (masked by legality here), or the most likely one when greedy (the lowest
+// index on a tie), and the log probability of that index under that softmax: n int64 and n float32.  A game's draw
+// depends only on the seed, its position in the batch and its logits, never on the number of threads.  A game
+// without a legal move gets index 0 (no legal move ever has it) and log probability -inf.  Refuses a game when a
+// legal index has a NaN or +inf logit, or every one has -inf: returns the first such game and why (what was
+// written is then not a result).
 SampleRefusal sample(const BatchGames& games, const LogitsView& logits, const SampleOptions& options, void* indices,
                      void* log_probs, Workers& workers);
 

@@ -107,6 +107,44 @@ bool after_move(const Placement& before_placement, const Position& p) {
   return false;
 }
 
+// The en-passant pawn play records in frame `after` when the move from frame `before` took a pawn from the second or
+// seventh rank to the fourth or fifth (any such move, as play takes it without a legality test), found by playing
+// that move again: the pawn, when a pawn of the other side stands beside it, or none.
+Square recorded_en_passant(const Placement& before, Side mover, const Placement& after) {
+  const Position from_position = before.position(mover);
+  const Position to_position = after.position(opponent(mover));
+  const SquareSet left = from_position.pieces(mover, Pawn) & ~to_position.pieces(mover, Pawn) &
+                         (rank_set(1) | rank_set(6));
+  const SquareSet arrived = to_position.pieces(mover, Pawn) & ~from_position.pieces(mover, Pawn) &
+                            (rank_set(3) | rank_set(4));
+  for (SquareSet froms = left; froms;) {
+    const Square from = pop_lowest(froms);
+    for (SquareSet tos = arrived; tos;) {
+      const BoardMove move{static_cast<std::uint8_t>(from), static_cast<std::uint8_t>(pop_lowest(tos)), NoPiece};
+      if (move_problem(from_position, move) != MoveProblem::None) continue;
+      Position replay = from_position;
+      play_move(replay, move);
+      if (Placement::of(replay).without_en_passant() == after.without_en_passant()) return replay.en_passant;
+    }
+  }
+  return NoSquare;
+}
+
+// The en-passant pawns marked in the frames made from positions: where the frame before is known, the one play
+// recorded; otherwise one that FEN reading or play could leave.
+bool en_passant_pawns_recorded(const History& history, int imported) {
+  for (int i = imported; i < history.size(); ++i) {
+    const Placement& placement = history.placement(i);
+    if (i == imported) {
+      if (!plausible(placement.position(history.mover(i)))) return false;
+    } else if (placement.en_passant() !=
+               recorded_en_passant(history.placement(i - 1), history.mover(i - 1), placement)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool same_frame(const History& a, int i, const History& b, int j) {
   const ExactFrame* exact_a = a.exact(i);
   const ExactFrame* exact_b = b.exact(j);
@@ -137,6 +175,7 @@ bool reachable(const GameRecord& record) {
   if (made > 0 && (history.placement(size - 1) != Placement::of(p) || history.mover(size - 1) != p.side_to_move)) {
     return false;
   }
+  if (!en_passant_pawns_recorded(history, imported)) return false;
   if (made == 0 || (made == 1 && imported == 0)) return as_read(p);  // as constructed, no move played since
   if (made == 1) return after_some_move(p);
   return after_move(history.placement(size - 2), p);

@@ -1,6 +1,7 @@
 // Whether a game record read from outside (the bytes of a pickled batch) is one that construction and play can
 // leave.  Everything derived from the placement is worked out again and compared: the check and line-blocker
-// sets, the en-passant pawn, the frames made from positions; and the fields must describe a possible game.
+// sets, the en-passant pawn (the position's and each frame's), the frames made from positions; and the fields must
+// describe a possible game.
 #pragma once
 
 #include <cstdint>

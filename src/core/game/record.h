@@ -26,7 +26,10 @@ inline MoveProblem apply_move(GameRecord& record, BoardMove move) {
   return MoveProblem::None;
 }
 
-// The network input of the record (observation/input.h).
+// The network input of the record, and its private input (observation/input.h).
 inline void write_input(const GameRecord& record, void* out) { write_input(record.position, record.history, out); }
+inline void write_own_input(const GameRecord& record, Rules rules, void* out) {
+  write_own_input(record.position, record.history, rules, out);
+}
 
 }  // namespace kelvarn

@@ -74,14 +74,15 @@ bool read_position(Reader& in, Position& p) {
   return true;
 }
 
-// Every occupied square has a kind + 1 of 1 to 6 (never all three bits), and Black pieces stand on occupied squares.
+// Every occupied square has a kind + 1 of 1 to 6, or all three bits on at most one square (the en-passant pawn),
+// and Black pieces stand on occupied squares.
 bool read_placement(Reader& in, Placement& placement) {
   for (SquareSet& set : placement.kind_bits) {
     if (!in.get(set)) return false;
   }
   if (!in.get(placement.black)) return false;
   const auto& bits = placement.kind_bits;
-  return (bits[0] & bits[1] & bits[2]) == 0 && (placement.black & ~(bits[0] | bits[1] | bits[2])) == 0;
+  return !several_squares(bits[0] & bits[1] & bits[2]) && (placement.black & ~(bits[0] | bits[1] | bits[2])) == 0;
 }
 
 bool read_exact(Reader& in, ExactFrame& frame) {

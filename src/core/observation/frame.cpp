@@ -28,9 +28,15 @@ SquareSet visible_squares(const Position& position) {
   return seen;
 }
 
-PackedFrame make_frame(const Position& position) {
+SquareSet visible_squares(const Position& position, Rules rules) {
+  if (rules == Rules::Kelvarn) return visible_squares(position);
+  return position.side_sets[position.side_to_move] | pseudo_legal_reach(position);
+}
+
+namespace {
+
+PackedFrame frame_with(const Position& position, SquareSet visible) {
   const Side mover = position.side_to_move, other = opponent(mover);
-  const SquareSet visible = visible_squares(position);
 
   PackedFrame frame;
   const auto add = [&frame](SquareSet squares, int code) {
@@ -51,7 +57,15 @@ PackedFrame make_frame(const Position& position) {
   return frame;
 }
 
-Position Placement::position(Side side_to_move) const {
+}  // namespace
+
+PackedFrame make_frame(const Position& position) { return frame_with(position, visible_squares(position)); }
+
+PackedFrame make_frame(const Position& position, Rules rules) {
+  return frame_with(position, visible_squares(position, rules));
+}
+
+Position Placement::position(Side side_to_move, bool with_en_passant) const {
   Position position;
   const SquareSet occupied = kind_bits[0] | kind_bits[1] | kind_bits[2];
   for (unsigned kind = Pawn; kind <= King; ++kind) {
@@ -62,7 +76,10 @@ Position Placement::position(Side side_to_move) const {
   position.side_sets[Black] = black;
   position.side_sets[White] = occupied & ~black;
   position.occupied = occupied;
+  const Square passed = en_passant();
+  if (passed != NoSquare) position.piece_sets[Pawn] |= square_bit(passed);
   position.side_to_move = side_to_move;
+  position.en_passant = static_cast<std::int8_t>(with_en_passant ? passed : NoSquare);
   return position;
 }
 

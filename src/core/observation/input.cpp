@@ -77,19 +77,21 @@ std::array<std::uint8_t, FramePlanes> byte_row(const float* values) {
   return row;
 }
 
-// Histories with caller-supplied frames write every frame row as a copy of 13 values: the row of its code, or
-// the caller's.  The caller's memory need not be aligned for the values, so everything is copied in as bytes.
+// Writes the eight frames and the castling rights of the side to move.  Inputs without caller-supplied frames,
+// nearly all of them, clear the input and set a one per square and frame.  With caller-supplied frames every frame
+// row is a copy of 13 values: the row of its code, or the caller's.  The caller's memory need not be aligned for
+// the values, so everything is copied in as bytes.
 template <typename Value>
-void write_values(const Position& position, const History& history, const PackedFrames& packed, void* out) {
+void write_frames(const Position& position, const std::array<InputFrame, InputFrames>& frames, bool any_exact,
+                  void* out) {
   using Row = std::array<Value, FramePlanes>;
-  const std::array<InputFrame, InputFrames> frames = input_frames(history, packed);
   const std::uint8_t rights = position.castling[position.side_to_move];
   const Value king_side = rights & KingSide ? Value{1} : Value{0};
   const Value queen_side = rights & QueenSide ? Value{1} : Value{0};
   const std::array<Value, 2> no_flags{};
   const std::array<Value, 2> king_side_flags{king_side, king_side}, queen_side_flags{queen_side, queen_side};
   auto* const bytes = static_cast<unsigned char*>(out);
-  if (!history.holds_exact()) {
+  if (!any_exact) {
     // Nearly every history: all zero, then a one for each square's code in each frame and for each right held.
     // Clearing the whole input at once and setting some 500 values costs about half of copying 512 rows of 13.
     // A visible empty square (code 0) stores a zero over its first plane instead: no branch to mispredict.
@@ -130,6 +132,31 @@ void write_values(const Position& position, const History& history, const Packed
   }
 }
 
+template <typename Value>
+void write_values(const Position& position, const History& history, const PackedFrames& packed, void* out) {
+  write_frames<Value>(position, input_frames(history, packed), history.holds_exact(), out);
+}
+
+// The eight frames of the private input, the oldest repeated in front while fewer are held.  A frame whose mover
+// is the side to move now is the game's frame, taken from `known` when given (the game's frames under the same
+// rules, kept in step with the history).
+std::array<InputFrame, InputFrames> own_frames(const Position& position, const History& history, Rules rules,
+                                               const PackedFrames* known) {
+  std::array<InputFrame, InputFrames> frames;
+  const int padding = InputFrames - history.size();
+  for (int j = 0; j < InputFrames; ++j) {
+    const int source = j < padding ? 0 : j - padding;
+    InputFrame& frame = frames[static_cast<std::size_t>(j)];
+    if (j > 0 && source == 0) {
+      frame = frames[0];
+      continue;
+    }
+    const bool same = known && !history.exact(source) && history.mover(source) == position.side_to_move;
+    frame.codes = row_codes(same ? (*known)[source] : own_frame(position, history, source, rules));
+  }
+  return frames;
+}
+
 }  // namespace
 
 void write_input(const Position& position, const History& history, const PackedFrames& packed, void* out) {
@@ -156,6 +183,26 @@ bool input_fits_bytes(const History& history) {
 
 void write_input_bytes(const Position& position, const History& history, const PackedFrames& packed, void* out) {
   write_values<std::uint8_t>(position, history, packed, out);
+}
+
+PackedFrame own_frame(const Position& position, const History& history, int i, Rules rules) {
+  if (!history.exact(i)) return make_frame(history.position(i, position.side_to_move), rules);
+  // A caller-supplied frame holds no position; the newest stands for the current one.
+  return i == history.size() - 1 ? make_frame(position, rules) : UnseenFrame;
+}
+
+void write_own_input(const Position& position, const History& history, Rules rules, void* out) {
+  write_frames<float>(position, own_frames(position, history, rules, nullptr), false, out);
+}
+
+void write_own_input(const Position& position, const History& history, const PackedFrames& frames, Rules rules,
+                     void* out) {
+  write_frames<float>(position, own_frames(position, history, rules, &frames), false, out);
+}
+
+void write_own_input_bytes(const Position& position, const History& history, const PackedFrames& frames, Rules rules,
+                           void* out) {
+  write_frames<std::uint8_t>(position, own_frames(position, history, rules, &frames), false, out);
 }
 
 }  // namespace kelvarn

@@ -28,4 +28,21 @@ bool input_fits_bytes(const History& history);
 // The input as InputValues bytes, each 0 or 1.  Precondition: input_fits_bytes(history).
 void write_input_bytes(const Position& position, const History& history, const PackedFrames& frames, void* out);
 
+// The private input: the same layout, but every frame is the view of the side to move now, under the rules given.
+// Frame i of the history (0 the oldest) shows the position it was made from with that side's pieces in planes 0
+// to 5, seen through that side's fog and oriented to it: what it saw when that position stood (the en-passant pawn
+// counts only in positions where it was to move).  A caller-supplied frame holds no position, so it shows nothing
+// seen (every row in the "not visible" plane), except when it is the newest frame: it then stands for the current
+// position, whose view is shown.  The castling columns are the side's own, as in the game's input.  Every value is
+// 0 or 1, so it can always be written as bytes too.
+void write_own_input(const Position& position, const History& history, Rules rules, void* out);
+// The same with the history's frames already worked out under those rules (the frames whose mover is the side to
+// move now are taken from them), as float32 values or as bytes.
+void write_own_input(const Position& position, const History& history, const PackedFrames& frames, Rules rules,
+                     void* out);
+void write_own_input_bytes(const Position& position, const History& history, const PackedFrames& frames, Rules rules,
+                           void* out);
+// Frame i of the private input's history, packed.
+PackedFrame own_frame(const Position& position, const History& history, int i, Rules rules);
+
 }  // namespace kelvarn

@@ -27,6 +27,7 @@ class MoveWriter {
   void moves(Square from, SquareSet destinations) {
     while (destinations) put(from, pop_lowest(destinations), NoPiece);
   }
+  void en_passant(Square from, Square to, Square) { put(from, to, NoPiece); }
 
   // The pawns' moves grouped by pawn, pawns in ascending square order.  A promotion is listed four times, as a
   // queen, knight, rook and bishop.
@@ -66,6 +67,7 @@ class MoveCounter {
   std::size_t count() const { return count_; }
 
   void moves(Square, SquareSet destinations) { count_ += square_count(destinations); }
+  void en_passant(Square, Square, Square) { ++count_; }
 
   template <Side Us>
   void pawn_moves(const PawnMoves<Us>& m) {
@@ -82,12 +84,34 @@ class MoveCounter {
   std::size_t count_ = 0;
 };
 
+// Collects where the moves go: every destination, and the square of the pawn an en-passant capture takes.
+class Reach {
+ public:
+  SquareSet squares() const { return squares_; }
+
+  void moves(Square, SquareSet destinations) { squares_ |= destinations; }
+  void en_passant(Square, Square to, Square passed) { squares_ |= square_bit(to) | square_bit(passed); }
+
+  template <Side Us>
+  void pawn_moves(const PawnMoves<Us>& m) {
+    squares_ |= m.west | m.step | m.east | m.double_step;
+  }
+
+ private:
+  SquareSet squares_ = 0;
+};
+
 // Moves are produced in groups: a from-square with its destinations.  Groups come in a fixed order (pawns, the
 // en-passant captures, knights, bishops, rooks, queens, king; pinned pieces after the unpinned ones of their kind)
-// and each group lists its destinations in ascending square order.  The sink writes or counts them.
-template <Side Us, class Sink>
+// and each group lists its destinations in ascending square order.  The sink writes, counts or collects them.
+//
+// Under the dark rules no move is tested against the king: nothing is pinned, a check changes nothing, the king
+// steps onto attacked squares and castles in, out of and through check.  The groups and their order are the same,
+// so a position without checks or pins lists the same moves under both.
+template <Side Us, Rules R, class Sink>
 class Generator {
   static constexpr Side Them = opponent(Us);
+  static constexpr bool Pseudo = R == Rules::Dark;
   using Steps = PawnMoves<Us>;
 
  public:
@@ -97,10 +121,10 @@ class Generator {
         own_(position.side_sets[Us]),
         targets_(~own_),
         king_(position.king_square(Us)),
-        pinned_(king_ == NoSquare ? 0 : position.line_blockers & own_) {}
+        pinned_(Pseudo || king_ == NoSquare ? 0 : position.line_blockers & own_) {}
 
   void run() {
-    const SquareSet checkers = king_ == NoSquare ? 0 : p_.checkers;
+    const SquareSet checkers = Pseudo || king_ == NoSquare ? 0 : p_.checkers;
     if (several_squares(checkers)) {
       king_group(false);
     } else if (checkers) {
@@ -184,8 +208,8 @@ class Generator {
   }
 
   // Captures of the pawn that has just advanced two squares, by the pawns beside it, pinned or not.  A capture is
-  // kept only when its destination is empty and, with both pawns gone from their squares, no opposing slider
-  // reaches the king along a line.
+  // kept only when its destination is empty and (but for the dark rules), with both pawns gone from their
+  // squares, no opposing slider reaches the king along a line.
   void en_passant_groups() {
     if (p_.en_passant == NoSquare) return;
     const Square passed = p_.en_passant;
@@ -193,14 +217,14 @@ class Generator {
     if (destination < 0 || destination > 63 || contains(p_.occupied, destination)) return;
     for (SquareSet set = squares_beside(passed) & p_.pieces(Us, Pawn); set;) {
       const Square s = pop_lowest(set);
-      if (king_ != NoSquare) {
+      if (!Pseudo && king_ != NoSquare) {
         const SquareSet after = (p_.occupied ^ square_bit(s) ^ square_bit(passed)) | square_bit(destination);
         if ((rook_attacks(king_, after) & p_.pieces(Them, Rook, Queen)) ||
             (bishop_attacks(king_, after) & p_.pieces(Them, Bishop, Queen))) {
           continue;
         }
       }
-      sink_.moves(s, square_bit(destination));
+      sink_.en_passant(s, destination, passed);
     }
   }
 
@@ -220,7 +244,8 @@ class Generator {
 
   // The king's steps onto squares no opposing piece attacks once the king has left its square, and castling when
   // the rights are held, the squares between king and rook are empty and the two squares the king crosses and
-  // reaches are not attacked.  The king's own square is not tested: not being in check stands for it.
+  // reaches are not attacked.  The king's own square is not tested: not being in check stands for it.  Under the
+  // dark rules nothing is tested for attack.
   void king_group(bool may_castle) {
     if (king_ == NoSquare) return;
     const SquareSet steps = king_attacks(king_) & targets_;
@@ -231,6 +256,11 @@ class Generator {
     const bool queen_side = (rights & QueenSide) && file_of(king_) >= 2 &&
                             (p_.occupied & (square_bit(make_square(1, back)) | square_bit(make_square(2, back)) |
                                             square_bit(make_square(3, back)))) == 0;
+    if constexpr (Pseudo) {
+      sink_.moves(king_, steps | (king_side ? square_bit(king_ + 2) : SquareSet{0}) |
+                              (queen_side ? square_bit(king_ - 2) : SquareSet{0}));
+      return;
+    }
     if (steps == 0 && !king_side && !queen_side) return;
     const SquareSet attacked = attacked_without_king();
     SquareSet destinations = steps & ~attacked;
@@ -250,28 +280,52 @@ class Generator {
   const SquareSet pinned_;
 };
 
-template <class Sink>
+template <Rules R, class Sink>
 [[gnu::always_inline]] inline void generate(const Position& position, Sink& sink) {
   if (position.side_to_move == White) {
-    Generator<White, Sink>(position, sink).run();
+    Generator<White, R, Sink>(position, sink).run();
   } else {
-    Generator<Black, Sink>(position, sink).run();
+    Generator<Black, R, Sink>(position, sink).run();
   }
 }
 
-}  // namespace
-
-void generate_legal_moves(const Position& position, MoveList& list) {
+template <Rules R>
+void list_moves(const Position& position, MoveList& list) {
   MoveWriter writer(list.moves.data());
-  generate(position, writer);
+  generate<R>(position, writer);
   list.size = static_cast<std::size_t>(writer.end() - list.moves.data());
   assert(list.size <= MoveList::Capacity);
 }
 
-std::size_t count_legal_moves(const Position& position) {
+template <Rules R>
+std::size_t tally_moves(const Position& position) {
   MoveCounter counter;
-  generate(position, counter);
+  generate<R>(position, counter);
   return counter.count();
+}
+
+}  // namespace
+
+void generate_legal_moves(const Position& position, MoveList& list) { list_moves<Rules::Kelvarn>(position, list); }
+
+std::size_t count_legal_moves(const Position& position) { return tally_moves<Rules::Kelvarn>(position); }
+
+void generate_moves(const Position& position, Rules rules, MoveList& list) {
+  if (rules == Rules::Dark) {
+    list_moves<Rules::Dark>(position, list);
+  } else {
+    list_moves<Rules::Kelvarn>(position, list);
+  }
+}
+
+std::size_t count_moves(const Position& position, Rules rules) {
+  return rules == Rules::Dark ? tally_moves<Rules::Dark>(position) : tally_moves<Rules::Kelvarn>(position);
+}
+
+SquareSet pseudo_legal_reach(const Position& position) {
+  Reach reach;
+  generate<Rules::Dark>(position, reach);
+  return reach.squares();
 }
 
 }  // namespace kelvarn

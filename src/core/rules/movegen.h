@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "rules/move.h"
 #include "rules/position.h"
@@ -23,10 +24,24 @@ struct MoveList {
   const BoardMove* end() const { return moves.data() + size; }
 };
 
+// The two rule sets.  Kelvarn: the legal moves of ordinary chess, the specified game.  Dark: the standard
+// fog-of-war rules, whose moves are the pseudo-legal ones (no check and no pin: the king may step onto an attacked
+// square, and castles whenever the rights are held and the squares between king and rook are empty, in, out of or
+// through check).  Both list their moves in the same order of groups.
+enum class Rules : std::uint8_t { Kelvarn, Dark };
+
 // Works from the check and line-blocker sets recorded in the position; it does not work them out again.
 void generate_legal_moves(const Position& position, MoveList& list);
 
 // How many moves generate_legal_moves would list, without writing them.
 std::size_t count_legal_moves(const Position& position);
+
+// The moves of the side to move under either rule set, and their number; under Kelvarn the two above.
+void generate_moves(const Position& position, Rules rules, MoveList& list);
+std::size_t count_moves(const Position& position, Rules rules);
+
+// Every square a pseudo-legal move of the side to move goes to, and the square of the pawn an en-passant capture
+// would take.
+SquareSet pseudo_legal_reach(const Position& position);
 
 }  // namespace kelvarn

@@ -37,8 +37,18 @@ inline bool in_check(const Position& position) {
 }
 
 // How a game stands: going on, or ended by a king captured, or with no legal move for the side to move while its
-// king is attacked (checkmate) or not (stalemate).  Only a king capture makes is_terminal() true.
-enum class Outcome : std::uint8_t { Ongoing = 0, KingCaptured = 1, Checkmate = 2, Stalemate = 3 };
+// king is attacked (checkmate) or not (stalemate).  Only a king capture makes is_terminal() true.  Under the dark
+// rules (game/dark.h) a game also ends drawn: by threefold repetition, by the side to move having no move at all,
+// or after 100 plies without a pawn move or capture; checkmate and stalemate do not arise there.
+enum class Outcome : std::uint8_t {
+  Ongoing = 0,
+  KingCaptured = 1,
+  Checkmate = 2,
+  Stalemate = 3,
+  Repetition = 4,
+  NoMove = 5,
+  FiftyMoves = 6,
+};
 
 inline Outcome outcome(const Position& position) {
   if (is_terminal(position)) return Outcome::KingCaptured;

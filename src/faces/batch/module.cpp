@@ -73,6 +73,40 @@ bool read_threads(PyObject* value, unsigned& threads) {
   return true;
 }
 
+// rules="kelvarn" (the default: SelfPlayGame's rules) or "dark" (the standard fog-of-war rules).
+bool read_rules(PyObject* value, Rules& rules) {
+  rules = Rules::Kelvarn;
+  if (!value) return true;
+  if (!PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "rules must be a str, not %.200s", Py_TYPE(value)->tp_name);
+    return false;
+  }
+  if (PyUnicode_CompareWithASCIIString(value, "dark") == 0) {
+    rules = Rules::Dark;
+  } else if (PyUnicode_CompareWithASCIIString(value, "kelvarn") != 0) {
+    PyErr_SetString(PyExc_ValueError, "rules must be \"kelvarn\" or \"dark\"");
+    return false;
+  }
+  return true;
+}
+
+// view="game" (the default: each frame as its own mover saw it) or "own" (every frame as the side to move saw it).
+bool read_view(PyObject* value, View& view) {
+  view = View::Game;
+  if (!value) return true;
+  if (!PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "view must be a str, not %.200s", Py_TYPE(value)->tp_name);
+    return false;
+  }
+  if (PyUnicode_CompareWithASCIIString(value, "own") == 0) {
+    view = View::Own;
+  } else if (PyUnicode_CompareWithASCIIString(value, "game") != 0) {
+    PyErr_SetString(PyExc_ValueError, "view must be \"game\" or \"own\"");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Every way of making a batch ends here once its games are ready.
@@ -97,13 +131,14 @@ PyObject* new_batch(PyTypeObject* type, BatchGames&& state, unsigned threads) {
 
 namespace {
 
-// GameBatch(n, threads=1): n games at the start position, sharing one start record.
+// GameBatch(n, threads=1, rules="kelvarn"): n games at the start position, sharing one start record.
 PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"n", "threads", nullptr};
+  static const char* const keywords[] = {"n", "threads", "rules", nullptr};
   PyObject* count = nullptr;
   PyObject* thread_count = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:GameBatch", const_cast<char**>(keywords), &count,
-                                   &thread_count)) {
+  PyObject* rules_value = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:GameBatch", const_cast<char**>(keywords), &count,
+                                   &thread_count, &rules_value)) {
     return nullptr;
   }
   if (PyBool_Check(count) || !PyIndex_Check(count)) {
@@ -120,11 +155,12 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   unsigned threads = 1;
-  if (!read_threads(thread_count, threads)) return nullptr;
+  Rules rules = Rules::Kelvarn;
+  if (!read_threads(thread_count, threads) || !read_rules(rules_value, rules)) return nullptr;
   if (overflow > 0 || static_cast<unsigned long long>(n) > MaxGames) return PyErr_NoMemory();
   BatchGames state;
   try {
-    state = games_at(static_cast<std::size_t>(n), start_record());
+    state = games_at(static_cast<std::size_t>(n), start_record(), rules);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::length_error&) {
@@ -133,22 +169,24 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return new_batch(type, std::move(state), threads);
 }
 
-// One game per FEN text.  Games given the same text share one start record.
+// One game per FEN text.  Games given the same text share one start record.  Under the dark rules the text's
+// halfmove clock counts toward the 100-ply draw.
 PyObject* from_fens(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"texts", "threads", nullptr};
+  static const char* const keywords[] = {"texts", "threads", "rules", nullptr};
   PyObject* texts = nullptr;
   PyObject* thread_count = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:from_fens", const_cast<char**>(keywords), &texts,
-                                   &thread_count)) {
+  PyObject* rules_value = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:from_fens", const_cast<char**>(keywords), &texts,
+                                   &thread_count, &rules_value)) {
     return nullptr;
   }
   unsigned threads = 1;
-  if (!read_threads(thread_count, threads)) return nullptr;
+  BatchGames state;
+  if (!read_threads(thread_count, threads) || !read_rules(rules_value, state.rules)) return nullptr;
   Ref items(PyObject_GetIter(texts));
   if (!items) return nullptr;
   Ref seen(PyDict_New());
   if (!seen) return nullptr;
-  BatchGames state;
   reserve_for(texts, state);
   try {
     while (Ref text{PyIter_Next(items.get())}) {
@@ -168,8 +206,10 @@ PyObject* from_fens(PyObject* cls, PyObject* args, PyObject* kwargs) {
         GameRecord record;
         if (!parse_fen_object(text.get(), record.position)) return nullptr;
         save_history_state(record);
-        start = static_cast<std::uint32_t>(state.starts.size());
-        state.starts.push_back(std::move(record));
+        Py_ssize_t size = 0;
+        const char* chars = PyUnicode_AsUTF8AndSize(text.get(), &size);  // already read once, so it succeeds
+        const std::string_view fen(chars, static_cast<std::size_t>(size));
+        start = state.add_start_record(record, fen_quiet_plies(fen));
         if (keyed) {
           Ref index(PyLong_FromUnsignedLong(start));
           if (!index || PyDict_SetItem(seen.get(), text.get(), index.get()) < 0) return nullptr;
@@ -188,18 +228,20 @@ PyObject* from_fens(PyObject* cls, PyObject* args, PyObject* kwargs) {
   return new_batch(reinterpret_cast<PyTypeObject*>(cls), std::move(state), threads);
 }
 
-// Copies of the records of SelfPlayGame objects; each game restarts from its copy.
+// Copies of the records of SelfPlayGame objects; each game restarts from its copy.  Under the dark rules the draws
+// count from the game's position on.
 PyObject* from_games(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"games", "threads", nullptr};
+  static const char* const keywords[] = {"games", "threads", "rules", nullptr};
   PyObject* games = nullptr;
   PyObject* thread_count = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:from_games", const_cast<char**>(keywords), &games,
-                                   &thread_count)) {
+  PyObject* rules_value = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:from_games", const_cast<char**>(keywords), &games,
+                                   &thread_count, &rules_value)) {
     return nullptr;
   }
   unsigned threads = 1;
-  if (!read_threads(thread_count, threads)) return nullptr;
   BatchGames state;
+  if (!read_threads(thread_count, threads) || !read_rules(rules_value, state.rules)) return nullptr;
   if (!read_games(games, state)) return nullptr;
   if (state.size() == 0) {
     PyErr_SetString(PyExc_ValueError, "a GameBatch needs at least one game");
@@ -244,25 +286,28 @@ PyObject* state_array(PyObject* self, std::initializer_list<Py_ssize_t> trailing
   return array.release();
 }
 
+// One value per game, Read(games, i); Cost says whether working it out lists moves.
 template <typename Value, auto Read, WorkCost Cost = WorkCost::Small>
 PyObject* per_game_property(PyObject* self, const char* dtype) {
   return state_array(self, {}, dtype, [](const BatchGames& state, void* out, Workers& workers) {
-    per_game<Value, Cost>(state, out, workers,
-                          [](const BatchGames& g, std::size_t i) { return Read(g.games[i].position); });
+    per_game<Value, Cost>(state, out, workers, Read);
   });
 }
 
-bool turn_of(const Position& p) { return p.side_to_move == White; }
-float value_of(const Position& p) { return static_cast<float>(terminal_value(p, true)); }
-bool no_legal_move_of(const Position& p) { return count_legal_moves(p) == 0; }
-std::int8_t outcome_of(const Position& p) { return outcome_code(outcome(p)); }
+bool turn_of(const BatchGames& g, std::size_t i) { return g.games[i].position.side_to_move == White; }
+bool in_check_of(const BatchGames& g, std::size_t i) { return in_check(g.games[i].position); }
+std::int8_t outcome_of(const BatchGames& g, std::size_t i) { return outcome_code(game_outcome(g, i)); }
 
-PyObject* terminal_property(PyObject* self, void*) { return per_game_property<bool, is_terminal>(self, "bool"); }
-PyObject* value_property(PyObject* self, void*) { return per_game_property<float, value_of>(self, "float32"); }
+PyObject* terminal_property(PyObject* self, void*) {
+  return per_game_property<bool, game_over, WorkCost::Listing>(self, "bool");
+}
+PyObject* value_property(PyObject* self, void*) {
+  return per_game_property<float, game_value, WorkCost::Listing>(self, "float32");
+}
 PyObject* turn_property(PyObject* self, void*) { return per_game_property<bool, turn_of>(self, "bool"); }
-PyObject* in_check_property(PyObject* self, void*) { return per_game_property<bool, in_check>(self, "bool"); }
+PyObject* in_check_property(PyObject* self, void*) { return per_game_property<bool, in_check_of>(self, "bool"); }
 PyObject* no_legal_move_property(PyObject* self, void*) {
-  return per_game_property<bool, no_legal_move_of, WorkCost::Listing>(self, "bool");
+  return per_game_property<bool, game_without_moves, WorkCost::Listing>(self, "bool");
 }
 PyObject* outcome_property(PyObject* self, void*) {
   return per_game_property<std::int8_t, outcome_of, WorkCost::Listing>(self, "int8");
@@ -284,6 +329,11 @@ PyObject* material_property(PyObject* self, void*) {
 
 PyObject* threads_property(PyObject* self, void*) {
   return PyLong_FromUnsignedLong(as_batch(self).workers->threads());
+}
+
+// Fixed when the batch is made, so read without taking access.
+PyObject* rules_property(PyObject* self, void*) {
+  return PyUnicode_FromString(as_batch(self).state.dark_rules() ? "dark" : "kelvarn");
 }
 
 // ---- Outputs ------------------------------------------------------------------------------------------------
@@ -377,16 +427,22 @@ Ref new_outputs(Written what, const BatchGames& state, OutputBuffers& buffers) {
 }
 
 // observe, legal_mask and legal_moves: into `out` (returned as given, a pair as a new tuple of its two arrays) or
-// into new arrays, by one engine call.
+// into new arrays, by one engine call.  The input also takes the keyword `view`.
 PyObject* write(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, Written what) {
-  static const char* const keywords[] = {"out", nullptr};
+  static const char* const out_keywords[] = {"out", nullptr};
+  static const char* const input_keywords[] = {"out", "view", nullptr};
+  const char* const* keywords = what == Written::Input ? input_keywords : out_keywords;
   PyObject* out = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &out)) return nullptr;
+  PyObject* view_value = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &out, &view_value)) {
+    return nullptr;
+  }
+  OutputBuffers buffers;
+  if (!read_view(view_value, buffers.outputs.view)) return nullptr;
   GameBatch& batch = as_batch(self);
   SharedAccess access(batch);
   if (!access) return nullptr;
   const BatchGames& state = batch.state;
-  OutputBuffers buffers;
   Ref result;
   if (out == Py_None) {
     result = new_outputs(what, state, buffers);
@@ -403,7 +459,7 @@ PyObject* write(PyObject* self, PyObject* args, PyObject* kwargs, const char* fo
 }
 
 PyObject* observe(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return write(self, args, kwargs, "|O:observe", Written::Input);
+  return write(self, args, kwargs, "|O$O:observe", Written::Input);
 }
 PyObject* legal_mask(PyObject* self, PyObject* args, PyObject* kwargs) {
   return write(self, args, kwargs, "|O:legal_mask", Written::Mask);
@@ -417,13 +473,16 @@ PyObject* legal_moves(PyObject* self, PyObject* args, PyObject* kwargs) {
 // step and step_index: the moves read, the outputs checked, then one engine call.
 template <unsigned Limit, auto Step>
 PyObject* play(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, const char* what) {
-  static const char* const keywords[] = {what, "observe", "legal_mask", "legal_moves", nullptr};
+  static const char* const keywords[] = {what, "observe", "legal_mask", "legal_moves", "view", nullptr};
   PyObject* values = nullptr;
   PyObject *observe_out = Py_None, *mask_out = Py_None, *moves_out = Py_None;
+  PyObject* view_value = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &values, &observe_out,
-                                   &mask_out, &moves_out)) {
+                                   &mask_out, &moves_out, &view_value)) {
     return nullptr;
   }
+  View view = View::Game;
+  if (!read_view(view_value, view)) return nullptr;
   GameBatch& batch = as_batch(self);
   ExclusiveAccess access(batch);
   if (!access) return nullptr;
@@ -431,6 +490,7 @@ PyObject* play(PyObject* self, PyObject* args, PyObject* kwargs, const char* for
   std::vector<std::uint16_t> moves;
   if (!read_integers(values, state.size(), Limit, what, moves)) return nullptr;
   OutputBuffers buffers;
+  buffers.outputs.view = view;
   if (!take_outputs(observe_out, mask_out, moves_out, state, buffers)) return nullptr;
   BufferView status_view;
   Ref statuses = new_array({games_of(state)}, "int8", false, status_view);
@@ -443,11 +503,11 @@ PyObject* play(PyObject* self, PyObject* args, PyObject* kwargs, const char* for
 }
 
 PyObject* step(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return play<MoveCodeLimit, step_codes>(self, args, kwargs, "O|$OOO:step", "codes");
+  return play<MoveCodeLimit, step_codes>(self, args, kwargs, "O|$OOOO:step", "codes");
 }
 
 PyObject* step_index(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return play<ActionCount, step_indices>(self, args, kwargs, "O|$OOO:step_index", "indices");
+  return play<ActionCount, step_indices>(self, args, kwargs, "O|$OOOO:step_index", "indices");
 }
 
 PyObject* reset(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -589,45 +649,53 @@ PyObject* reduce(PyObject* self, PyObject*) {
 
 PyGetSetDef batch_getset[] = {
     {.name = "terminal", .get = terminal_property, .set = nullptr,
-     .doc = "Whether a king has been captured, per game (bool).", .closure = nullptr},
+     .doc = "Whether the game has ended, per game (bool): a king captured, and under the dark rules a draw.",
+     .closure = nullptr},
     {.name = "value", .get = value_property, .set = nullptr,
-     .doc = "The result for White, per game (float32): 1, -1, or 0 while both kings stand.", .closure = nullptr},
+     .doc = "The result for White, per game (float32): 1, -1, or 0 while both kings stand and for a draw.",
+     .closure = nullptr},
     {.name = "turn", .get = turn_property, .set = nullptr, .doc = "True where White is to move (bool).",
      .closure = nullptr},
     {.name = "no_legal_move", .get = no_legal_move_property, .set = nullptr,
-     .doc = "True where the side to move has no legal move (bool).", .closure = nullptr},
+     .doc = "True where the side to move has no legal move under the batch's rules (bool).", .closure = nullptr},
     {.name = "in_check", .get = in_check_property, .set = nullptr,
      .doc = "True where the king of the side to move is attacked (bool).", .closure = nullptr},
     {.name = "plies", .get = plies_property, .set = nullptr,
      .doc = "Moves played since creation or the last reset, per game (int64).", .closure = nullptr},
     {.name = "outcome", .get = outcome_property, .set = nullptr,
-     .doc = "How each game stands (int8): ONGOING, KING_CAPTURED, CHECKMATE or STALEMATE.", .closure = nullptr},
+     .doc = "How each game stands (int8): ONGOING, KING_CAPTURED, CHECKMATE or STALEMATE; under the dark rules "
+            "ONGOING, KING_CAPTURED, REPETITION, NO_MOVE or FIFTY_MOVES.",
+     .closure = nullptr},
     {.name = "material", .get = material_property, .set = nullptr,
      .doc = "White's and Black's material per game, (n, 2) int32, by PIECE_VALUES.", .closure = nullptr},
     {.name = "threads", .get = threads_property, .set = nullptr,
      .doc = "The number of threads the batch's native work is split over.", .closure = nullptr},
+    {.name = "rules", .get = rules_property, .set = nullptr,
+     .doc = "The rules the games are played by: 'kelvarn' or 'dark'.", .closure = nullptr},
     {},
 };
 
 PyMethodDef batch_methods[] = {
     {.ml_name = "from_fens", .ml_meth = as_cfunction(from_fens), .ml_flags = METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     .ml_doc = "from_fens($type, texts, *, threads=1)\n--\n\nOne game per FEN text."},
+     .ml_doc = "from_fens($type, texts, *, threads=1, rules='kelvarn')\n--\n\nOne game per FEN text."},
     {.ml_name = "from_games", .ml_meth = as_cfunction(from_games),
      .ml_flags = METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     .ml_doc = "from_games($type, games, *, threads=1)\n--\n\nOne game per SelfPlayGame, position and history copied."},
+     .ml_doc = "from_games($type, games, *, threads=1, rules='kelvarn')\n--\n\n"
+               "One game per SelfPlayGame, position and history copied."},
     {.ml_name = "game", .ml_meth = as_cfunction(game), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "game($self, i)\n--\n\nA new SelfPlayGame equal to game i."},
     {.ml_name = "observe", .ml_meth = as_cfunction(observe), .ml_flags = METH_VARARGS | METH_KEYWORDS,
-     .ml_doc = "observe($self, out=None)\n--\n\nThe network input of every game, (n, 64, 106) float32 or uint8."},
+     .ml_doc = "observe($self, out=None, *, view='game')\n--\n\nThe network input of every game, (n, 64, 106) "
+               "float32 or uint8: with view='own' every frame as the side to move saw that position."},
     {.ml_name = "legal_moves", .ml_meth = as_cfunction(legal_moves), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "legal_moves($self, out=None)\n--\n\n(codes, counts): the legal move codes of every game."},
     {.ml_name = "legal_mask", .ml_meth = as_cfunction(legal_mask), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "legal_mask($self, out=None)\n--\n\nThe action indices of the legal moves, (n, 4352) bool."},
     {.ml_name = "step", .ml_meth = as_cfunction(step), .ml_flags = METH_VARARGS | METH_KEYWORDS,
-     .ml_doc = "step($self, codes, *, observe=None, legal_mask=None, legal_moves=None)\n--\n\n"
+     .ml_doc = "step($self, codes, *, observe=None, legal_mask=None, legal_moves=None, view='game')\n--\n\n"
                "Plays one move code per game; returns the status of each."},
     {.ml_name = "step_index", .ml_meth = as_cfunction(step_index), .ml_flags = METH_VARARGS | METH_KEYWORDS,
-     .ml_doc = "step_index($self, indices, *, observe=None, legal_mask=None, legal_moves=None)\n--\n\n"
+     .ml_doc = "step_index($self, indices, *, observe=None, legal_mask=None, legal_moves=None, view='game')\n--\n\n"
                "Plays one legal move per game, chosen by action index."},
     {.ml_name = "reset", .ml_meth = as_cfunction(reset), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "reset($self, mask=None)\n--\n\nRestarts the selected games from their start records."},
@@ -642,7 +710,8 @@ PyMethodDef batch_methods[] = {
 
 PyType_Slot batch_slots[] = {
     {.slot = Py_tp_doc,
-     .pfunc = const_cast<char*>("GameBatch(n, *, threads=1)\n--\n\nn games of fog-of-war chess, stepped together.")},
+     .pfunc = const_cast<char*>("GameBatch(n, *, threads=1, rules='kelvarn')\n--\n\nn games of fog-of-war chess, "
+                                "stepped together: under rules='dark' the standard fog-of-war rules.")},
     {.slot = Py_tp_new, .pfunc = reinterpret_cast<void*>(batch_new)},
     {.slot = Py_tp_dealloc, .pfunc = reinterpret_cast<void*>(batch_dealloc)},
     {.slot = Py_tp_methods, .pfunc = batch_methods},
@@ -782,6 +851,9 @@ constexpr IntConstant OutcomeConstants[] = {
     {"KING_CAPTURED", outcome_code(Outcome::KingCaptured)},
     {"CHECKMATE", outcome_code(Outcome::Checkmate)},
     {"STALEMATE", outcome_code(Outcome::Stalemate)},
+    {"REPETITION", outcome_code(Outcome::Repetition)},
+    {"NO_MOVE", outcome_code(Outcome::NoMove)},
+    {"FIFTY_MOVES", outcome_code(Outcome::FiftyMoves)},
 };
 
 Ref int_tuple(std::initializer_list<long> values) {

@@ -1,0 +1,185 @@
+#include "game/dark.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "rules/movegen.h"
+#include "rules/outcome.h"
+
+namespace kelvarn {
+namespace {
+
+// Random words for the Zobrist keys, from splitmix64 at compile time: one per piece of each side and kind on each
+// square, one per castling right, one per file of an en-passant pawn, and one for Black to move.
+constexpr std::size_t PieceKeys = 2 * 6 * 64, RightKeys = 4, FileKeys = 8;
+constexpr std::size_t KeyCount = PieceKeys + RightKeys + FileKeys + 1;
+
+constexpr std::array<PositionKey, KeyCount> zobrist_table() {
+  std::array<PositionKey, KeyCount> table{};
+  std::uint64_t state = 0x6B656C7661726E00ULL;
+  for (PositionKey& key : table) {
+    state += 0x9E3779B97F4A7C15ULL;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    key = z ^ (z >> 31);
+  }
+  return table;
+}
+inline constexpr auto Zobrist = zobrist_table();
+
+constexpr std::size_t piece_key(Side side, int kind, Square s) {
+  return (static_cast<std::size_t>(side) * 6 + static_cast<std::size_t>(kind)) * 64 + static_cast<std::size_t>(s);
+}
+
+// Ongoing, or what ends the game in the position just reached, in OpenSpiel's order of tests.
+Outcome judge(const Position& position, const DarkRecord& dark) {
+  if (is_terminal(position)) return Outcome::KingCaptured;
+  if (dark.repetitions() >= DarkRecord::RepetitionsToDraw) return Outcome::Repetition;
+  if (count_moves(position, Rules::Dark) == 0) return Outcome::NoMove;
+  if (dark.quiet_plies >= DarkRecord::QuietPliesToDraw) return Outcome::FiftyMoves;
+  return Outcome::Ongoing;
+}
+
+}  // namespace
+
+PositionKey position_key(const Position& position) {
+  PositionKey key = 0;
+  for (const Side side : {White, Black}) {
+    for (int kind = Pawn; kind <= King; ++kind) {
+      for (SquareSet set = position.pieces(side, static_cast<PieceKind>(kind)); set;) {
+        key ^= Zobrist[piece_key(side, kind, pop_lowest(set))];
+      }
+    }
+  }
+  const unsigned rights = static_cast<unsigned>(position.castling[White] | position.castling[Black] << 2);
+  for (unsigned bit = 0; bit < RightKeys; ++bit) {
+    if ((rights >> bit) & 1) key ^= Zobrist[PieceKeys + bit];
+  }
+  if (position.en_passant != NoSquare) {
+    key ^= Zobrist[PieceKeys + RightKeys + static_cast<std::size_t>(file_of(position.en_passant))];
+  }
+  if (position.side_to_move == Black) key ^= Zobrist[KeyCount - 1];
+  return key;
+}
+
+DarkRecord DarkRecord::start(const Position& position, unsigned quiet_plies) {
+  DarkRecord dark;
+  dark.keys[0] = position_key(position);
+  dark.held = 1;
+  constexpr unsigned Most = std::numeric_limits<std::uint16_t>::max();
+  dark.quiet_plies = static_cast<std::uint16_t>(std::min(quiet_plies, Most));
+  dark.outcome = judge(position, dark);
+  return dark;
+}
+
+void DarkRecord::add(const Position& position, bool resets) {
+  if (resets) {
+    held = 0;
+    quiet_plies = 0;
+  } else if (quiet_plies < std::numeric_limits<std::uint16_t>::max()) {
+    ++quiet_plies;
+  }
+  // Full only once the game is over: play after the end is not judged.
+  if (held < Capacity) keys[held++] = position_key(position);
+  if (outcome == Outcome::Ongoing) outcome = judge(position, *this);
+}
+
+unsigned DarkRecord::repetitions() const {
+  if (held == 0) return 0;
+  // Positions with the other side to move never match, so every other one is skipped.
+  const PositionKey newest = keys[held - 1u];
+  unsigned count = 0;
+  for (int i = held - 1; i >= 0; i -= 2) count += keys[static_cast<std::size_t>(i)] == newest;
+  return count;
+}
+
+MoveProblem apply_dark_move(GameRecord& record, DarkRecord& dark, BoardMove move) {
+  const Position& before = record.position;
+  const bool resets = contains(before.occupied, move.from) &&
+                      (before.kind_at(move.from) == Pawn || contains(before.occupied, move.to));
+  const MoveProblem problem = apply_move(record, move);
+  if (problem == MoveProblem::None) dark.add(record.position, resets);
+  return problem;
+}
+
+int dark_value(const Position& position, const DarkRecord& dark, bool for_white) {
+  return dark.outcome == Outcome::KingCaptured ? terminal_value(position, for_white) : 0;
+}
+
+bool DarkRecord::operator==(const DarkRecord& other) const {
+  return held == other.held && quiet_plies == other.quiet_plies && outcome == other.outcome &&
+         std::equal(keys.begin(), keys.begin() + held, other.keys.begin());
+}
+
+namespace {
+
+template <typename Unsigned>
+void put(std::string& out, Unsigned value) {
+  for (std::size_t i = 0; i < sizeof value; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+template <typename Unsigned>
+bool take(std::string_view& bytes, Unsigned& value) {
+  if (bytes.size() < sizeof value) return false;
+  value = 0;
+  for (std::size_t i = 0; i < sizeof value; ++i) {
+    value = static_cast<Unsigned>(value | static_cast<Unsigned>(static_cast<unsigned char>(bytes[i])) << (8 * i));
+  }
+  bytes.remove_prefix(sizeof value);
+  return true;
+}
+
+}  // namespace
+
+void append_dark_record(const DarkRecord& dark, std::string& out) {
+  put(out, dark.held);
+  put(out, dark.quiet_plies);
+  put(out, static_cast<std::uint8_t>(dark.outcome));
+  for (std::size_t i = 0; i < dark.held; ++i) put(out, dark.keys[i]);
+}
+
+bool read_dark_record(std::string_view& bytes, DarkRecord& dark) {
+  dark = DarkRecord{};
+  std::uint8_t outcome = 0;
+  if (!take(bytes, dark.held) || !take(bytes, dark.quiet_plies) || !take(bytes, outcome)) return false;
+  const auto known = static_cast<Outcome>(outcome);
+  if (dark.held == 0 || dark.held > DarkRecord::Capacity || outcome > static_cast<std::uint8_t>(Outcome::FiftyMoves) ||
+      known == Outcome::Checkmate || known == Outcome::Stalemate) {
+    return false;
+  }
+  dark.outcome = static_cast<Outcome>(outcome);
+  for (std::size_t i = 0; i < dark.held; ++i) {
+    if (!take(bytes, dark.keys[i])) return false;
+  }
+  return true;
+}
+
+bool dark_record_fits(const DarkRecord& dark, const Position& position) {
+  if (dark.held == 0 || dark.held > DarkRecord::Capacity || dark.held > dark.quiet_plies + 1u) return false;
+  if (dark.keys[dark.held - 1u] != position_key(position)) return false;
+  switch (dark.outcome) {
+    case Outcome::Ongoing: return judge(position, dark) == Outcome::Ongoing;
+    case Outcome::KingCaptured: return is_terminal(position);
+    default: return true;
+  }
+}
+
+unsigned fen_quiet_plies(std::string_view fen) {
+  std::string_view field = fen;
+  for (int skip = 0; skip < 4; ++skip) {
+    const std::size_t space = field.find(' ');
+    if (space == std::string_view::npos) return 0;
+    field.remove_prefix(space + 1);
+  }
+  field = field.substr(0, field.find(' '));
+  if (field.empty()) return 0;
+  unsigned value = 0;
+  for (const char c : field) {
+    if (c < '0' || c > '9') return 0;
+    value = std::min(value * 10 + static_cast<unsigned>(c - '0'), 1'000'000u);
+  }
+  return value;
+}
+
+}  // namespace kelvarn
