@@ -15,7 +15,7 @@ import kelvarn  # noqa: E402
 import kelvarn_batch  # noqa: E402
 from kelvarn_rl import agents, arena, elo  # noqa: E402
 from kelvarn_rl.scoring import adjudicate  # noqa: E402
-from kelvarn_rl.selfplay import END_NAMES  # noqa: E402
+from kelvarn_rl.selfplay import END_NAMES, outcomes  # noqa: E402
 from support import netns  # noqa: E402
 
 # ---- the Elo fit ------------------------------------------------------------------------------------------------
@@ -171,7 +171,7 @@ def registered(monkeypatch):
     MADE.clear()
 
 
-def replay(white_highest, max_plies):
+def replay_kelvarn(white_highest, max_plies):
     """One game of the extreme players, played by SelfPlayGame: (White's score, end, plies)."""
     game, plies = kelvarn.SelfPlayGame(), 0
     moves = game.legal_actions()
@@ -188,14 +188,25 @@ def replay(white_highest, max_plies):
     return 0.5, "stalemate", plies
 
 
-def test_games_replay_outside_the_arena_with_colours_alternated(registered):
+def replay_dark(white_highest, max_plies):
+    """The same under the dark rules, one game alone in a batch, scored by selfplay.outcomes."""
+    batch = kelvarn_batch.GameBatch(1, rules="dark")
+    while batch.outcome[0] == kelvarn_batch.ONGOING and batch.plies[0] < max_plies:
+        legal = np.flatnonzero(batch.legal_mask()[0])
+        batch.step_index([legal.max() if batch.turn[0] == white_highest else legal.min()])
+    scores, ends, _balance = outcomes(batch)
+    return float(scores[0]), END_NAMES[ends[0]], int(batch.plies[0])
+
+
+@pytest.mark.parametrize("rules, replay", [("kelvarn", replay_kelvarn), ("dark", replay_dark)])
+def test_games_replay_outside_the_arena_with_colours_alternated(registered, rules, replay):
     games, max_plies, block = 5, 120, 2
-    report = arena.tournament(["lowest", "highest"], games=games, max_plies=max_plies, block=block)
+    report = arena.tournament(["lowest", "highest"], rules=[rules], games=games, max_plies=max_plies, block=block)
     expected = {colour: replay(colour, max_plies) for colour in (True, False)}
     assert expected[True] != expected[False]
     assert len(report["games"]) == games
-    for number, (rules, white, black, score, end, plies) in enumerate(report["games"]):
-        assert rules == "kelvarn"
+    for number, (played, white, black, score, end, plies) in enumerate(report["games"]):
+        assert played == rules
         assert (white, black) == (("lowest", "highest") if number % 2 == 0 else ("highest", "lowest"))
         assert (score, end, plies) == expected[white == "highest"]
     # Each agent was told its colour in every game of its block, and was asked to move in a game exactly when that
@@ -216,14 +227,16 @@ def test_an_answer_outside_the_mask_names_the_agent(registered, fault):
         arena.tournament(["random", f"bad=outside:{fault}"], games=2, max_plies=10)
 
 
-def test_the_greedy_agent_reads_only_its_own_newest_view():
-    """Its choices stay the same, move for move, when every older frame of the input (those that show what the
-    opponent saw) and the castling columns are noise: it decides from the mover's own fogged view and the mask."""
-    batch, rng = kelvarn_batch.GameBatch(32), np.random.default_rng(5)
-    plain, noisy = agents.entrant("greedy").make(9, "kelvarn"), agents.entrant("greedy").make(9, "kelvarn")
+@pytest.mark.parametrize("rules, view", [("kelvarn", "own"), ("kelvarn", "game"), ("dark", "own")])
+def test_the_greedy_agent_reads_only_its_own_newest_view(rules, view):
+    """Its choices stay the same, move for move, when every older frame of the input (with view="game", those show
+    what the opponent saw) and the castling columns are noise: it decides from the mover's own fogged view of the
+    position it is to move in, and the mask."""
+    batch, rng = kelvarn_batch.GameBatch(32, rules=rules), np.random.default_rng(5)
+    plain, noisy = agents.entrant("greedy").make(9, rules), agents.entrant("greedy").make(9, rules)
     games, newest, captures = np.arange(32), slice(13 * 7, 13 * 8), 0
     for _ply in range(40):
-        observations, masks = batch.observe(), batch.legal_mask()
+        observations, masks = batch.observe(view=view), batch.legal_mask()
         scrambled = rng.integers(0, 2, observations.shape).astype(np.float32)
         scrambled[:, :, newest] = observations[:, :, newest]
         chosen = plain.act(games, observations, masks)
@@ -402,8 +415,7 @@ def test_the_command_end_to_end(tmp_path):
     assert done.returncode == 0, done.stderr
     report = json.loads((out / "arena.json").read_text())
     check_report(report)
-    # By default, every rule set this batch face has.
-    assert report["rules"] == [rules for rules in arena.RULES if arena.supports(rules)]
+    assert report["rules"] == ["kelvarn", "dark"] and report["view"] == "own"  # the defaults
     assert report == json.loads(json.dumps(arena.tournament(["random", "b=random"], rules=report["rules"], games=3,
                                                             max_plies=12, block=1, seed=5)))
     lines = done.stdout.splitlines()
@@ -431,21 +443,13 @@ def test_the_command_end_to_end(tmp_path):
     (["random", "random:x"], "takes no argument"),
     (["random", "b=random", "--games", "0"], "--games must be at least 1"),
     (["random", "b=random", "--seed", "-1"], "the seed must be at least 0"),
+    (["random", "b=random", "--rules", "dark", "dark"], "each once"),
+    (["random", "b=random", "--rules", "chess"], "invalid choice: 'chess'"),
 ], ids=["one agent", "same label twice", "unknown kind", "net without a path", "random with one", "no games",
-        "a negative seed"])
+        "a negative seed", "a rule set twice", "unknown rules"])
 def test_the_command_refuses_bad_requests(capsys, tmp_path, arguments, message):
     with pytest.raises(SystemExit) as stopped:
         arena.main([*arguments, "--quiet", "--out", str(tmp_path)])
     assert stopped.value.code == 2
     assert message in capsys.readouterr().err
     assert not (tmp_path / "arena.json").exists()
-
-
-def test_dark_rules_are_played_or_refused_clearly(tmp_path):
-    if arena.supports("dark"):
-        report = arena.tournament(["random", "b=random"], rules=["kelvarn", "dark"], games=2, max_plies=8)
-        check_report(report)
-        assert list(report["results"]) == ["kelvarn", "dark"]
-    else:
-        with pytest.raises(arena.RulesUnavailable, match="this kelvarn_batch has no 'dark' rules"):
-            arena.tournament(["random", "b=random"], rules=["dark"], games=2, max_plies=8)

@@ -1,6 +1,6 @@
 """A round robin between named agents: every pair plays the same number of games under each rule set, colours
-alternated, and the results come out as a table of wins, draws and losses, Elo ratings with 95% intervals
-(anchored at random = 0), a JSON file and a plot.
+alternated, every player seeing only its private view, and the results come out as a table of wins, draws and
+losses, Elo ratings with 95% intervals (anchored at random = 0), a JSON file and a plot.
 
     python -m kelvarn_rl.arena random greedy --games 200
     python -m kelvarn_rl.arena random greedy trained=net:train-out/checkpoint.pt --rules kelvarn dark
@@ -9,9 +9,9 @@ alternated, and the results come out as a table of wins, draws and losses, Elo r
 Game k of a pair has the first-named agent as White when k is even.  The games of a pair are played in blocks of
 --block games, each block one GameBatch with fresh agents seeded from the seed, the rule set, the pair's labels and
 the block's number alone, so a seed gives the same games, and the same JSON, whatever the number of worker
-processes or Ray actors that play them.  Score: win 1, draw 0.5, loss 0; a king capture or mate decides a game,
-stalemate draws it, and a game that reaches the ply limit is adjudicated by material (kelvarn_rl.scoring).  Elo:
-kelvarn_rl.elo.
+processes or Ray actors that play them.  Score: win 1, draw 0.5, loss 0, as kelvarn_rl.selfplay.outcomes has it: a
+king capture or mate decides a game, a stalemate (and the dark rules' repetition, no move and 100-ply draws) draws
+it, and a game that reaches the ply limit is adjudicated by material.  Elo: kelvarn_rl.elo.
 """
 
 from __future__ import annotations
@@ -28,7 +28,7 @@ import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, cast
+from typing import Any
 
 import numpy as np
 
@@ -37,64 +37,18 @@ import kelvarn_batch
 from kelvarn_rl import elo
 from kelvarn_rl.agents import AGENTS, Agent, Entrant, SamplingAgent, entrant
 from kelvarn_rl.distributed import init_ray, usable_cpus
-from kelvarn_rl.selfplay import END_NAMES, PLY_LIMIT, outcomes
+from kelvarn_rl.selfplay import END_NAMES, PLY_LIMIT, RULES, Rules, View, outcomes
 
-RULES = ("kelvarn", "dark")
 FORMAT, VERSION = "kelvarn_rl arena", 1
+VIEW: View = "own"  # every player sees the batch's private view: each frame its own view of that position
 _NEVER_LEGAL = 0  # index 0 (a1a1) is never legal: a finished game is stepped with it, refused, and left as it is
-
-
-class RulesUnavailable(RuntimeError):
-    """The installed kelvarn_batch does not offer a rule set the arena was asked for."""
-
-
-def _untyped(value: Any) -> Any:
-    # The rules and view keywords are tried at run time, on batch faces with and without them.
-    return value
-
-
-def supports(rules: str) -> bool:
-    """Whether this kelvarn_batch plays `rules` ("kelvarn" is the game every build plays)."""
-    if rules == "kelvarn":
-        return True
-    try:
-        _untyped(kelvarn_batch.GameBatch)(1, rules=rules)
-    except TypeError:  # a batch face without rule sets
-        return False
-    return True
-
-
-def new_batch(games: int, rules: str) -> kelvarn_batch.GameBatch:
-    if not supports(rules):
-        raise RulesUnavailable(f"this kelvarn_batch has no {rules!r} rules (GameBatch(n, rules=...) is missing); "
-                               "play --rules kelvarn")
-    if rules == "kelvarn":
-        return kelvarn_batch.GameBatch(games)
-    return cast(kelvarn_batch.GameBatch, _untyped(kelvarn_batch.GameBatch)(games, rules=rules))
-
-
-def private_view() -> bool:
-    """Whether the batch face has the private view (observe(..., view="own")); without it, the arena's players see
-    what observe() gives, the game's input."""
-    try:
-        _untyped(kelvarn_batch.GameBatch(1)).observe(view="own")
-    except TypeError:
-        return False
-    return True
-
-
-def observe(batch: kelvarn_batch.GameBatch, out: np.ndarray, own: bool) -> None:
-    if own:
-        _untyped(batch).observe(out, view="own")
-    else:
-        batch.observe(out)
 
 
 @dataclass(frozen=True)
 class Block:
     """Games first .. first + games - 1 of pair (a, b) under `rules`: agent a is White in the even ones."""
 
-    rules: str
+    rules: Rules
     a: int
     b: int
     first: int
@@ -108,11 +62,10 @@ class Setup:
 
     entrants: tuple[Entrant, ...]
     max_plies: int
-    own_view: bool
     threads: int
 
 
-def blocks(labels: Sequence[str], rules: Sequence[str], games: int, block: int, seed: int) -> list[Block]:
+def blocks(labels: Sequence[str], rules: Sequence[Rules], games: int, block: int, seed: int) -> list[Block]:
     """Every block of a round robin, in a fixed order.  A block's seeds depend on the seed, the rule set, the labels
     of its pair (in order) and its number alone, so a pair's games stay the same when agents join or leave."""
     if seed < 0:
@@ -156,7 +109,7 @@ def play_block(setup: Setup, block: Block) -> dict[str, list[Any]]:
              for number, (side, white) in enumerate(((block.a, a_white), (block.b, ~a_white)))]
     for _entrant, agent, white in sides:
         agent.reset(white.copy())
-    batch = new_batch(n, block.rules)
+    batch = kelvarn_batch.GameBatch(n, rules=block.rules)
     observations = np.empty((n, *kelvarn_batch.INPUT_SHAPE), dtype=np.uint8)  # every value is 0 or 1
     masks = np.empty((n, kelvarn_batch.ACTIONS), dtype=bool)
     logits = np.zeros((n, kelvarn_batch.ACTIONS), dtype=np.float32)
@@ -166,7 +119,7 @@ def play_block(setup: Setup, block: Block) -> dict[str, list[Any]]:
             active = (batch.outcome == kelvarn_batch.ONGOING) & (batch.plies < setup.max_plies)
             if not active.any():
                 break
-            observe(batch, observations, setup.own_view)
+            batch.observe(observations, view=VIEW)
             batch.legal_mask(masks)
             turn = batch.turn
             chosen = np.full(n, _NEVER_LEGAL, dtype=np.int64)
@@ -396,7 +349,7 @@ def plot(report: dict[str, Any], path: Path) -> None:
     figure.savefig(path)
 
 
-def tournament(agents: Sequence[str], rules: Sequence[str] = ("kelvarn",), games: int = 100, max_plies: int = 300,
+def tournament(agents: Sequence[str], rules: Sequence[Rules] = RULES, games: int = 100, max_plies: int = 300,
                seed: int = 0, workers: int = 1, block: int = 50, threads: int = 1,
                progress: Callable[[int], None] = lambda games: None, ray: bool = False,
                address: str | None = None) -> dict[str, Any]:
@@ -410,21 +363,19 @@ def tournament(agents: Sequence[str], rules: Sequence[str] = ("kelvarn",), games
         raise ValueError(f"every agent needs a label of its own (LABEL=KIND:ARGUMENT): {', '.join(labels)}")
     if games < 1 or max_plies < 1 or block < 1:
         raise ValueError("games, max_plies and block must be at least 1")
-    if not rules:
-        raise ValueError("no rule set to play")
+    if not rules or len(set(rules)) != len(rules):
+        raise ValueError("the rule sets to play must be given, each once")
     for rule_set in rules:
         if rule_set not in RULES:
             raise ValueError(f"unknown rules {rule_set!r}: the rule sets are {', '.join(RULES)}")
-        new_batch(1, rule_set)  # RulesUnavailable before any game
     work = blocks(labels, rules, games, block, seed)
     for e in entrants:
         e.make(0, rules[0])  # a bad argument (a missing checkpoint, say) fails here, once, with its own message
-    own = private_view()
-    setup = Setup(entrants, max_plies, own, threads)
+    setup = Setup(entrants, max_plies, threads)
     results = play_all(setup, work, workers, progress, ray, address)
     return {
         "format": FORMAT, "version": VERSION, "seed": seed, "games_per_pair": games, "max_plies": max_plies,
-        "block": block, "rules": list(rules), "view": "own" if own else "game",
+        "block": block, "rules": list(rules), "view": VIEW,
         "agents": [{"label": e.label, "kind": e.kind, "argument": e.argument} for e in entrants],
         "results": summarise(entrants, rules, work, results),
         "game_columns": ["rules", "white", "black", "white_score", "end", "plies"],
@@ -445,7 +396,7 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
     parser.add_argument("agents", nargs="+", help="the agents, at least two")
     parser.add_argument("--games", type=int, default=100, help="games per pair and rule set (default 100)")
     parser.add_argument("--rules", nargs="+", choices=RULES,
-                        help="rule sets to play (default: both where this kelvarn_batch has them)")
+                        help="rule sets to play (default: both)")
     parser.add_argument("--max-plies", type=int, default=300, help="ply limit of every game (default 300)")
     parser.add_argument("--seed", type=int, default=0, help="seed of every agent's choices (default 0)")
     parser.add_argument("--workers", type=int, default=usable_cpus(),
@@ -460,7 +411,7 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
     parser.add_argument("--no-plot", action="store_true", help="write no plot")
     parser.add_argument("--quiet", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
-    rules = args.rules or [r for r in RULES if supports(r)]
+    rules = args.rules or list(RULES)
     for number in ("games", "max_plies", "block", "workers", "threads"):
         if getattr(args, number) < 1:
             parser.error(f"--{number.replace('_', '-')} must be at least 1")
@@ -478,7 +429,7 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
     try:
         report = tournament(args.agents, rules, args.games, args.max_plies, args.seed, workers, args.block,
                             args.threads, progress=bar.update, ray=args.ray, address=args.address)
-    except (ValueError, RulesUnavailable) as error:
+    except ValueError as error:
         bar.close()
         parser.error(str(error))
     finally:
