@@ -2,8 +2,8 @@
 
 An agent plays a set of games (a `GameBatch` the arena owns) and sees of them only what its player may know: which
 colour it has in each game, and, each time it is to move, its observation (the batch's private view,
-observe(view="own"), where the batch face has one) and its legal mask.  It acts through the batch face: one call
-per ply for all the games it is to move in, in one of two ways.
+observe(view="own")) and its legal mask.  It acts through the batch face: one call per ply for all the games it is
+to move in, in one of two ways.
 
     agent.reset(white)                          # white (n,) bool: it plays White in game g where white[g]
     agent.act(games, observations, masks)       # games (k,) int64, the games it is to move in (rising); their
