@@ -219,6 +219,7 @@ def test_games_replay_outside_the_arena_with_colours_alternated(registered, rule
         assert np.array_equal(agent.white, a_white if number % 2 == 0 else ~a_white)
         assert np.array_equal(agent.moves, np.where(agent.white, (plies[rows] + 1) // 2, plies[rows] // 2))
     assert len(MADE) == 2 + 2 * math.ceil(games / block)
+    assert report["results"][rules]["pairs"][0]["distinct_games"] == 2  # one game with each colour, repeated
 
 
 @pytest.mark.parametrize("fault", sorted(FAULTS))
@@ -254,7 +255,9 @@ def test_a_seed_gives_the_same_report_whatever_the_number_of_workers():
     """Three agents, an odd number of games in blocks of two, on one, two and three processes."""
     options = {"agents": ["random", "greedy", "c=random"], "games": 5, "max_plies": 30, "block": 2, "seed": 11}
     reports = [arena.tournament(**options, workers=workers) for workers in (1, 2, 3)]
+    check_report(reports[0])
     assert reports[0] == reports[1] == reports[2]
+    assert all(pair["distinct_games"] == 5 for part in reports[0]["results"].values() for pair in part["pairs"])
     assert json.dumps(reports[0]) == json.dumps(reports[2])
     other = arena.tournament(**{**options, "seed": 12})
     assert other["games"] != reports[0]["games"]
@@ -351,13 +354,13 @@ SCHEMA = {
                 "pairs": {"type": "array", "items": {
                     "type": "object", "additionalProperties": False,
                     "required": ["a", "b", "games", "a_wins", "draws", "a_losses", "a_score", "a_score_as_white",
-                                 "a_score_as_black", "ply_limit_share", "mean_plies", "ends"],
+                                 "a_score_as_black", "ply_limit_share", "mean_plies", "distinct_games", "ends"],
                     "properties": {
                         "a": {"type": "string"}, "b": {"type": "string"}, "games": COUNT, "a_wins": COUNT,
                         "draws": COUNT, "a_losses": COUNT, "a_score": NUMBER,
                         "a_score_as_white": {"type": ["number", "null"]},
                         "a_score_as_black": {"type": ["number", "null"]},
-                        "ply_limit_share": NUMBER, "mean_plies": NUMBER,
+                        "ply_limit_share": NUMBER, "mean_plies": NUMBER, "distinct_games": COUNT,
                         "ends": {"type": "object", "additionalProperties": False, "required": list(END_NAMES),
                                  "properties": {name: COUNT for name in END_NAMES}}}}},
                 "ratings": {
@@ -382,9 +385,11 @@ SCHEMA = {
 
 
 def check_report(report):
-    """The schema, and every total against the games it counts."""
-    jsonschema = pytest.importorskip("jsonschema")
-    jsonschema.validate(report, SCHEMA)
+    """The schema (where jsonschema, which Ray installs, is at hand), and every total against the games it counts."""
+    if importlib.util.find_spec("jsonschema") is not None:
+        import jsonschema
+
+        jsonschema.validate(report, SCHEMA)
     labels = [agent["label"] for agent in report["agents"]]
     for rules, part in report["results"].items():
         rows = [row for row in report["games"] if row[0] == rules]
@@ -395,7 +400,7 @@ def check_report(report):
                     {pair["a"], pair["b"]}]
             assert len(mine) == pair["games"] == pair["a_wins"] + pair["draws"] + pair["a_losses"]
             assert pair["a_score"] == pytest.approx(np.mean(mine))
-            assert sum(pair["ends"].values()) == pair["games"]
+            assert sum(pair["ends"].values()) == pair["games"] and 1 <= pair["distinct_games"] <= pair["games"]
         ratings = {r["agent"]: r for r in part["ratings"]["agents"]}
         assert list(ratings) == labels and ratings[part["ratings"]["anchor"]]["elo"] == 0
         for r in ratings.values():
@@ -424,7 +429,7 @@ def test_the_command_end_to_end(tmp_path):
     ends = ", ".join(f"{name} {count}" for name, count in pair["ends"].items() if count)
     assert lines[2].split() == ["random", "-", "b", "3", str(pair["a_wins"]), str(pair["draws"]),
                                 str(pair["a_losses"]), f"{pair['a_score']:.3f}", f"{pair['ply_limit_share']:.1%}",
-                                *ends.split()]
+                                str(pair["distinct_games"]), *ends.split()]
     total = len(report["games"])
     assert total == 3 * len(report["rules"]) and lines[-1].startswith(f"{total} games in ")
     assert f"{total}/{total}" in done.stderr  # the progress bar

@@ -42,6 +42,7 @@ from kelvarn_rl.selfplay import END_NAMES, PLY_LIMIT, RULES, Rules, View, outcom
 FORMAT, VERSION = "kelvarn_rl arena", 1
 VIEW: View = "own"  # every player sees the batch's private view: each frame its own view of that position
 _NEVER_LEGAL = 0  # index 0 (a1a1) is never legal: a finished game is stepped with it, refused, and left as it is
+_DIGEST_MULTIPLIER = np.uint64(6364136223846793005)  # Knuth's MMIX multiplier
 
 
 @dataclass(frozen=True)
@@ -113,6 +114,7 @@ def play_block(setup: Setup, block: Block) -> dict[str, list[Any]]:
     observations = np.empty((n, *kelvarn_batch.INPUT_SHAPE), dtype=np.uint8)  # every value is 0 or 1
     masks = np.empty((n, kelvarn_batch.ACTIONS), dtype=bool)
     logits = np.zeros((n, kelvarn_batch.ACTIONS), dtype=np.float32)
+    digests = np.zeros(n, dtype=np.uint64)
     restore = _limit_torch_threads(setup.threads)
     try:
         while True:
@@ -130,12 +132,15 @@ def play_block(setup: Setup, block: Block) -> dict[str, list[Any]]:
             status = batch.step_index(chosen)
             if (status[active] != kelvarn_batch.PLAYED).any():
                 raise RuntimeError("the batch refused a legal move")
+            # A digest of each game's moves, to count the games that differ (uint64 arithmetic wraps).
+            digests[active] = digests[active] * _DIGEST_MULTIPLIER + chosen[active].astype(np.uint64) + np.uint64(1)
     finally:
         restore()
     scores, ends, _balance = outcomes(batch)
     a_scores = np.where(a_white, scores, 1.0 - scores)
     return {"score": [float(s) for s in a_scores], "a_white": [bool(w) for w in a_white],
-            "end": [int(e) for e in ends], "plies": [int(p) for p in batch.plies]}
+            "end": [int(e) for e in ends], "plies": [int(p) for p in batch.plies],
+            "digest": [int(d) for d in digests]}
 
 
 def _limit_torch_threads(threads: int) -> Callable[[], None]:
@@ -244,6 +249,7 @@ def summarise(entrants: Sequence[Entrant], rules: Sequence[str], work: Sequence[
                 ends = np.concatenate([r["end"] for r in played])
                 plies = np.concatenate([r["plies"] for r in played])
                 a_white = np.concatenate([r["a_white"] for r in played])
+                digests = [digest for r in played for digest in r["digest"]]
                 won, drawn, lost = int((score == 1).sum()), int((score == 0.5).sum()), int((score == 0).sum())
                 games[a, b] = games[b, a] = len(score)
                 points[a, b], points[b, a] = score.sum(), len(score) - score.sum()
@@ -256,6 +262,7 @@ def summarise(entrants: Sequence[Entrant], rules: Sequence[str], work: Sequence[
                     "a_score_as_white": float(score[a_white].mean()) if a_white.any() else None,
                     "a_score_as_black": float(score[~a_white].mean()) if (~a_white).any() else None,
                     "ply_limit_share": float((ends == PLY_LIMIT).mean()), "mean_plies": float(plies.mean()),
+                    "distinct_games": len(set(zip(digests, a_white.tolist()))),
                     "ends": {name: int((ends == number).sum()) for number, name in enumerate(END_NAMES)},
                 })
         ratings = elo.fit(games, points, anchor)
@@ -283,11 +290,12 @@ def tables(report: dict[str, Any]) -> list[str]:
         width = max(len("pair"), *(len(f"{p['a']} - {p['b']}") for p in part["pairs"]))
         lines.append(f"{rule_set} rules: {report['games_per_pair']} games per pair, {report['max_plies']}-ply limit, "
                      f"seed {report['seed']}, view {report['view']!r}")
-        lines.append(f"{'pair':<{width}}  games   wins  draws losses  score  ply limit  ends")
+        lines.append(f"{'pair':<{width}}  games   wins  draws losses  score  ply limit  distinct  ends")
         for p in part["pairs"]:
             ends = ", ".join(f"{name} {count}" for name, count in p["ends"].items() if count)
             lines.append(f"{p['a'] + ' - ' + p['b']:<{width}}  {p['games']:>5}  {p['a_wins']:>5}  {p['draws']:>5} "
-                         f"{p['a_losses']:>6}  {p['a_score']:.3f}  {p['ply_limit_share']:>9.1%}  {ends}")
+                         f"{p['a_losses']:>6}  {p['a_score']:.3f}  {p['ply_limit_share']:>9.1%}  "
+                         f"{p['distinct_games']:>8}  {ends}")
         ratings = part["ratings"]
         note = "; one virtual draw added to each pair (an agent won or lost all its games)" \
             if ratings["virtual_draws"] else ""
