@@ -14,8 +14,7 @@ import kelvarn_batch
 
 from kelvarn_rl import render as fog_render
 
-SQUARES, FEATURES = 64, 106
-ACTIONS = 4352
+(SQUARES, FEATURES), ACTIONS = kelvarn_batch.INPUT_SHAPE, kelvarn_batch.ACTIONS
 DEFAULT_MAX_PLIES = 300
 
 # infos[agent]["outcome"]: ONGOING while the game runs, then why it ended.
@@ -178,14 +177,13 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
     def _settle(self) -> None:
         """Ends the game if the position reached calls for it."""
         batch = self._batch
-        white_to_move = bool(batch.turn[0])
-        if bool(batch.terminal[0]):
+        outcome = int(batch.outcome[0])
+        if outcome == kelvarn_batch.KING_CAPTURED:
             self._end(KING_CAPTURED, float(batch.value[0]))
-        elif bool(batch.no_legal_move[0]):
-            if bool(batch.in_check[0]):
-                self._end(MATE, -1.0 if white_to_move else 1.0)
-            else:
-                self._end(STALEMATE, 0.0)
+        elif outcome == kelvarn_batch.CHECKMATE:
+            self._end(MATE, -1.0 if bool(batch.turn[0]) else 1.0)
+        elif outcome == kelvarn_batch.STALEMATE:
+            self._end(STALEMATE, 0.0)
         elif int(batch.plies[0]) >= self.max_plies:
             self._end(PLY_LIMIT, 0.0, truncated=True)
 

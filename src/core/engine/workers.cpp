@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 namespace kelvarn {
 namespace {
 
-// How long a thread keeps looking before it sleeps: a step of a small batch comes back within microseconds, and a
-// sleeping thread takes tens of them to wake.
-constexpr int SpinRounds = 2000;
+// How long a thread keeps looking before it sleeps: the next call of a training loop comes within a millisecond
+// or so, and a thread that sleeps takes tens to hundreds of microseconds to wake (most on a virtual machine,
+// whose idle processors halt), which is more than the work of a call is worth.
+constexpr std::chrono::microseconds SpinTime{2000};
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -15,12 +18,14 @@ inline void relax() {
 #endif
 }
 
-// Waits until `value` no longer holds `seen` and returns what it holds then: a short spin, then a sleep.
+// Waits until `value` no longer holds `seen` and returns what it holds then: a spin, then a sleep.
 std::uint32_t wait_while(const std::atomic<std::uint32_t>& value, std::uint32_t seen) {
-  for (int round = 0; round < SpinRounds; ++round) {
+  const auto deadline = std::chrono::steady_clock::now() + SpinTime;
+  for (unsigned round = 1;; ++round) {
     const std::uint32_t now = value.load(std::memory_order_acquire);
     if (now != seen) return now;
     relax();
+    if (round % 256 == 0 && std::chrono::steady_clock::now() >= deadline) break;
   }
   for (;;) {
     value.wait(seen, std::memory_order_acquire);

@@ -1,10 +1,10 @@
-// The worker threads a batch owns: started once, stopped when the batch goes, and given every call's work split
-// into one part per thread, the calling thread taking part 0.  With one thread there are no workers and the caller
-// does all the work.
+// The worker threads a batch owns: started once, stopped when the batch goes, and given every call's work in runs
+// of games, the calling thread working too.  With one thread there are no workers and the caller does all the work.
 //
-// The split never changes a result: each part covers whole games, and games never read each other's state.
+// The split never changes a result: each run covers whole games, and games never read each other's state.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,9 @@ class Workers {
  public:
   // The most threads a batch may ask for.
   static constexpr unsigned MaxThreads = 256;
+  // Games are handed out in runs of at least MinRun, about RunsPerThread runs for each thread.
+  static constexpr std::size_t MinRun = 8;
+  static constexpr std::size_t RunsPerThread = 8;
 
   // Starts threads - 1 worker threads (std::system_error escapes when the system refuses one, after the ones
   // started are stopped again).  Precondition: 1 <= threads <= MaxThreads.
@@ -37,17 +40,23 @@ class Workers {
     dispatch([](void* context, unsigned part) { (*static_cast<Bare*>(context))(part); }, &task);
   }
 
-  // Calls body(begin, end) for the games of each part: n games split into threads() runs of consecutive games.
+  // Calls body(begin, end) for runs of consecutive games that together cover [0, n) once, shared out among the
+  // threads as they come for more: a thread that another process keeps off its processor for a while holds up
+  // only the run it has.
   template <typename Body>
   void for_ranges(std::size_t n, Body&& body) {
-    const std::size_t parts = threads_ < n ? threads_ : (n == 0 ? 1 : n);
-    if (parts == 1) {
+    if (threads_ == 1 || n < 2 * MinRun) {
       body(std::size_t{0}, n);
       return;
     }
-    run([&](unsigned part) {
-      if (part >= parts) return;
-      body(n * part / parts, n * (part + 1) / parts);
+    const std::size_t run_length = std::max(MinRun, n / (std::size_t{threads_} * RunsPerThread));
+    std::atomic<std::size_t> next{0};
+    run([&](unsigned) {
+      for (;;) {
+        const std::size_t begin = next.fetch_add(run_length, std::memory_order_relaxed);
+        if (begin >= n) return;
+        body(begin, std::min(n, begin + run_length));
+      }
     });
   }
 
