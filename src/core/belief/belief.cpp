@@ -1,0 +1,573 @@
+#include "belief/belief.h"
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+#include <new>
+#include <unordered_set>
+#include <utility>
+
+#include "play/dark.h"
+#include "play/play.h"
+#include "rules/play_move.h"
+
+namespace kelvarn {
+namespace {
+
+constexpr std::uint64_t mix(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+bool same_frame(const PackedFrame& a, const PackedFrame& b) { return a.code_bits == b.code_bits; }
+
+// The 100-ply draw: a position reached with this many plies without a pawn move or capture ends the game.
+constexpr unsigned QuietLimit = DarkRecord::QuietPliesToDraw;
+
+// Bits of an entry after its first word: 4 of castling rights (White's two, then Black's), 4 of en-passant file
+// (0 for none, else 1 + file), then 3 per opponent piece in ascending square order: its kind + 1.
+constexpr int HeaderBits = 8;
+constexpr int words_for(int pieces) { return 1 + (HeaderBits + 3 * pieces + 63) / 64; }
+constexpr int MaxWords = words_for(63);
+
+class BitWriter {
+ public:
+  explicit BitWriter(std::uint64_t* words) : words_(words) {}
+  void put(std::uint64_t value, int bits) {
+    words_[at_ / 64] |= value << (at_ % 64);
+    const int spill = at_ % 64 + bits - 64;
+    if (spill > 0) words_[at_ / 64 + 1] |= value >> (bits - spill);
+    at_ += bits;
+  }
+
+ private:
+  std::uint64_t* words_;
+  int at_ = 0;
+};
+
+class BitReader {
+ public:
+  explicit BitReader(const std::uint64_t* words) : words_(words) {}
+  unsigned take(int bits) {
+    std::uint64_t value = words_[at_ / 64] >> (at_ % 64);
+    const int spill = at_ % 64 + bits - 64;
+    if (spill > 0) value |= words_[at_ / 64 + 1] << (bits - spill);
+    at_ += bits;
+    return static_cast<unsigned>(value & ((std::uint64_t{1} << bits) - 1));
+  }
+  int at() const { return at_; }
+
+ private:
+  const std::uint64_t* words_;
+  int at_ = 0;
+};
+
+// The player's pieces alone, with the side to move: what every held position shares.
+Position own_pieces(const Position& position, Side player) {
+  Position base;
+  for (std::size_t kind = 0; kind < base.piece_sets.size(); ++kind) {
+    base.piece_sets[kind] = position.piece_sets[kind] & position.side_sets[player];
+  }
+  base.side_sets[player] = position.side_sets[player];
+  base.occupied = position.side_sets[player];
+  base.side_to_move = position.side_to_move;
+  return base;
+}
+
+bool resets_quiet(const Position& before, BoardMove move) {
+  return before.kind_at(move.from) == Pawn || contains(before.occupied, move.to);
+}
+
+}  // namespace
+
+// ---- What the player sees ----------------------------------------------------------------------------------
+
+MoveSquares move_squares(const Position& position, Rules rules) {
+  MoveList moves;
+  generate_moves(position, rules, moves);
+  MoveSquares squares{};
+  for (const BoardMove move : moves) squares[move.from] |= square_bit(move.to);
+  return squares;
+}
+
+PackedFrame view_of(const Position& position, Side player, Rules rules) {
+  const Square en_passant = position.side_to_move == player ? position.en_passant : NoSquare;
+  return make_frame(Placement::of(position).position(player, en_passant), rules);
+}
+
+namespace {
+
+PieceKind kind_in(const Placement& placement, Square s) {
+  unsigned code = 0;
+  for (std::size_t i = 0; i < placement.kind_bits.size(); ++i) {
+    code |= static_cast<unsigned>((placement.kind_bits[i] >> s) & 1) << i;
+  }
+  return code == 0 ? NoPiece : static_cast<PieceKind>(code - 1);
+}
+
+SquareSet side_squares(const Placement& placement, Side side) {
+  const SquareSet occupied = placement.kind_bits[0] | placement.kind_bits[1] | placement.kind_bits[2];
+  return side == Black ? placement.black : occupied & ~placement.black;
+}
+
+}  // namespace
+
+std::optional<BoardMove> move_between(const Placement& before, const Placement& after, Side mover) {
+  const SquareSet was = side_squares(before, mover), is = side_squares(after, mover);
+  const SquareSet left = was & ~is, arrived = is & ~was;
+  const auto move_of = [&](Square from, Square to) -> std::optional<BoardMove> {
+    const PieceKind kind = kind_in(before, from), now = kind_in(after, to);
+    const PieceKind promotion = kind == Pawn && now != Pawn ? now : NoPiece;
+    if (kind != now && promotion == NoPiece) return std::nullopt;
+    return BoardMove{static_cast<std::uint8_t>(from), static_cast<std::uint8_t>(to), promotion};
+  };
+  if (single_square(left) && single_square(arrived)) return move_of(lowest(left), lowest(arrived));
+  // Castling: the king and its rook both move; the move is the king's.
+  if (square_count(left) == 2 && square_count(arrived) == 2) {
+    const SquareSet kings_left = left & side_squares(before, mover) & before.kind_bits[1] & before.kind_bits[2];
+    const SquareSet kings_arrived = arrived & after.kind_bits[1] & after.kind_bits[2];
+    if (single_square(kings_left) && single_square(kings_arrived) && kind_in(before, lowest(kings_left)) == King &&
+        kind_in(after, lowest(kings_arrived)) == King) {
+      return BoardMove{static_cast<std::uint8_t>(lowest(kings_left)), static_cast<std::uint8_t>(lowest(kings_arrived)),
+                       NoPiece};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Sighting> sighting_of(const GameRecord& record, Side player, Rules rules, bool ongoing) {
+  Sighting sighting;
+  const Position& position = record.position;
+  sighting.ongoing = ongoing;
+  sighting.view = view_of(position, player, rules);
+  if (position.side_to_move == player) {
+    if (rules == Rules::Kelvarn) sighting.offered = move_squares(position, rules);
+    return sighting;
+  }
+  const History& history = record.history;
+  const int newest = history.size() - 1;
+  if (newest < 1 || history.exact(newest) || history.exact(newest - 1) || history.mover(newest - 1) != player) {
+    return std::nullopt;
+  }
+  const auto move = move_between(history.placement(newest - 1), history.placement(newest), player);
+  if (!move) return std::nullopt;
+  sighting.own_move = true;
+  sighting.move = *move;
+  return sighting;
+}
+
+// ---- Held positions -----------------------------------------------------------------------------------------
+
+std::uint64_t PositionSet::hash_words(const std::uint64_t* key) const {
+  std::uint64_t h = 0x6B656C7661726EULL;
+  for (int w = 0; w < words_; ++w) h = mix(h ^ key[w]);
+  return h;
+}
+
+std::optional<std::size_t> PositionSet::find(const std::uint64_t* key, std::uint64_t hash) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const std::uint32_t slot = slots_[at];
+    if (slot == 0) return std::nullopt;
+    if (std::equal(key, key + words_, entry(slot - 1u))) return slot - 1u;
+  }
+}
+
+void PositionSet::index_again(std::size_t slots) {
+  std::vector<std::uint32_t> fresh(slots, 0);
+  const std::size_t mask = slots - 1;
+  for (std::size_t i = 0; i < size(); ++i) {
+    std::size_t at = hash(i) & mask;
+    while (fresh[at] != 0) at = (at + 1) & mask;
+    fresh[at] = static_cast<std::uint32_t>(i + 1);
+  }
+  slots_ = std::move(fresh);
+}
+
+void PositionSet::reserve(std::size_t n) {
+  entries_.reserve(n * static_cast<std::size_t>(words_));
+  quiet_.reserve(n);
+  std::size_t slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  if (slots > slots_.size()) index_again(slots);
+}
+
+void PositionSet::add(const std::uint64_t* key, std::uint64_t hash, std::uint8_t quiet) {
+  const std::size_t n = size() + 1;
+  if (n > std::numeric_limits<std::uint32_t>::max() - 1u) throw std::bad_alloc();
+  // Everything that can fail comes first: the index grows to keep it at most half full.
+  if (2 * n > slots_.size()) {
+    std::size_t slots = slots_.empty() ? 16 : slots_.size();
+    while (2 * n > slots) slots *= 2;
+    entries_.reserve(entries_.size() + static_cast<std::size_t>(words_));
+    index_again(slots);
+  }
+  entries_.insert(entries_.end(), key, key + words_);
+  try {
+    quiet_.push_back(quiet);
+  } catch (...) {
+    entries_.resize(entries_.size() - static_cast<std::size_t>(words_));
+    throw;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = hash & mask;
+  while (slots_[at] != 0) at = (at + 1) & mask;
+  slots_[at] = static_cast<std::uint32_t>(n);
+}
+
+void PositionSet::keep(const std::vector<bool>& kept) {
+  std::size_t to = 0;
+  const auto w = static_cast<std::size_t>(words_);
+  for (std::size_t i = 0; i < size(); ++i) {
+    if (!kept[i]) continue;
+    if (to != i) {
+      std::copy(entries_.begin() + static_cast<std::ptrdiff_t>(i * w),
+                entries_.begin() + static_cast<std::ptrdiff_t>((i + 1) * w),
+                entries_.begin() + static_cast<std::ptrdiff_t>(to * w));
+      quiet_[to] = quiet_[i];
+    }
+    ++to;
+  }
+  entries_.resize(to * w);
+  quiet_.resize(to);
+  std::fill(slots_.begin(), slots_.end(), 0u);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = 0; i < size(); ++i) {
+    std::size_t at = hash(i) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+std::size_t PositionSet::memory_bytes() const {
+  return entries_.capacity() * sizeof(std::uint64_t) + quiet_.capacity() + slots_.capacity() * sizeof(std::uint32_t);
+}
+
+std::uint64_t BeliefRandom::next() {
+  state += 0x9E3779B97F4A7C15ULL;
+  return mix(state);
+}
+
+std::uint64_t BeliefRandom::below(std::uint64_t bound) {
+  // The remainder, rejecting the few words below 2^64 mod bound that would make small values likelier.
+  const std::uint64_t skip = (0 - bound) % bound;
+  for (;;) {
+    const std::uint64_t x = next();
+    if (x >= skip) return x % bound;
+  }
+}
+
+// ---- The belief ---------------------------------------------------------------------------------------------
+
+Belief::Belief(const Position& start, Side player, Rules rules, unsigned quiet_plies, std::size_t capacity,
+               std::uint64_t seed)
+    : player_(player),
+      rules_(rules),
+      capacity_(std::max<std::size_t>(capacity, 1)),
+      random_{seed},
+      base_(own_pieces(start, player)),
+      held_(words_for(static_cast<int>(square_count(start.side_sets[opponent(player)])))) {
+  std::array<std::uint64_t, MaxWords> key{};
+  encode(start, key.data());
+  const unsigned quiet = rules == Rules::Dark ? std::min(quiet_plies, 255u) : 0u;
+  held_.add(key.data(), held_.hash_words(key.data()), static_cast<std::uint8_t>(quiet));
+}
+
+void Belief::encode(const Position& position, std::uint64_t* entry) const {
+  const Side other = opponent(player_);
+  const SquareSet theirs = position.side_sets[other];
+  std::fill(entry, entry + held_.words(), std::uint64_t{0});
+  entry[0] = theirs;
+  BitWriter bits(entry + 1);
+  bits.put(static_cast<std::uint64_t>(position.castling[White] | position.castling[Black] << 2), 4);
+  bits.put(position.en_passant == NoSquare ? 0u : 1u + static_cast<unsigned>(file_of(position.en_passant)), 4);
+  const Placement placement = Placement::of(position);
+  for (SquareSet set = theirs; set;) {
+    const Square s = pop_lowest(set);
+    bits.put(((placement.kind_bits[0] >> s) & 1) | ((placement.kind_bits[1] >> s) & 1) << 1 |
+                 ((placement.kind_bits[2] >> s) & 1) << 2,
+             3);
+  }
+}
+
+Position Belief::decode(const Position& base, const std::uint64_t* entry) const {
+  const Side other = opponent(player_);
+  Placement placement = Placement::of(base);
+  const SquareSet theirs = entry[0];
+  if (other == Black) placement.black |= theirs;
+  BitReader bits(entry + 1);
+  const unsigned rights = bits.take(4);
+  const unsigned file = bits.take(4);
+  for (SquareSet set = theirs; set;) {
+    const SquareSet b = square_bit(pop_lowest(set));
+    const unsigned code = bits.take(3);
+    for (std::size_t i = 0; i < placement.kind_bits.size(); ++i) {
+      if ((code >> i) & 1) placement.kind_bits[i] |= b;
+    }
+  }
+  const Side mover = base.side_to_move;
+  // The pawn that can be taken en passant stands on the rank a pawn of the side not to move reaches by its double
+  // step.
+  const Square en_passant = file == 0 ? NoSquare : make_square(static_cast<int>(file) - 1, mover == White ? 4 : 3);
+  Position position = placement.position(mover, en_passant);
+  position.castling = {static_cast<std::uint8_t>(rights & 3), static_cast<std::uint8_t>(rights >> 2)};
+  record_checks(position);
+  return position;
+}
+
+bool Belief::contains(const Position& position) const {
+  if (position.side_to_move != base_.side_to_move) return false;
+  for (int kind = Pawn; kind <= King; ++kind) {
+    if (position.pieces(player_, static_cast<PieceKind>(kind)) != base_.pieces(player_, static_cast<PieceKind>(kind))) {
+      return false;
+    }
+  }
+  const auto theirs = static_cast<int>(square_count(position.side_sets[opponent(player_)]));
+  if (words_for(theirs) > held_.words()) return false;
+  std::array<std::uint64_t, MaxWords> key{};
+  encode(position, key.data());
+  return held_.find(key.data(), held_.hash_words(key.data())).has_value();
+}
+
+namespace {
+
+// Whether a position just reached looks to the player as the sighting says, before the moves offered are compared;
+// and its plies without a pawn move or capture, which must stay below the draw while the game goes on.
+// Under the dark rules a game that goes on has not been drawn by the 100-ply rule, nor, after the player's move,
+// by the opponent having no move at all.
+bool seen_alike(const Position& child, Side player, Rules rules, const Sighting& sighting, unsigned quiet) {
+  if (!same_frame(view_of(child, player, rules), sighting.view)) return false;
+  if (rules != Rules::Dark || !sighting.ongoing) return true;
+  return quiet < QuietLimit && (!sighting.own_move || count_moves(child, rules) > 0);
+}
+
+// Under the specified rules the moves the player is offered after the opponent's move must be the same too.
+bool offered_alike(const Position& child, Rules rules, const Sighting& sighting) {
+  return sighting.own_move || rules != Rules::Kelvarn || move_squares(child, rules) == sighting.offered;
+}
+
+unsigned next_quiet(Rules rules, const Position& before, BoardMove move, unsigned quiet) {
+  if (rules != Rules::Dark) return 0;
+  return resets_quiet(before, move) ? 0 : std::min(quiet + 1, 255u);
+}
+
+}  // namespace
+
+// The positions after one sighting that agree with it, from a position before it, in random order; `budget` pays
+// one for each position looked at.
+void Belief::followers(const Held& at, const Sighting& sighting, BeliefRandom& random, std::vector<Held>& out,
+                       std::size_t& budget) const {
+  out.clear();
+  const auto look = [&](BoardMove move) {
+    if (budget > 0) --budget;
+    const unsigned quiet = next_quiet(rules_, at.position, move, at.quiet);
+    Held child{at.position, quiet};
+    play_move(child.position, move);
+    if (seen_alike(child.position, player_, rules_, sighting, quiet) && offered_alike(child.position, rules_, sighting)) {
+      out.push_back(child);
+    }
+  };
+  if (sighting.own_move) {
+    if (move_problem(at.position, sighting.move) == MoveProblem::None) look(sighting.move);
+    return;
+  }
+  MoveList moves;
+  generate_moves(at.position, rules_, moves);
+  for (const BoardMove move : moves) look(move);
+  for (std::size_t i = out.size(); i > 1; --i) std::swap(out[i - 1], out[random.below(i)]);
+}
+
+std::optional<Belief::Held> Belief::replay(const Held& anchor, const std::vector<Sighting>& log, BeliefRandom& random,
+                                           std::size_t& budget) const {
+  if (log.empty()) return anchor;
+  // Depth first, each level's positions in random order, going back a level at a dead end.
+  std::vector<std::vector<Held>> levels(log.size());
+  std::vector<std::size_t> next(log.size(), 0);
+  followers(anchor, log[0], random, levels[0], budget);
+  std::size_t k = 0;
+  while (budget > 0) {
+    if (next[k] == levels[k].size()) {
+      if (k == 0) return std::nullopt;
+      --k;
+      continue;
+    }
+    const Held& at = levels[k][next[k]++];
+    if (k + 1 == log.size()) return at;
+    followers(at, log[k + 1], random, levels[k + 1], budget);
+    next[k + 1] = 0;
+    ++k;
+  }
+  return std::nullopt;
+}
+
+bool Belief::update(const Sighting& sighting) {
+  const Side mover = sighting.own_move ? player_ : opponent(player_);
+  if (base_.side_to_move != mover) return false;
+
+  BeliefRandom random = random_;
+  bool exact = exact_;
+  bool switched = false;          // this update leaves exact mode: the set held so far becomes the anchor
+  std::uint64_t salt = exact ? 0 : random.next();
+  std::uint64_t bound = ~std::uint64_t{0};  // while sampling, positions are kept when their priority is below it
+  std::size_t limit = exact ? capacity_ : 2 * capacity_;
+  const auto priority = [&salt](std::uint64_t hash) { return mix(hash ^ salt); };
+
+  PositionSet next(held_.words());
+  next.reserve(std::min(capacity_, held_.size() * 2 + 16));
+  Position next_base = base_;
+  next_base.side_to_move = opponent(mover);
+  bool have_base = false;
+
+  // Keeps the `capacity_` positions of lowest priority: a uniform sample of the distinct positions offered.
+  const auto shrink = [&] {
+    if (exact) {
+      exact = false;
+      switched = true;
+      salt = random.next();
+      limit = 2 * capacity_;
+    }
+    std::vector<std::uint64_t> priorities(next.size());
+    for (std::size_t i = 0; i < next.size(); ++i) priorities[i] = priority(next.hash(i));
+    std::vector<std::uint64_t> sorted = priorities;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(capacity_), sorted.end());
+    bound = sorted[capacity_];
+    std::vector<bool> kept(next.size());
+    for (std::size_t i = 0; i < next.size(); ++i) kept[i] = priorities[i] < bound;
+    next.keep(kept);
+  };
+
+  std::array<std::uint64_t, MaxWords> key{};
+  const auto consider = [&](const Position& child, unsigned quiet) {
+    if (!seen_alike(child, player_, rules_, sighting, quiet)) return;
+    encode(child, key.data());
+    const std::uint64_t hash = next.hash_words(key.data());
+    if (!exact && priority(hash) >= bound) return;
+    if (const auto found = next.find(key.data(), hash)) {
+      next.lower_quiet(*found, static_cast<std::uint8_t>(quiet));
+      return;
+    }
+    if (!offered_alike(child, rules_, sighting)) return;
+    next.add(key.data(), hash, static_cast<std::uint8_t>(quiet));
+    if (!have_base) {
+      next_base = own_pieces(child, player_);
+      have_base = true;
+    }
+    if (next.size() > limit) shrink();
+  };
+
+  MoveList moves;
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    const Position at = decode(base_, held_.entry(i));
+    const unsigned quiet = held_.quiet(i);
+    if (sighting.own_move) {
+      if (move_problem(at, sighting.move) != MoveProblem::None) continue;
+      Position child = at;
+      play_move(child, sighting.move);
+      consider(child, next_quiet(rules_, at, sighting.move, quiet));
+      continue;
+    }
+    generate_moves(at, rules_, moves);
+    for (const BoardMove move : moves) {
+      Position child = at;
+      play_move(child, move);
+      consider(child, next_quiet(rules_, at, move, quiet));
+    }
+  }
+  if (!exact && next.size() > capacity_) shrink();
+
+  // While sampling: the sightings since the anchor, this one included, and a refill when the sample has thinned.
+  std::vector<Sighting> log;
+  PositionSet fresh_anchor;
+  bool anchor_again = false;
+  if (!exact) {
+    if (!switched) log = since_anchor_;
+    log.push_back(sighting);
+    const PositionSet& anchor = switched ? held_ : anchor_;
+    const Position& anchor_base = switched ? base_ : anchor_base_;
+    const std::size_t thin = std::max<std::size_t>(capacity_ / 2, 1);
+    if (next.size() < thin && anchor.size() > 0) {
+      // Whole histories from the anchor, searched depth first in random order; each that reaches the end gives a
+      // consistent position.  The search is bounded: a belief whose true set is small may stay below the mark.
+      std::size_t budget = 16 * capacity_ + 65536;
+      while (next.size() < thin && budget > 0) {
+        const std::size_t from = random.below(anchor.size());
+        std::size_t attempt = std::min<std::size_t>(budget, 4096 + 256 * log.size());
+        budget -= attempt;
+        const auto end =
+            replay(Held{decode(anchor_base, anchor.entry(from)), anchor.quiet(from)}, log, random, attempt);
+        budget += attempt;  // what the attempt left unused
+        if (!end) continue;
+        encode(end->position, key.data());
+        const std::uint64_t hash = next.hash_words(key.data());
+        if (const auto found = next.find(key.data(), hash)) {
+          next.lower_quiet(*found, static_cast<std::uint8_t>(end->quiet));
+          continue;
+        }
+        next.add(key.data(), hash, static_cast<std::uint8_t>(end->quiet));
+        if (!have_base) {
+          next_base = own_pieces(end->position, player_);
+          have_base = true;
+        }
+      }
+    }
+    if (log.size() >= AnchorPlies && next.size() >= thin) {
+      fresh_anchor = next;
+      anchor_again = true;
+    }
+  }
+
+  // Nothing below throws.
+  if (switched) {
+    anchor_ = std::move(held_);
+    anchor_base_ = base_;
+  }
+  if (anchor_again) {
+    anchor_ = std::move(fresh_anchor);
+    anchor_base_ = next_base;
+    log.clear();
+  }
+  if (!exact) since_anchor_ = std::move(log);
+  held_ = std::move(next);
+  base_ = next_base;
+  exact_ = exact;
+  random_ = random;
+  ++plies_;
+  return true;
+}
+
+std::vector<std::size_t> Belief::sample(std::size_t k, std::uint64_t seed) const {
+  BeliefRandom random{seed};
+  const std::size_t n = size();
+  std::vector<std::size_t> chosen;
+  if (k >= n) {
+    chosen.resize(n);
+    for (std::size_t i = 0; i < n; ++i) chosen[i] = i;
+  } else {
+    // Floyd's algorithm: k distinct indices, each set of k equally likely.
+    std::unordered_set<std::size_t> taken;
+    taken.reserve(2 * k);
+    for (std::size_t j = n - k; j < n; ++j) {
+      const std::size_t t = random.below(j + 1);
+      const std::size_t pick = taken.count(t) ? j : t;
+      taken.insert(pick);
+      chosen.push_back(pick);
+    }
+  }
+  for (std::size_t i = chosen.size(); i > 1; --i) std::swap(chosen[i - 1], chosen[random.below(i)]);
+  return chosen;
+}
+
+std::size_t Belief::memory_bytes() const {
+  return sizeof(*this) + held_.memory_bytes() + anchor_.memory_bytes() + since_anchor_.capacity() * sizeof(Sighting);
+}
+
+bool Belief::operator==(const Belief& other) const {
+  return player_ == other.player_ && rules_ == other.rules_ && capacity_ == other.capacity_ &&
+         exact_ == other.exact_ && plies_ == other.plies_ && random_.state == other.random_.state &&
+         base_ == other.base_ && held_ == other.held_ && anchor_base_ == other.anchor_base_ &&
+         anchor_ == other.anchor_ && since_anchor_ == other.since_anchor_;
+}
+
+}  // namespace kelvarn
