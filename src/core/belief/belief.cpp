@@ -25,43 +25,16 @@ bool same_frame(const PackedFrame& a, const PackedFrame& b) { return a.code_bits
 // The 100-ply draw: a position reached with this many plies without a pawn move or capture ends the game.
 constexpr unsigned QuietLimit = DarkRecord::QuietPliesToDraw;
 
-// Bits of an entry after its first word: 4 of castling rights (White's two, then Black's), 4 of en-passant file
-// (0 for none, else 1 + file), then 3 per opponent piece in ascending square order: its kind + 1.
+// The words of an entry after its first: the first of them holds 4 bits of castling rights (White's two, then
+// Black's), 4 of en-passant file (0 for none, else 1 + file) and then 18 pieces, each later word 21 pieces: every
+// opponent piece in ascending square order as 3 bits, its kind + 1.  No piece's bits straddle two words.
 constexpr int HeaderBits = 8;
-constexpr int words_for(int pieces) { return 1 + (HeaderBits + 3 * pieces + 63) / 64; }
+constexpr int FirstWordPieces = 18, WordPieces = 21;
+constexpr int words_for(int pieces) {
+  return 2 + (pieces > FirstWordPieces ? (pieces - FirstWordPieces + WordPieces - 1) / WordPieces : 0);
+}
 constexpr int MaxWords = words_for(63);
-
-class BitWriter {
- public:
-  explicit BitWriter(std::uint64_t* words) : words_(words) {}
-  void put(std::uint64_t value, int bits) {
-    words_[at_ / 64] |= value << (at_ % 64);
-    const int spill = at_ % 64 + bits - 64;
-    if (spill > 0) words_[at_ / 64 + 1] |= value >> (bits - spill);
-    at_ += bits;
-  }
-
- private:
-  std::uint64_t* words_;
-  int at_ = 0;
-};
-
-class BitReader {
- public:
-  explicit BitReader(const std::uint64_t* words) : words_(words) {}
-  unsigned take(int bits) {
-    std::uint64_t value = words_[at_ / 64] >> (at_ % 64);
-    const int spill = at_ % 64 + bits - 64;
-    if (spill > 0) value |= words_[at_ / 64 + 1] << (bits - spill);
-    at_ += bits;
-    return static_cast<unsigned>(value & ((std::uint64_t{1} << bits) - 1));
-  }
-  int at() const { return at_; }
-
- private:
-  const std::uint64_t* words_;
-  int at_ = 0;
-};
+static_assert(words_for(16) == 2 && words_for(18) == 2 && words_for(19) == 3 && MaxWords == 5);
 
 // The player's pieces alone, with the side to move: what every held position shares.
 Position own_pieces(const Position& position, Side player) {
@@ -92,8 +65,15 @@ MoveSquares move_squares(const Position& position, Rules rules) {
 }
 
 PackedFrame view_of(const Position& position, Side player, Rules rules) {
-  const Square en_passant = position.side_to_move == player ? position.en_passant : NoSquare;
-  return make_frame(Placement::of(position).position(player, en_passant), rules);
+  // What History::position gives for a frame made from this position, without the round trip through its
+  // placement: the same pieces, the player to move, no castling rights and no check sets.
+  Position seen = position;
+  if (position.side_to_move != player) seen.en_passant = NoSquare;
+  seen.side_to_move = player;
+  seen.castling = {NoRights, NoRights};
+  seen.checkers = 0;
+  seen.line_blockers = 0;
+  return make_frame(seen, rules);
 }
 
 namespace {
@@ -165,23 +145,41 @@ std::uint64_t PositionSet::hash_words(const std::uint64_t* key) const {
   return h;
 }
 
+namespace {
+
+// A slot holds the upper half of the entry's hash beside its index + 1 (0 for an empty slot), so that a probe reads
+// an entry only when the halves match.
+constexpr std::uint64_t TagBits = 0xFFFFFFFF00000000ULL;
+constexpr std::uint64_t slot_of(std::uint64_t hash, std::size_t i) {
+  return (hash & TagBits) | static_cast<std::uint64_t>(i + 1);
+}
+
+}  // namespace
+
 std::optional<std::size_t> PositionSet::find(const std::uint64_t* key, std::uint64_t hash) const {
   if (slots_.empty()) return std::nullopt;
   const std::size_t mask = slots_.size() - 1;
+  const std::uint64_t tag = hash & TagBits;
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    const std::uint32_t slot = slots_[at];
+    const std::uint64_t slot = slots_[at];
     if (slot == 0) return std::nullopt;
-    if (std::equal(key, key + words_, entry(slot - 1u))) return slot - 1u;
+    if ((slot & TagBits) != tag) continue;
+    const std::size_t i = static_cast<std::size_t>(slot & ~TagBits) - 1;
+    const std::uint64_t* held = entry(i);
+    bool equal = true;
+    for (int w = 0; w < words_; ++w) equal &= held[w] == key[w];
+    if (equal) return i;
   }
 }
 
 void PositionSet::index_again(std::size_t slots) {
-  std::vector<std::uint32_t> fresh(slots, 0);
+  std::vector<std::uint64_t> fresh(slots, 0);
   const std::size_t mask = slots - 1;
   for (std::size_t i = 0; i < size(); ++i) {
-    std::size_t at = hash(i) & mask;
+    const std::uint64_t h = hash(i);
+    std::size_t at = h & mask;
     while (fresh[at] != 0) at = (at + 1) & mask;
-    fresh[at] = static_cast<std::uint32_t>(i + 1);
+    fresh[at] = slot_of(h, i);
   }
   slots_ = std::move(fresh);
 }
@@ -201,20 +199,19 @@ void PositionSet::add(const std::uint64_t* key, std::uint64_t hash, std::uint8_t
   if (2 * n > slots_.size()) {
     std::size_t slots = slots_.empty() ? 16 : slots_.size();
     while (2 * n > slots) slots *= 2;
-    entries_.reserve(entries_.size() + static_cast<std::size_t>(words_));
     index_again(slots);
   }
-  entries_.insert(entries_.end(), key, key + words_);
-  try {
-    quiet_.push_back(quiet);
-  } catch (...) {
-    entries_.resize(entries_.size() - static_cast<std::size_t>(words_));
-    throw;
+  // Grown as push_back would grow them, but before anything is added.
+  if (entries_.size() + static_cast<std::size_t>(words_) > entries_.capacity()) {
+    entries_.reserve(std::max(2 * entries_.capacity(), entries_.size() + static_cast<std::size_t>(words_)));
   }
+  if (n > quiet_.capacity()) quiet_.reserve(std::max(2 * quiet_.capacity(), n));
+  entries_.insert(entries_.end(), key, key + words_);
+  quiet_.push_back(quiet);
   const std::size_t mask = slots_.size() - 1;
   std::size_t at = hash & mask;
   while (slots_[at] != 0) at = (at + 1) & mask;
-  slots_[at] = static_cast<std::uint32_t>(n);
+  slots_[at] = slot_of(hash, n - 1);
 }
 
 void PositionSet::keep(const std::vector<bool>& kept) {
@@ -232,17 +229,18 @@ void PositionSet::keep(const std::vector<bool>& kept) {
   }
   entries_.resize(to * w);
   quiet_.resize(to);
-  std::fill(slots_.begin(), slots_.end(), 0u);
+  std::fill(slots_.begin(), slots_.end(), std::uint64_t{0});
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = 0; i < size(); ++i) {
-    std::size_t at = hash(i) & mask;
+    const std::uint64_t h = hash(i);
+    std::size_t at = h & mask;
     while (slots_[at] != 0) at = (at + 1) & mask;
-    slots_[at] = static_cast<std::uint32_t>(i + 1);
+    slots_[at] = slot_of(h, i);
   }
 }
 
 std::size_t PositionSet::memory_bytes() const {
-  return entries_.capacity() * sizeof(std::uint64_t) + quiet_.capacity() + slots_.capacity() * sizeof(std::uint32_t);
+  return entries_.capacity() * sizeof(std::uint64_t) + quiet_.capacity() + slots_.capacity() * sizeof(std::uint64_t);
 }
 
 std::uint64_t BeliefRandom::next() {
@@ -276,33 +274,45 @@ Belief::Belief(const Position& start, Side player, Rules rules, unsigned quiet_p
 }
 
 void Belief::encode(const Position& position, std::uint64_t* entry) const {
-  const Side other = opponent(player_);
-  const SquareSet theirs = position.side_sets[other];
+  const SquareSet theirs = position.side_sets[opponent(player_)];
   std::fill(entry, entry + held_.words(), std::uint64_t{0});
   entry[0] = theirs;
-  BitWriter bits(entry + 1);
-  bits.put(static_cast<std::uint64_t>(position.castling[White] | position.castling[Black] << 2), 4);
-  bits.put(position.en_passant == NoSquare ? 0u : 1u + static_cast<unsigned>(file_of(position.en_passant)), 4);
+  std::uint64_t* word = entry + 1;
+  const unsigned file = position.en_passant == NoSquare ? 0u : 1u + static_cast<unsigned>(file_of(position.en_passant));
+  std::uint64_t bits = static_cast<std::uint64_t>(position.castling[White] | position.castling[Black] << 2 | file << 4);
+  int at = HeaderBits;
   const Placement placement = Placement::of(position);
   for (SquareSet set = theirs; set;) {
     const Square s = pop_lowest(set);
-    bits.put(((placement.kind_bits[0] >> s) & 1) | ((placement.kind_bits[1] >> s) & 1) << 1 |
-                 ((placement.kind_bits[2] >> s) & 1) << 2,
-             3);
+    if (at > 61) {
+      *word++ = bits;
+      bits = 0;
+      at = 0;
+    }
+    const std::uint64_t code = ((placement.kind_bits[0] >> s) & 1) | ((placement.kind_bits[1] >> s) & 1) << 1 |
+                               ((placement.kind_bits[2] >> s) & 1) << 2;
+    bits |= code << at;
+    at += 3;
   }
+  *word = bits;
 }
 
 Position Belief::decode(const Position& base, const std::uint64_t* entry) const {
-  const Side other = opponent(player_);
   Placement placement = Placement::of(base);
   const SquareSet theirs = entry[0];
-  if (other == Black) placement.black |= theirs;
-  BitReader bits(entry + 1);
-  const unsigned rights = bits.take(4);
-  const unsigned file = bits.take(4);
+  if (player_ == White) placement.black |= theirs;
+  const std::uint64_t* word = entry + 1;
+  std::uint64_t bits = *word;
+  const auto rights = static_cast<unsigned>(bits & 15), file = static_cast<unsigned>((bits >> 4) & 15);
+  int at = HeaderBits;
   for (SquareSet set = theirs; set;) {
     const SquareSet b = square_bit(pop_lowest(set));
-    const unsigned code = bits.take(3);
+    if (at > 61) {
+      bits = *++word;
+      at = 0;
+    }
+    const auto code = static_cast<unsigned>((bits >> at) & 7);
+    at += 3;
     for (std::size_t i = 0; i < placement.kind_bits.size(); ++i) {
       if ((code >> i) & 1) placement.kind_bits[i] |= b;
     }
@@ -337,10 +347,36 @@ namespace {
 // and its plies without a pawn move or capture, which must stay below the draw while the game goes on.
 // Under the dark rules a game that goes on has not been drawn by the 100-ply rule, nor, after the player's move,
 // by the opponent having no move at all.
-bool seen_alike(const Position& child, Side player, Rules rules, const Sighting& sighting, unsigned quiet) {
-  if (!same_frame(view_of(child, player, rules), sighting.view)) return false;
+bool goes_on(const Position& child, Rules rules, const Sighting& sighting, unsigned quiet) {
   if (rules != Rules::Dark || !sighting.ongoing) return true;
   return quiet < QuietLimit && (!sighting.own_move || count_moves(child, rules) > 0);
+}
+
+bool seen_alike(const Position& child, Side player, Rules rules, const Sighting& sighting, unsigned quiet) {
+  return same_frame(view_of(child, player, rules), sighting.view) && goes_on(child, rules, sighting, quiet);
+}
+
+// Squares where an opponent's move changes nothing the player sees, given the view the player had before it: the
+// squares it does not see, less those that make a difference through its pawns under the dark rules (a pawn sees
+// the square ahead only while it is empty, and a capture square only while an opposing piece stands on it).  A move
+// from and to such squares that takes nothing and is not castling, and that leaves no pawn to take en passant,
+// leaves the view as it was: the sliders' lines end at squares the player sees, so what stands beyond them counts
+// for nothing.
+SquareSet unseen_and_inert(const Position& before, Side player, Rules rules) {
+  Position seen = before;
+  seen.side_to_move = player;
+  seen.en_passant = NoSquare;
+  seen.castling = {NoRights, NoRights};
+  SquareSet inert = ~visible_squares(seen, rules);
+  if (rules == Rules::Dark) {
+    const SquareSet pawns = before.pieces(player, Pawn);
+    const SquareSet ahead = player == White ? pawns << 8 : pawns >> 8;
+    const SquareSet two_ahead = player == White ? ahead << 8 : ahead >> 8;
+    const SquareSet sides = player == White ? ((pawns & ~FileA) << 7) | ((pawns & ~FileH) << 9)
+                                            : ((pawns & ~FileA) >> 9) | ((pawns & ~FileH) >> 7);
+    inert &= ~(ahead | two_ahead | sides);
+  }
+  return inert;
 }
 
 // Under the specified rules the moves the player is offered after the opponent's move must be the same too.
@@ -438,25 +474,56 @@ bool Belief::update(const Sighting& sighting) {
     next.keep(kept);
   };
 
-  std::array<std::uint64_t, MaxWords> key{};
-  const auto consider = [&](const Position& child, unsigned quiet) {
-    if (!seen_alike(child, player_, rules_, sighting, quiet)) return;
-    encode(child, key.data());
-    const std::uint64_t hash = next.hash_words(key.data());
-    if (!exact && priority(hash) >= bound) return;
-    if (const auto found = next.find(key.data(), hash)) {
-      next.lower_quiet(*found, static_cast<std::uint8_t>(quiet));
-      return;
+  // The children of one held position that look right are encoded first and their slots fetched ahead, so that
+  // looking them up waits on memory once per position rather than once per child.
+  struct Candidate {
+    Position position;
+    std::array<std::uint64_t, MaxWords> key;
+    std::uint64_t hash;
+    unsigned quiet;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(256);
+  const auto keep_candidate = [&](const Position& child, unsigned quiet) {
+    Candidate& candidate = candidates.emplace_back();
+    candidate.position = child;
+    candidate.quiet = quiet;
+    encode(child, candidate.key.data());
+    candidate.hash = next.hash_words(candidate.key.data());
+    next.prefetch(candidate.hash);
+  };
+  const auto look = [&](const Position& child, unsigned quiet) {
+    if (seen_alike(child, player_, rules_, sighting, quiet)) keep_candidate(child, quiet);
+  };
+  const auto settle = [&] {
+    for (const Candidate& candidate : candidates) {
+      const auto quiet = static_cast<std::uint8_t>(candidate.quiet);
+      if (!exact && priority(candidate.hash) >= bound) continue;
+      if (const auto found = next.find(candidate.key.data(), candidate.hash)) {
+        next.lower_quiet(*found, quiet);
+        continue;
+      }
+      if (!offered_alike(candidate.position, rules_, sighting)) continue;
+      next.add(candidate.key.data(), candidate.hash, quiet);
+      if (!have_base) {
+        next_base = own_pieces(candidate.position, player_);
+        have_base = true;
+      }
+      if (next.size() > limit) shrink();
     }
-    if (!offered_alike(child, rules_, sighting)) return;
-    next.add(key.data(), hash, static_cast<std::uint8_t>(quiet));
-    if (!have_base) {
-      next_base = own_pieces(child, player_);
-      have_base = true;
-    }
-    if (next.size() > limit) shrink();
+    candidates.clear();
   };
 
+  // Every held position showed the player the same view before the opponent's move, so the opponent's moves that
+  // stay among the squares that view leaves unseen and inert leave it as it was: whether they agree with the
+  // sighting is known without working the view out again.
+  SquareSet inert = 0;
+  bool unchanged_agrees = false;
+  if (!sighting.own_move && held_.size() > 0) {
+    const Position first = decode(base_, held_.entry(0));
+    inert = unseen_and_inert(first, player_, rules_);
+    unchanged_agrees = same_frame(view_of(first, player_, rules_), sighting.view);
+  }
   MoveList moves;
   for (std::size_t i = 0; i < held_.size(); ++i) {
     const Position at = decode(base_, held_.entry(i));
@@ -465,15 +532,31 @@ bool Belief::update(const Sighting& sighting) {
       if (move_problem(at, sighting.move) != MoveProblem::None) continue;
       Position child = at;
       play_move(child, sighting.move);
-      consider(child, next_quiet(rules_, at, sighting.move, quiet));
-      continue;
+      look(child, next_quiet(rules_, at, sighting.move, quiet));
+    } else {
+      generate_moves(at, rules_, moves);
+      for (const BoardMove move : moves) {
+        // Castling moves a rook too, an en-passant capture takes a pawn of the player's, and a pawn's double step
+        // can leave a pawn to take en passant, which changes what the player's pawns see.
+        const int step = move.to - move.from;
+        const PieceKind kind = at.kind_at(move.from);
+        const bool pawn_special =
+            kind == Pawn && (step == 16 || step == -16 || (step % 8 != 0 && !kelvarn::contains(at.occupied, move.to)));
+        const bool inert_move = kelvarn::contains(inert, move.from) && kelvarn::contains(inert, move.to) &&
+                                !(kind == King && (step == 2 || step == -2)) && !pawn_special;
+        if (inert_move && !unchanged_agrees) continue;
+        Position child = at;
+        play_move(child, move);
+        const unsigned child_quiet = next_quiet(rules_, at, move, quiet);
+        if (inert_move) {
+          assert(same_frame(view_of(child, player_, rules_), sighting.view));
+          if (goes_on(child, rules_, sighting, child_quiet)) keep_candidate(child, child_quiet);
+          continue;
+        }
+        look(child, child_quiet);
+      }
     }
-    generate_moves(at, rules_, moves);
-    for (const BoardMove move : moves) {
-      Position child = at;
-      play_move(child, move);
-      consider(child, next_quiet(rules_, at, move, quiet));
-    }
+    if (candidates.size() >= 32 || i + 1 == held_.size()) settle();
   }
   if (!exact && next.size() > capacity_) shrink();
 
@@ -499,6 +582,7 @@ bool Belief::update(const Sighting& sighting) {
             replay(Held{decode(anchor_base, anchor.entry(from)), anchor.quiet(from)}, log, random, attempt);
         budget += attempt;  // what the attempt left unused
         if (!end) continue;
+        std::array<std::uint64_t, MaxWords> key{};
         encode(end->position, key.data());
         const std::uint64_t hash = next.hash_words(key.data());
         if (const auto found = next.find(key.data(), hash)) {

@@ -87,6 +87,10 @@ class PositionSet {
 
   std::uint64_t hash_words(const std::uint64_t* key) const;
   std::optional<std::size_t> find(const std::uint64_t* key, std::uint64_t hash) const;
+  // Asks for the slot a look-up of the hash starts at to be brought into the cache.
+  void prefetch(std::uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(slots_.data() + (hash & (slots_.size() - 1)));
+  }
   // Appends a position known to be absent (std::bad_alloc escapes, leaving the set as it was).
   void add(const std::uint64_t* key, std::uint64_t hash, std::uint8_t quiet);
   void lower_quiet(std::size_t i, std::uint8_t quiet) {
@@ -106,7 +110,7 @@ class PositionSet {
   int words_ = 2;
   std::vector<std::uint64_t> entries_;
   std::vector<std::uint8_t> quiet_;
-  std::vector<std::uint32_t> slots_;  // entry index + 1, 0 for an empty slot; a power of two in size
+  std::vector<std::uint64_t> slots_;  // see PositionSet::find; a power of two in size, at most half full
 };
 
 // A small generator for the belief's own choices (splitmix64), kept with it so that a copy goes on the same way.

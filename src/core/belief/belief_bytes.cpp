@@ -135,7 +135,7 @@ std::optional<Belief> Belief::from_bytes(std::string_view bytes) {
       if (!take(in, quiet) || (belief.rules_ == Rules::Kelvarn && quiet != 0)) return false;
       if ((key[0] & base.occupied) != 0) return false;
       const auto pieces = static_cast<int>(square_count(key[0]));
-      if (1 + (8 + 3 * pieces + 63) / 64 > words) return false;
+      if (pieces > 18 + 21 * (words - 2)) return false;
       // A canonical encoding: known kinds, an en-passant pawn that stands where it can be taken, no stray bits.
       const Position position = belief.decode(base, key.data());
       for (SquareSet set_bits = key[0]; set_bits;) {
