@@ -438,6 +438,34 @@ std::optional<Belief::Held> Belief::replay(const Held& anchor, const std::vector
   return std::nullopt;
 }
 
+void Belief::refill(const Anchor& anchor, std::size_t budget, std::size_t target, BeliefRandom& random,
+                    PositionSet& held, Position& base, bool& have_base) const {
+  // Whole histories from the anchor, searched depth first in random order; each that reaches the end gives a
+  // consistent position.  The search is bounded: a belief whose true set is small may stay below the target.
+  if (anchor.set.size() == 0) return;
+  while (held.size() < target && budget > 0) {
+    const std::size_t from = random.below(anchor.set.size());
+    std::size_t attempt = std::min<std::size_t>(budget, 512 + 64 * anchor.since.size());
+    budget -= attempt;
+    const auto end = replay(Held{decode(anchor.base, anchor.set.entry(from)), anchor.set.quiet(from)}, anchor.since,
+                            random, attempt);
+    budget += attempt;  // what the attempt left unused
+    if (!end) continue;
+    std::array<std::uint64_t, MaxWords> key{};
+    encode(end->position, key.data());
+    const std::uint64_t hash = held.hash_words(key.data());
+    if (const auto found = held.find(key.data(), hash)) {
+      held.lower_quiet(*found, static_cast<std::uint8_t>(end->quiet));
+      continue;
+    }
+    held.add(key.data(), hash, static_cast<std::uint8_t>(end->quiet));
+    if (!have_base) {
+      base = own_pieces(end->position, player_);
+      have_base = true;
+    }
+  }
+}
+
 bool Belief::update(const Sighting& sighting) {
   const Side mover = sighting.own_move ? player_ : opponent(player_);
   if (base_.side_to_move != mover) return false;
@@ -560,59 +588,47 @@ bool Belief::update(const Sighting& sighting) {
   }
   if (!exact && next.size() > capacity_) shrink();
 
-  // While sampling: the sightings since the anchor, this one included, and a refill when the sample has thinned.
-  std::vector<Sighting> log;
-  PositionSet fresh_anchor;
-  bool anchor_again = false;
-  if (!exact) {
-    if (!switched) log = since_anchor_;
-    log.push_back(sighting);
-    const PositionSet& anchor = switched ? held_ : anchor_;
-    const Position& anchor_base = switched ? base_ : anchor_base_;
-    const std::size_t thin = std::max<std::size_t>(capacity_ / 2, 1);
-    if (next.size() < thin && anchor.size() > 0) {
-      // Whole histories from the anchor, searched depth first in random order; each that reaches the end gives a
-      // consistent position.  The search is bounded: a belief whose true set is small may stay below the mark.
-      std::size_t budget = 16 * capacity_ + 65536;
-      while (next.size() < thin && budget > 0) {
-        const std::size_t from = random.below(anchor.size());
-        std::size_t attempt = std::min<std::size_t>(budget, 4096 + 256 * log.size());
-        budget -= attempt;
-        const auto end =
-            replay(Held{decode(anchor_base, anchor.entry(from)), anchor.quiet(from)}, log, random, attempt);
-        budget += attempt;  // what the attempt left unused
-        if (!end) continue;
-        std::array<std::uint64_t, MaxWords> key{};
-        encode(end->position, key.data());
-        const std::uint64_t hash = next.hash_words(key.data());
-        if (const auto found = next.find(key.data(), hash)) {
-          next.lower_quiet(*found, static_cast<std::uint8_t>(end->quiet));
-          continue;
-        }
-        next.add(key.data(), hash, static_cast<std::uint8_t>(end->quiet));
-        if (!have_base) {
-          next_base = own_pieces(end->position, player_);
-          have_base = true;
-        }
-      }
-    }
-    if (log.size() >= AnchorPlies && next.size() >= thin) {
-      fresh_anchor = next;
-      anchor_again = true;
-    }
-  }
-
-  // Nothing below throws.
+  // While sampling: a refill when the sample has thinned, from the anchor stored a few plies back, and when nothing
+  // is left at all, from the last exact set.
+  const std::size_t thin = std::max<std::size_t>(capacity_ / 2, 1);
   if (switched) {
-    anchor_ = std::move(held_);
-    anchor_base_ = base_;
+    // Both anchors start as the set held until now, the last exact one; the sample has just been filled.
+    Anchor start{base_, std::move(held_), {}};
+    try {
+      start.since.push_back(sighting);
+      Anchor recent = start;
+      exact_anchor_ = std::move(start);
+      recent_ = std::move(recent);
+    } catch (...) {
+      held_ = std::move(start.set);
+      throw;
+    }
+  } else if (!exact) {
+    // The anchors' sightings take this one in, and give it back if anything fails.
+    recent_.since.push_back(sighting);
+    struct TakeBack {
+      Belief& belief;
+      bool armed = true;
+      ~TakeBack() {
+        if (armed) belief.recent_.since.pop_back();
+      }
+    } take_back_recent{*this};
+    exact_anchor_.since.push_back(sighting);
+    struct TakeBackExact {
+      Belief& belief;
+      bool armed = true;
+      ~TakeBackExact() {
+        if (armed) belief.exact_anchor_.since.pop_back();
+      }
+    } take_back_exact{*this};
+    if (next.size() < thin) refill(recent_, 16 * capacity_ + 4096, thin, random, next, next_base, have_base);
+    if (next.size() == 0) refill(exact_anchor_, 64 * capacity_ + (1u << 18), 1, random, next, next_base, have_base);
+    std::optional<Anchor> again;
+    if (recent_.since.size() >= AnchorPlies && next.size() >= thin) again = Anchor{next_base, next, {}};
+    take_back_recent.armed = take_back_exact.armed = false;
+    // Nothing below throws.
+    if (again) recent_ = std::move(*again);
   }
-  if (anchor_again) {
-    anchor_ = std::move(fresh_anchor);
-    anchor_base_ = next_base;
-    log.clear();
-  }
-  if (!exact) since_anchor_ = std::move(log);
   held_ = std::move(next);
   base_ = next_base;
   exact_ = exact;
@@ -644,14 +660,18 @@ std::vector<std::size_t> Belief::sample(std::size_t k, std::uint64_t seed) const
 }
 
 std::size_t Belief::memory_bytes() const {
-  return sizeof(*this) + held_.memory_bytes() + anchor_.memory_bytes() + since_anchor_.capacity() * sizeof(Sighting);
+  std::size_t bytes = sizeof(*this) + held_.memory_bytes();
+  for (const Anchor* anchor : {&exact_anchor_, &recent_}) {
+    bytes += anchor->set.memory_bytes() + anchor->since.capacity() * sizeof(Sighting);
+  }
+  return bytes;
 }
 
 bool Belief::operator==(const Belief& other) const {
   return player_ == other.player_ && rules_ == other.rules_ && capacity_ == other.capacity_ &&
          exact_ == other.exact_ && plies_ == other.plies_ && random_.state == other.random_.state &&
-         base_ == other.base_ && held_ == other.held_ && anchor_base_ == other.anchor_base_ &&
-         anchor_ == other.anchor_ && since_anchor_ == other.since_anchor_;
+         base_ == other.base_ && held_ == other.held_ && exact_anchor_ == other.exact_anchor_ &&
+         recent_ == other.recent_;
 }
 
 }  // namespace kelvarn

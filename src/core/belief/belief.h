@@ -162,6 +162,17 @@ class Belief {
  private:
   Belief() = default;
 
+  // Once sampling, two stored sets to refill the sample from, each with the player's pieces and side then and the
+  // sightings since: the last exact set, and a sample stored again every AnchorPlies plies while it is not thin.
+  struct Anchor {
+    Position base;
+    PositionSet set;
+    std::vector<Sighting> since;
+    bool operator==(const Anchor& other) const {
+      return base == other.base && set == other.set && since == other.since;
+    }
+  };
+
   Position decode(const Position& base, const std::uint64_t* entry) const;
   void encode(const Position& position, std::uint64_t* entry) const;
   struct Held {
@@ -175,6 +186,10 @@ class Belief {
   // (one for each position looked at).
   std::optional<Held> replay(const Held& anchor, const std::vector<Sighting>& log, BeliefRandom& random,
                              std::size_t& budget) const;
+  // Adds to `held` positions found by replay from random positions of the anchor, until it holds `target` or the
+  // budget is spent; `base` is set from the first position added to an empty set.
+  void refill(const Anchor& anchor, std::size_t budget, std::size_t target, BeliefRandom& random, PositionSet& held,
+              Position& base, bool& have_base) const;
 
   Side player_ = White;
   Rules rules_ = Rules::Kelvarn;
@@ -187,10 +202,7 @@ class Belief {
   Position base_;
   PositionSet held_;
 
-  // Once sampling: the set last stored (the player's pieces and side then), and the sightings since.
-  Position anchor_base_;
-  PositionSet anchor_;
-  std::vector<Sighting> since_anchor_;
+  Anchor exact_anchor_, recent_;
 };
 
 }  // namespace kelvarn

@@ -4,9 +4,10 @@
 //              (u64), the words per position (u8)
 //   pieces     the player's pieces by kind (6 x u64) and the side to move (u8)
 //   held       the number of positions (u64), then each position's words (u64 each) and its quiet plies (u8)
-//   anchor     only when not exact: the pieces and side then, a set as above, and the sightings since: their number
-//              (u32), then each: own move (u8), the move's from, to and promotion (u8 each), the view (4 x u64),
-//              whether the game went on (u8), the from-squares offered moves (u64) and each one's to-squares (u64)
+//   anchors    only when not exact, the last exact set and then the recent one, each: the pieces and side then, a set
+//              as above, and the sightings since: their number (u32), then each: own move (u8), the move's from, to
+//              and promotion (u8 each), the view (4 x u64), whether the game went on (u8), the from-squares of the
+//              offered moves (u64) and each one's to-squares (u64)
 #include <algorithm>
 
 #include "belief/belief.h"
@@ -74,22 +75,24 @@ void Belief::append_bytes(std::string& out) const {
   put_pieces(out, base_, player_);
   put_set(out, held_);
   if (exact_) return;
-  put_pieces(out, anchor_base_, player_);
-  put_set(out, anchor_);
-  put(out, static_cast<std::uint32_t>(since_anchor_.size()));
-  for (const Sighting& sighting : since_anchor_) {
-    put(out, static_cast<std::uint8_t>(sighting.own_move));
-    put(out, sighting.move.from);
-    put(out, sighting.move.to);
-    put(out, static_cast<std::uint8_t>(sighting.move.promotion));
-    for (const SquareSet bits : sighting.view.code_bits) put(out, bits);
-    put(out, static_cast<std::uint8_t>(sighting.ongoing));
-    SquareSet from = 0;
-    for (Square s = 0; s < 64; ++s) {
-      if (sighting.offered[static_cast<std::size_t>(s)]) from |= square_bit(s);
+  for (const Anchor* anchor : {&exact_anchor_, &recent_}) {
+    put_pieces(out, anchor->base, player_);
+    put_set(out, anchor->set);
+    put(out, static_cast<std::uint32_t>(anchor->since.size()));
+    for (const Sighting& sighting : anchor->since) {
+      put(out, static_cast<std::uint8_t>(sighting.own_move));
+      put(out, sighting.move.from);
+      put(out, sighting.move.to);
+      put(out, static_cast<std::uint8_t>(sighting.move.promotion));
+      for (const SquareSet bits : sighting.view.code_bits) put(out, bits);
+      put(out, static_cast<std::uint8_t>(sighting.ongoing));
+      SquareSet from = 0;
+      for (Square s = 0; s < 64; ++s) {
+        if (sighting.offered[static_cast<std::size_t>(s)]) from |= square_bit(s);
+      }
+      put(out, from);
+      for (SquareSet set = from; set;) put(out, sighting.offered[static_cast<std::size_t>(pop_lowest(set))]);
     }
-    put(out, from);
-    for (SquareSet set = from; set;) put(out, sighting.offered[static_cast<std::size_t>(pop_lowest(set))]);
   }
 }
 
@@ -156,34 +159,33 @@ std::optional<Belief> Belief::from_bytes(std::string_view bytes) {
   PositionSet held;
   if (!take_pieces(bytes, belief.player_, belief.base_) || !read_set(bytes, belief.base_, held)) return std::nullopt;
   if (!belief.exact_) {
-    PositionSet anchor;
-    if (!take_pieces(bytes, belief.player_, belief.anchor_base_) ||
-        !read_set(bytes, belief.anchor_base_, anchor)) {
-      return std::nullopt;
-    }
-    belief.anchor_ = std::move(anchor);
-    std::uint32_t count = 0;
-    if (!take(bytes, count) || count > bytes.size() / 48) return std::nullopt;
-    belief.since_anchor_.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      Sighting sighting;
-      std::uint8_t promotion = 0;
-      if (!take_bool(bytes, sighting.own_move) || !take(bytes, sighting.move.from) || sighting.move.from > 63 ||
-          !take(bytes, sighting.move.to) || sighting.move.to > 63 || !take(bytes, promotion) ||
-          !(promotion == NoPiece || (promotion >= Knight && promotion <= Queen))) {
-        return std::nullopt;
+    for (Anchor* anchor : {&belief.exact_anchor_, &belief.recent_}) {
+      PositionSet set;
+      if (!take_pieces(bytes, belief.player_, anchor->base) || !read_set(bytes, anchor->base, set)) return std::nullopt;
+      anchor->set = std::move(set);
+      std::uint32_t count = 0;
+      if (!take(bytes, count) || count > bytes.size() / 48) return std::nullopt;
+      anchor->since.reserve(count);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        Sighting sighting;
+        std::uint8_t promotion = 0;
+        if (!take_bool(bytes, sighting.own_move) || !take(bytes, sighting.move.from) || sighting.move.from > 63 ||
+            !take(bytes, sighting.move.to) || sighting.move.to > 63 || !take(bytes, promotion) ||
+            !(promotion == NoPiece || (promotion >= Knight && promotion <= Queen))) {
+          return std::nullopt;
+        }
+        sighting.move.promotion = static_cast<PieceKind>(promotion);
+        for (SquareSet& bits : sighting.view.code_bits) {
+          if (!take(bytes, bits)) return std::nullopt;
+        }
+        SquareSet from = 0;
+        if (!take_bool(bytes, sighting.ongoing) || !take(bytes, from)) return std::nullopt;
+        for (SquareSet squares = from; squares;) {
+          SquareSet& to = sighting.offered[static_cast<std::size_t>(pop_lowest(squares))];
+          if (!take(bytes, to) || to == 0) return std::nullopt;
+        }
+        anchor->since.push_back(sighting);
       }
-      sighting.move.promotion = static_cast<PieceKind>(promotion);
-      for (SquareSet& bits : sighting.view.code_bits) {
-        if (!take(bytes, bits)) return std::nullopt;
-      }
-      SquareSet from = 0;
-      if (!take_bool(bytes, sighting.ongoing) || !take(bytes, from)) return std::nullopt;
-      for (SquareSet set = from; set;) {
-        SquareSet& to = sighting.offered[static_cast<std::size_t>(pop_lowest(set))];
-        if (!take(bytes, to) || to == 0) return std::nullopt;
-      }
-      belief.since_anchor_.push_back(sighting);
     }
   }
   if (!bytes.empty()) return std::nullopt;
