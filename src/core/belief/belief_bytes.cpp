@@ -164,7 +164,7 @@ std::optional<Belief> Belief::from_bytes(std::string_view bytes) {
       if (!take_pieces(bytes, belief.player_, anchor->base) || !read_set(bytes, anchor->base, set)) return std::nullopt;
       anchor->set = std::move(set);
       std::uint32_t count = 0;
-      if (!take(bytes, count) || count > bytes.size() / 48) return std::nullopt;
+      if (!take(bytes, count) || count > bytes.size() / 45) return std::nullopt;  // 45 bytes at least each
       anchor->since.reserve(count);
       for (std::uint32_t i = 0; i < count; ++i) {
         Sighting sighting;
