@@ -62,6 +62,9 @@ inline GameBatch& as_batch(PyObject* self) { return *reinterpret_cast<GameBatch*
 // The most games a batch holds: counts and indices stay within 32 bits.
 inline constexpr std::size_t MaxGames = 0x7FFFFFFF;
 
+// The GameBatch class, created once for the process (a borrowed reference, or null with an exception set).
+PyObject* batch_type();
+
 // A new batch of the given class taking over `state`.
 PyObject* new_batch(PyTypeObject* type, BatchGames&& state);
 

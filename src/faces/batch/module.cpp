@@ -15,6 +15,7 @@
 #include "actions/action_space.h"
 #include "batch/arrays.h"
 #include "batch/batch.h"
+#include "batch/belief.h"
 #include "observation/input.h"
 #include "play/dark.h"
 #include "play/play.h"
@@ -655,6 +656,8 @@ PyType_Spec batch_spec = {
     .slots = batch_slots,
 };
 
+}  // namespace
+
 // The class is shared by every import in the process, so it is created once and kept for the life of the
 // process.  This is the module's only global state.
 PyObject* batch_type() {
@@ -669,6 +672,8 @@ PyObject* batch_type() {
   }
   return fresh;
 }
+
+namespace {
 
 // ---- Module functions ---------------------------------------------------------------------------------------
 
@@ -806,7 +811,8 @@ int kelvarn_batch_exec(PyObject* module) {
   for (const StatusName& status : StatusNames) {
     if (!add(status.name)) return -1;
   }
-  return PyModule_AddObjectRef(module, "__all__", all.get());
+  if (PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return -1;
+  return add_belief_class(module);
 }
 
 PyModuleDef_Slot kelvarn_batch_slots[] = {
