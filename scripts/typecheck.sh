@@ -102,7 +102,7 @@ EOF
 cat > "$work/batch_uses.py" <<'EOF'
 """Typed uses of every member of kelvarn_batch, and misuses that the stubs must refuse."""
 import copy
-from typing import assert_type
+from typing import Literal, assert_type
 
 import chess
 import numpy
@@ -145,6 +145,17 @@ assert_type(kelvarn_batch.code_from_move(chess.Move.from_uci("e2e4")), int)
 assert_type(kelvarn_batch.code_to_move(796), chess.Move)
 assert_type(kelvarn_batch.STATUS_MESSAGES[kelvarn_batch.NO_MOVE_WITH_INDEX], str)
 assert_type(kelvarn_batch.ACTIONS + kelvarn_batch.MAX_LEGAL_MOVES + kelvarn_batch.PLAYED, int)
+belief = kelvarn_batch.Belief(batch, 0, "white", capacity=1000, seed=3)
+assert_type(kelvarn_batch.Belief.from_fen(player="black", rules="dark"), kelvarn_batch.Belief)
+assert_type(belief.update(batch, 0), None)
+assert_type(belief.sample(4, seed=1), list[str])
+assert_type(belief.sample_batch(4), GameBatch)
+assert_type(belief.contains("4k3/8/8/8/8/8/8/4K3 w - - 0 1"), bool)
+assert_type(belief.clone(), kelvarn_batch.Belief)
+assert_type(copy.deepcopy(belief), kelvarn_batch.Belief)
+assert_type((len(belief), belief.size, belief.capacity, belief.plies, belief.memory_bytes), tuple[int, int, int, int, int])
+assert_type(belief.exact, bool)
+assert_type(belief.player, Literal["white", "black"])
 
 batch.step("e2e4")  # type: ignore[arg-type]
 batch.step([0.5, 1.5])  # type: ignore[list-item]
@@ -154,9 +165,11 @@ batch.terminal = batch.turn  # type: ignore[misc]
 batch.extra = 1  # type: ignore[attr-defined]
 kelvarn_batch.code_from_uci(796)  # type: ignore[arg-type]
 kelvarn_batch.code_from_move("e2e4")  # type: ignore[arg-type]
-GameBatch.from_fens("4k3/8/8/8/8/8/8/4K3 w - - 0 1", 2)  # type: ignore[call-arg]
+GameBatch.from_fens("4k3/8/8/8/8/8/8/4K3 w - - 0 1", 2)  # type: ignore[call-arg, arg-type]
 GameBatch.from_games(["4k3/8/8/8/8/8/8/4K3 w - - 0 1"])  # type: ignore[list-item]
 GameBatch(2.0)  # type: ignore[arg-type]
+kelvarn_batch.Belief(batch, 0, "red")  # type: ignore[arg-type]
+kelvarn_batch.Belief.from_fen("4k3/8/8/8/8/8/8/4K3 w - - 0 1")  # type: ignore[call-arg]
 
 
 class DerivedBatch(GameBatch):  # type: ignore[misc]
