@@ -30,12 +30,17 @@ import sys
 import threading
 import time
 
-import numpy as np
-
-import kelvarn
-import kelvarn_batch as kb
-
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import machine  # noqa: E402
+
+machine.pin_blas_threads()  # one BLAS thread, set before NumPy is imported: the thread rows time kelvarn's threads
+
+import numpy as np  # noqa: E402
+
+import kelvarn  # noqa: E402
+import kelvarn_batch as kb  # noqa: E402
+
 BATCH = 256
 SMALL_BATCH = 32
 FULL = dict(blocks=15, steps=20, ply_blocks=15, plies=40, thread_steps=200, memory_games=200_000, exact_games=2_000)
@@ -306,7 +311,7 @@ def main():
 
     rows = game_step_rows(config) + [observe_row(config)] + thread_rows(config) + memory_rows(config)
     header = f"{'measure':<32} {'ours':>13} {'reference':>13} {'ratio':>9}  {'target':<10} verdict"
-    print(f"kelvarn_batch benchmark: {platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
+    print(f"kelvarn_batch benchmark: {platform.processor() or platform.machine()}, {machine.cpus_text()}, "
           f"Python {platform.python_version()}, batch of {BATCH}{' (quick)' if args.quick else ''}")
     print(header)
     print("-" * len(header))
@@ -314,7 +319,7 @@ def main():
         print(format_row(r))
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "batch.json"), "w") as out:
-        json.dump(dict(quick=args.quick, cores=os.cpu_count(), python=platform.python_version(), batch=BATCH,
+        json.dump(dict(quick=args.quick, cores=machine.usable_cpus(), python=platform.python_version(), batch=BATCH,
                        rows=rows), out, indent=1)
 
 

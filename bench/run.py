@@ -22,6 +22,9 @@ from dataclasses import dataclass, field
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import machine  # noqa: E402
+
+machine.pin_blas_threads()  # one BLAS thread for torch and NumPy, set before either is imported
 
 import chess  # noqa: E402
 
@@ -491,7 +494,8 @@ def plot(summaries, path, title):
 def environment(torch):
     versions = {"python": platform.python_version(), "kelvarn": kelvarn.__file__,
                 "kelvarn_mtime": time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(os.path.getmtime(kelvarn.__file__))),
-                "chess": chess.__version__, "torch": torch.__version__ if torch else "not installed", "cpus": os.cpu_count(),
+                "chess": chess.__version__, "torch": torch.__version__ if torch else "not installed",
+                "cpus": machine.usable_cpus(),
                 "load": os.getloadavg()[0]}
     if pyspiel is not None:
         try:
@@ -582,8 +586,8 @@ def main():
     if not args.no_plot:
         try:
             path = os.path.join(args.out, "bench.png")
-            title = "kelvarn benchmark ({}), python {}, {} cores, {}".format(
-                "quick" if args.quick else "full", env["python"], env["cpus"], time.strftime("%Y-%m-%d %H:%M"))
+            title = "kelvarn benchmark ({}), python {}, {}, {}".format(
+                "quick" if args.quick else "full", env["python"], machine.cpus_text(), time.strftime("%Y-%m-%d %H:%M"))
             plot(summaries, path, title)
             say(f"plot: {path}")
         except ImportError as error:

@@ -157,8 +157,9 @@ def buffer(fdp, batch):
     elif order == 1:
         out.flags.writeable = False
     contents = out.tobytes()
+    dtypes = [np.dtype("bool")] if mask else [np.dtype("float32"), np.dtype("uint8")]
     good = (list(out.shape) == ([n, kb.ACTIONS] if mask else [n, 64, 106]) and out.flags.c_contiguous and
-            out.flags.writeable and out.dtype == np.dtype("bool" if mask else "float32"))
+            out.flags.writeable and out.dtype in dtypes)
     try:
         result = batch.legal_mask(out) if mask else batch.observe(out=out)
     except (TypeError, ValueError):
@@ -166,7 +167,8 @@ def buffer(fdp, batch):
         assert out.tobytes() == contents, "a refused buffer was written"
         return
     assert good and result is out
-    assert out.tobytes() == (batch.legal_mask() if mask else batch.observe()).tobytes()
+    expected = batch.legal_mask() if mask else batch.observe().astype(out.dtype)  # self-play frames are 0 or 1
+    assert out.tobytes() == expected.tobytes()
 
 
 def restore(fdp, batch):

@@ -1,15 +1,20 @@
 """Fog-of-war chess in batches for reinforcement learning.
 
-The class `GameBatch`: n games with the rules of `kelvarn.SelfPlayGame`, stepped together by integer moves, observed
-straight into a float32 buffer of shape (n, 64, 106), with NumPy arrays for the legal moves, the action mask and
-the state of every game.  Native work runs without the GIL.
+One class, `GameBatch`: n games with the rules of `kelvarn.SelfPlayGame`, stepped together by integer moves, observed
+straight into a float32 or uint8 buffer of shape (n, 64, 106), with NumPy arrays for the legal moves, the action
+mask and the state of every game, and legal moves sampled from a policy's logits.  A step with all its outputs is
+one native call, run without the GIL and split over the batch's own worker threads.
+
+A batch plays `SelfPlayGame`'s rules (`rules="kelvarn"`, the default) or the standard fog-of-war rules of
+OpenSpiel's dark_chess (`rules="dark"`), and shows each game's network input as its movers saw the frames
+(`view="game"`, bit for bit `encode()`) or as the side to move saw every one of them (`view="own"`).
 
 A move code is `from | to << 6 | promotion << 12` in true board squares (a1 = 0 .. h8 = 63), promotion 0 for none,
 else 1 knight, 2 bishop, 3 rook, 4 queen: every code is below `5 << 12`.
 """
 
 from collections.abc import Iterable, Sequence
-from typing import Any, Final, Literal, SupportsIndex, TypeAlias, final
+from typing import Any, Final, Literal, SupportsIndex, TypeAlias, final, overload
 
 import chess
 import numpy
@@ -21,6 +26,8 @@ __all__ = [
     "GameBatch",
     "ACTIONS",
     "MAX_LEGAL_MOVES",
+    "INPUT_SHAPE",
+    "PIECE_VALUES",
     "STATUS_MESSAGES",
     "code_from_uci",
     "code_to_uci",
@@ -34,6 +41,13 @@ __all__ = [
     "CASTLING_WITHOUT_ROOK",
     "CASTLING_ROOK_BLOCKED",
     "NO_MOVE_WITH_INDEX",
+    "ONGOING",
+    "KING_CAPTURED",
+    "CHECKMATE",
+    "STALEMATE",
+    "REPETITION",
+    "NO_MOVE",
+    "FIFTY_MOVES",
     "Belief",
 ]
 
@@ -41,20 +55,39 @@ __all__ = [
 _Integers: TypeAlias = numpy.typing.NDArray[numpy.integer[Any]] | Sequence[SupportsIndex]
 # One flag per game: a 1-D NumPy bool array or a sequence of bools.
 _Mask: TypeAlias = numpy.typing.NDArray[numpy.bool_] | Sequence[bool]
-# The rule sets: "kelvarn", SelfPlayGame's (the legal moves of ordinary chess, a game ends when a king is captured),
-# or "dark", the standard fog-of-war rules (pseudo-legal moves, the king may be left attacked and castles in or
-# through check; a game ends when a king is captured and is drawn by threefold repetition, by having no move or
-# after 100 plies without a pawn move or capture; a side sees its squares, where its moves go and the pawn an
-# en-passant capture takes).
+# Where a step or observe writes the network input: (n, 64, 106) float32, or uint8 (every value is 0 or 1).
+_Input: TypeAlias = numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]
+# Where legal_moves writes: (codes, counts), (n, MAX_LEGAL_MOVES) uint16 and (n,) int32.
+_Moves: TypeAlias = tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int32]]
+# The rule sets.  "kelvarn": SelfPlayGame's (the legal moves of ordinary chess; a game ends when a king is captured;
+# a side sees its squares and what its pieces reach).  "dark": the standard fog-of-war rules (the pseudo-legal
+# moves: the king may be left attacked and castles in or through check; a game ends when a king is captured and
+# is drawn by threefold repetition, by having no move, or after 100 plies without a pawn move or capture; a side
+# sees its squares, where its moves go and the pawn an en-passant capture takes).
 _Rules: TypeAlias = Literal["kelvarn", "dark"]
-# What observe shows: "game", each frame as its own mover saw it (SelfPlayGame.encode()); "own", every frame as the
-# side to move now saw that position.
+# Which input: "game", each frame as its own mover saw it; "own", every frame as the side to move now saw it.
 _View: TypeAlias = Literal["game", "own"]
 
 ACTIONS: Final = 4352
 """The number of policy indices (the width of `legal_mask`)."""
 MAX_LEGAL_MOVES: Final = 1686
 """The most legal moves any reachable position has, illegal play included (the width of `legal_moves` codes)."""
+INPUT_SHAPE: Final[tuple[int, int]]
+"""(64, 106): the shape of one game's network input."""
+PIECE_VALUES: Final[tuple[int, int, int, int, int, int]]
+"""(1, 3, 3, 5, 9, 0): what a pawn, knight, bishop, rook, queen and king count for in `material`."""
+
+ONGOING: Final = 0
+KING_CAPTURED: Final = 1
+CHECKMATE: Final = 2
+STALEMATE: Final = 3
+REPETITION: Final = 4
+"""Under the dark rules: drawn, the position standing a third time (placement, side to move, castling rights and
+a pawn that could be taken en passant)."""
+NO_MOVE: Final = 5
+"""Under the dark rules: drawn, the side to move having no move at all."""
+FIFTY_MOVES: Final = 6
+"""Under the dark rules: drawn after 100 plies without a pawn move or capture (a FEN's halfmove clock counts)."""
 
 PLAYED: Final = 0
 EMPTY_FROM_SQUARE: Final = 1
@@ -80,7 +113,7 @@ def code_from_move(move: chess.Move, /) -> int:
 def code_to_move(code: int, /) -> chess.Move:
     """The python-chess Move of a move code (imports python-chess)."""
 
-def _restore(data: bytes, /) -> GameBatch: ...
+def _restore(data: bytes, threads: int = 1, /) -> GameBatch: ...
 def _restore_belief(data: bytes, /) -> Belief: ...
 
 @final
@@ -90,64 +123,126 @@ class GameBatch:
     Each batch carries an access flag: `step`, `step_index` and `reset` hold it exclusively, every other member
     holds it shared.  A call that conflicts raises `RuntimeError` at once instead of waiting.  Give each thread its
     own batch.  Pickling (and `copy.copy` / `copy.deepcopy`) copies everything exactly: positions, histories
-    (caller-supplied frames bit for bit), the records games restart from, and plies.
+    (caller-supplied frames bit for bit), the records games restart from, plies, the number of threads, the rules
+    and, under the dark rules, what the draws need.
+
+    `threads=k` (1 to 256) splits the native work of every call over k threads: k - 1 worker threads that the
+    batch starts once and stops when it is freed, and the calling thread.  Results are the same bit for bit
+    whatever k is.
     """
 
-    def __new__(cls, n: SupportsIndex, *, rules: _Rules = "kelvarn") -> GameBatch:
-        """n games at the start position under the rules given.  ValueError for n < 1 or unknown rules;
-        MemoryError when n games cannot be held."""
+    def __new__(cls, n: SupportsIndex, *, threads: int = 1, rules: _Rules = "kelvarn") -> GameBatch:
+        """n games at the start position.  ValueError for n < 1 or unknown rules; MemoryError when n games cannot
+        be held."""
 
     @classmethod
-    def from_fens(cls, texts: Iterable[str], *, rules: _Rules = "kelvarn") -> GameBatch:
+    def from_fens(cls, texts: Iterable[str], *, threads: int = 1, rules: _Rules = "kelvarn") -> GameBatch:
         """One game per FEN text, with SelfPlayGame's acceptance rules (ValueError "Invalid FEN string").  Under
         the dark rules the text's halfmove clock counts toward the 100-ply draw."""
 
     @classmethod
-    def from_games(cls, games: Iterable[kelvarn.SelfPlayGame]) -> GameBatch:
-        """One game per SelfPlayGame: its position and history copied as they stand (never through FEN)."""
+    def from_games(
+        cls, games: Iterable[kelvarn.SelfPlayGame], *, threads: int = 1, rules: _Rules = "kelvarn"
+    ) -> GameBatch:
+        """One game per SelfPlayGame: its position and history copied as they stand (never through FEN).  Under
+        the dark rules repetitions and the 100-ply rule count from the game's position."""
+
+    @property
+    def threads(self) -> int:
+        """The number of threads the native work is split over."""
+
+    @property
+    def rules(self) -> _Rules:
+        """The rules the games are played by."""
 
     def __len__(self) -> int: ...
     def game(self, i: SupportsIndex) -> kelvarn.SelfPlayGame:
         """A new SelfPlayGame equal to game i (0 <= i < n; IndexError otherwise)."""
 
-    def observe(
-        self, out: numpy.typing.NDArray[numpy.float32] | None = None, *, view: _View = "game"
-    ) -> numpy.typing.NDArray[numpy.float32]:
-        """The network input of every game, shape (n, 64, 106): with view="game", each frame as its own mover saw
-        it (under the kelvarn rules bit for bit `SelfPlayGame.encode()`); with view="own", every frame as the side
-        to move now saw that position (its pieces in planes 0 to 5, its fog, its orientation), caller-supplied
-        frames shown as unseen but for the newest, which stands for the current position.
+    @overload
+    def observe(self, out: None = None, *, view: _View = "game") -> numpy.typing.NDArray[numpy.float32]:
+        """The network input of every game, shape (n, 64, 106).
 
-        Written into `out` (a writable C-contiguous float32 buffer of that shape, such as a NumPy array or a CPU
-        tensor's `.numpy()`) and returned, or into a new NumPy array.
+        With view="game" each frame is the position as its own mover saw it: under the kelvarn rules bit for bit
+        `SelfPlayGame.encode()`.  With view="own" frame k is the side to move's own view of the position k plies
+        ago (its pieces in planes 0 to 5, its fog under the batch's rules, its orientation): nothing the opponent
+        saw.  Imported frames hold no position: the private view shows them unseen (every square in plane 12),
+        but for the newest while no move has been played since, which stands for the current position.
+
+        Written into `out` (a writable C-contiguous float32 or uint8 buffer of that shape, such as a NumPy array or
+        a CPU tensor's `.numpy()`, aligned or not) and returned, or into a new float32 NumPy array.  A uint8 buffer
+        gets the same values, each 0 or 1; ValueError naming the game when, for view="game", it holds an imported
+        frame with any other value (nothing is written then).
         """
 
-    def legal_moves(self) -> tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int32]]:
+    @overload
+    def observe(
+        self, out: numpy.typing.NDArray[numpy.float32], *, view: _View = "game"
+    ) -> numpy.typing.NDArray[numpy.float32]: ...
+    @overload
+    def observe(
+        self, out: numpy.typing.NDArray[numpy.uint8], *, view: _View = "game"
+    ) -> numpy.typing.NDArray[numpy.uint8]: ...
+
+    def legal_moves(self, out: _Moves | None = None) -> _Moves:
         """`(codes, counts)`: `codes[i, :counts[i]]` the legal move codes of game i in `legal_actions()` order,
-        the rest 0; codes of shape (n, MAX_LEGAL_MOVES), counts of shape (n,)."""
+        the rest 0; codes of shape (n, MAX_LEGAL_MOVES), counts of shape (n,).  Into the arrays of `out` when
+        given (and those are returned), else new arrays."""
 
     def legal_mask(self, out: numpy.typing.NDArray[numpy.bool_] | None = None) -> numpy.typing.NDArray[numpy.bool_]:
         """(n, 4352) booleans, True at the action indices of the legal moves; into `out` like `observe`."""
 
-    def step(self, codes: _Integers) -> numpy.typing.NDArray[numpy.int8]:
+    def step(
+        self,
+        codes: _Integers,
+        *,
+        observe: _Input | None = None,
+        legal_mask: numpy.typing.NDArray[numpy.bool_] | None = None,
+        legal_moves: _Moves | None = None,
+        view: _View = "game",
+    ) -> numpy.typing.NDArray[numpy.int8]:
         """Plays one move code per game exactly as `SelfPlayGame.apply` would (no legality test).
 
-        Returns the status of each game: PLAYED, or the refusal (the game is then unchanged).  TypeError or
-        ValueError for codes of the wrong type, length or range, and then no game changes.
+        Returns the status of each game: PLAYED, or the refusal (the game is then unchanged).  Then writes, in the
+        same native call, what `observe(view=view)`, `legal_mask` and `legal_moves` would give for the positions
+        reached into the buffers given by those keywords.  TypeError or ValueError for codes of the wrong type,
+        length or range or a wrong buffer, and then no game and no buffer changes.
         """
 
-    def step_index(self, indices: _Integers) -> numpy.typing.NDArray[numpy.int8]:
+    def step_index(
+        self,
+        indices: _Integers,
+        *,
+        observe: _Input | None = None,
+        legal_mask: numpy.typing.NDArray[numpy.bool_] | None = None,
+        legal_moves: _Moves | None = None,
+        view: _View = "game",
+    ) -> numpy.typing.NDArray[numpy.int8]:
         """Plays in each game the first legal move (in `legal_actions()` order) with that action index.
 
-        Returns the status of each game: PLAYED or NO_MOVE_WITH_INDEX.  Indices must be 0 to 4351.
+        Returns the status of each game: PLAYED or NO_MOVE_WITH_INDEX.  Indices must be 0 to 4351.  The keywords
+        are `step`'s.
+        """
+
+    def action_indices(self, codes: _Integers) -> numpy.typing.NDArray[numpy.int64]:
+        """The action index of each move code for its game's side to move: codes of shape (n,) or (n, k), the
+        result of the same shape (int64).  ValueError for codes at or above 5 << 12."""
+
+    def sample(
+        self, logits: numpy.typing.NDArray[numpy.float32], *, seed: int, temperature: float = 1.0, greedy: bool = False
+    ) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float32]]:
+        """`(indices, log_probs)`: one action index per game drawn from the softmax of its row of `logits`
+        ((n, 4352) float32, any strides) divided by `temperature`, over the indices of the game's legal moves only
+        (the most likely one when `greedy`, the lowest on a tie), and its log probability under that softmax.
+
+        The same seed gives the same draws, whatever the number of threads; any int is a seed.  A game without a
+        legal move gets index 0 (which `step_index` refuses with NO_MOVE_WITH_INDEX) and log probability -inf.
+        ValueError naming the game when a legal index's logit is NaN or +inf, or every one is -inf; ValueError for
+        a temperature that is not a finite number above 0.
         """
 
     def reset(self, mask: _Mask | None = None) -> None:
         """Restarts the selected games (all when `mask` is None) from the records they started from; plies 0."""
-
-    @property
-    def rules(self) -> _Rules:
-        """The rules the games are played by."""
 
     @property
     def terminal(self) -> numpy.typing.NDArray[numpy.bool_]:
@@ -163,7 +258,8 @@ class GameBatch:
 
     @property
     def no_legal_move(self) -> numpy.typing.NDArray[numpy.bool_]:
-        """True where the side to move has no legal move (mate or stalemate; tell them apart with `in_check`)."""
+        """True where the side to move has no legal move under the batch's rules (under the kelvarn rules mate or
+        stalemate: tell them apart with `in_check`)."""
 
     @property
     def in_check(self) -> numpy.typing.NDArray[numpy.bool_]:
@@ -173,7 +269,17 @@ class GameBatch:
     def plies(self) -> numpy.typing.NDArray[numpy.int64]:
         """Moves played since creation or the last reset, per game."""
 
-    def __reduce__(self) -> tuple[object, tuple[bytes]]: ...
+    @property
+    def outcome(self) -> numpy.typing.NDArray[numpy.int8]:
+        """How each game stands: ONGOING, KING_CAPTURED (`terminal`), CHECKMATE or STALEMATE (no legal move, with
+        or without `in_check`); under the dark rules ONGOING, KING_CAPTURED, REPETITION, NO_MOVE or FIFTY_MOVES,
+        all but ONGOING `terminal`, and an end once reached stays."""
+
+    @property
+    def material(self) -> numpy.typing.NDArray[numpy.int32]:
+        """(n, 2): White's and Black's material on the whole board, by PIECE_VALUES."""
+
+    def __reduce__(self) -> tuple[object, tuple[bytes, int]]: ...
 
 # The players of a belief.
 _Player: TypeAlias = Literal["white", "black"]

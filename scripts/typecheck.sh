@@ -117,11 +117,17 @@ batch = GameBatch(4)
 assert_type(GameBatch(n=numpy.int64(2)), GameBatch)
 assert_type(GameBatch.from_fens(["4k3/8/8/8/8/8/8/4K3 w - - 0 1"]), GameBatch)
 assert_type(GameBatch.from_games([kelvarn.SelfPlayGame()]), GameBatch)
+assert_type(GameBatch(4, rules="dark"), GameBatch)
+assert_type(GameBatch.from_fens(["4k3/8/8/8/8/8/8/4K3 w - - 0 1"], rules="kelvarn"), GameBatch)
+assert_type(GameBatch.from_games([kelvarn.SelfPlayGame()], threads=2, rules="dark"), GameBatch)
+assert_type(batch.rules, Literal["kelvarn", "dark"])
 assert_type(len(batch), int)
 assert_type(batch.game(0), kelvarn.SelfPlayGame)
 out = torch.empty((4, 64, 106), dtype=torch.float32)
 assert_type(batch.observe(), numpy.typing.NDArray[numpy.float32])
-assert_type(batch.observe(out.numpy()), numpy.typing.NDArray[numpy.float32])
+assert_type(batch.observe(numpy.empty((4, 64, 106), numpy.float32)), numpy.typing.NDArray[numpy.float32])
+batch.observe(out.numpy())
+assert_type(batch.observe(view="own"), numpy.typing.NDArray[numpy.float32])
 codes, counts = batch.legal_moves()
 assert_type(codes, numpy.typing.NDArray[numpy.uint16])
 assert_type(counts, numpy.typing.NDArray[numpy.int32])
@@ -145,6 +151,24 @@ assert_type(kelvarn_batch.code_from_move(chess.Move.from_uci("e2e4")), int)
 assert_type(kelvarn_batch.code_to_move(796), chess.Move)
 assert_type(kelvarn_batch.STATUS_MESSAGES[kelvarn_batch.NO_MOVE_WITH_INDEX], str)
 assert_type(kelvarn_batch.ACTIONS + kelvarn_batch.MAX_LEGAL_MOVES + kelvarn_batch.PLAYED, int)
+assert_type(kelvarn_batch.INPUT_SHAPE, tuple[int, int])
+assert_type(kelvarn_batch.PIECE_VALUES[0] + kelvarn_batch.CHECKMATE, int)
+threaded = GameBatch(4, threads=2)
+assert_type(threaded.threads, int)
+small = numpy.empty((4, 64, 106), dtype=numpy.uint8)
+assert_type(batch.observe(small), numpy.typing.NDArray[numpy.uint8])
+assert_type(batch.observe(small, view="own"), numpy.typing.NDArray[numpy.uint8])
+assert_type(batch.step_index(numpy.zeros(4, numpy.int64), observe=small, legal_mask=mask, legal_moves=(codes, counts)),
+            numpy.typing.NDArray[numpy.int8])
+assert_type(batch.step([0, 0, 0, 0], observe=out.numpy()), numpy.typing.NDArray[numpy.int8])
+assert_type(batch.step([0, 0, 0, 0], observe=out.numpy(), view="own"), numpy.typing.NDArray[numpy.int8])
+assert_type(batch.legal_moves(out=(codes, counts)), tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int32]])
+assert_type(batch.action_indices(codes), numpy.typing.NDArray[numpy.int64])
+indices, log_probs = batch.sample(numpy.zeros((4, kelvarn_batch.ACTIONS), numpy.float32), seed=3, greedy=True)
+assert_type(indices, numpy.typing.NDArray[numpy.int64])
+assert_type(log_probs, numpy.typing.NDArray[numpy.float32])
+assert_type(batch.outcome, numpy.typing.NDArray[numpy.int8])
+assert_type(batch.material, numpy.typing.NDArray[numpy.int32])
 belief = kelvarn_batch.Belief(batch, 0, "white", capacity=1000, seed=3)
 assert_type(kelvarn_batch.Belief.from_fen(player="black", rules="dark"), kelvarn_batch.Belief)
 assert_type(belief.update(batch, 0), None)
@@ -168,6 +192,11 @@ kelvarn_batch.code_from_move("e2e4")  # type: ignore[arg-type]
 GameBatch.from_fens("4k3/8/8/8/8/8/8/4K3 w - - 0 1", 2)  # type: ignore[call-arg, arg-type]
 GameBatch.from_games(["4k3/8/8/8/8/8/8/4K3 w - - 0 1"])  # type: ignore[list-item]
 GameBatch(2.0)  # type: ignore[arg-type]
+GameBatch(2, 2)  # type: ignore[call-arg]
+GameBatch(2, rules="chess")  # type: ignore[arg-type]
+batch.observe(view="mine")  # type: ignore[call-overload]
+batch.sample(numpy.zeros((4, 4352), numpy.float32))  # type: ignore[call-arg]
+batch.step([0, 0, 0, 0], observe=numpy.zeros((4, 64, 106)))  # type: ignore[arg-type]
 kelvarn_batch.Belief(batch, 0, "red")  # type: ignore[arg-type]
 kelvarn_batch.Belief.from_fen("4k3/8/8/8/8/8/8/4K3 w - - 0 1")  # type: ignore[call-arg]
 

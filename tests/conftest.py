@@ -4,6 +4,7 @@ import sys
 
 import pytest
 
+from support import netns
 from support.snapshot import snapshot as take_snapshot
 from support.stand_ins import RecordingTorch, StandInTorch
 
@@ -45,3 +46,11 @@ def rows(fake_torch):
 def snapshot(fake_torch):
     """snapshot(game) -> everything a caller can read from the game (support.snapshot)."""
     return take_snapshot
+
+
+@pytest.fixture(autouse=True)
+def no_ray_outside_a_namespace(monkeypatch):
+    """Outside a network namespace of its own, Ray cannot even be imported by any test: one that would start it in
+    this process fails first.  Tests that start Ray run their bodies in a loopback-only namespace (support.netns)."""
+    if not netns.only_loopback():
+        monkeypatch.setitem(sys.modules, "ray", None)

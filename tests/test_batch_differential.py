@@ -54,15 +54,15 @@ def random_frames(rng, count):
     return frames
 
 
-def make_games(rng, seed):
+def make_games(rng, seed, threads=1):
     """The batch and, per game, its SelfPlayGame and a way to make the game it restarts from."""
     kind = seed % 3
     if kind == 0:
         fens = [rng.choice(FENS) for _ in range(GAMES)]
-        batch = kb.GameBatch.from_fens(fens)
+        batch = kb.GameBatch.from_fens(fens, threads=threads)
         starts = [lambda fen=fen: kelvarn.SelfPlayGame(fen) for fen in fens]
     elif kind == 1:
-        batch = kb.GameBatch(GAMES)
+        batch = kb.GameBatch(GAMES, threads=threads)
         starts = [kelvarn.SelfPlayGame] * GAMES
     else:
         originals = []
@@ -75,20 +75,24 @@ def make_games(rng, seed):
                 if moves:
                     game.apply(rng.choice(moves))
             originals.append(game)
-        batch = kb.GameBatch.from_games(originals)
+        batch = kb.GameBatch.from_games(originals, threads=threads)
         starts = [original.clone for original in originals]
     return batch, [start() for start in starts], starts
 
 
-def check_agreement(batch, games, plies, rows):
-    observed = batch.observe()
-    codes, counts = batch.legal_moves()
-    mask = batch.legal_mask()
+def check_agreement(batch, games, plies, rows, fused=None):
+    """`fused`: the buffers a fused step wrote, to be checked in place of what observe and the listing give."""
+    if fused is None:
+        observed = batch.observe()
+        codes, counts = batch.legal_moves()
+        mask = batch.legal_mask()
+    else:
+        observed, mask, (codes, counts) = fused["observe"], fused["legal_mask"], fused["legal_moves"]
     terminal, value, turn = batch.terminal, batch.value, batch.turn
     in_check, no_move, batch_plies = batch.in_check, batch.no_legal_move, batch.plies
-    assert observed.dtype == np.float32 and codes.dtype == np.uint16 and mask.dtype == np.bool_
+    assert observed.dtype in (np.float32, np.uint8) and codes.dtype == np.uint16 and mask.dtype == np.bool_
     for i, game in enumerate(games):
-        expected_rows = np.array(rows(game), dtype=np.float32)
+        expected_rows = np.array(rows(game), dtype=np.float32).astype(observed.dtype)
         assert observed[i].tobytes() == expected_rows.tobytes(), f"game {i}: observation"
         legal = game.legal_actions()
         assert counts[i] == len(legal), f"game {i}: count"
@@ -131,9 +135,18 @@ def expected_status(game, uci):
     return kb.PLAYED
 
 
-def run(seed, rows):
+def fused_buffers(seed):
+    """The buffers of a fused step: uint8 observations where no game imports frames."""
+    dtype = np.float32 if seed % 3 == 2 else np.uint8
+    return {"observe": np.empty((GAMES, 64, 106), dtype), "legal_mask": np.empty((GAMES, kb.ACTIONS), bool),
+            "legal_moves": (np.empty((GAMES, kb.MAX_LEGAL_MOVES), np.uint16), np.empty(GAMES, np.int32))}
+
+
+def run(seed, rows, fused=False, threads=1):
+    """`fused`: every step writes its outputs in the same call, and those are what is checked after it."""
     rng = random.Random(seed)
-    batch, games, starts = make_games(rng, seed)
+    batch, games, starts = make_games(rng, seed, threads)
+    buffers = fused_buffers(seed) if fused else {}
     plies = [0] * GAMES
     check_agreement(batch, games, plies, rows)
     for step in range(STEPS):
@@ -143,7 +156,7 @@ def run(seed, rows):
                 legal = game.legal_actions()
                 indices.append(game.action_index(rng.choice(legal)) if legal and rng.random() < 0.85
                                else rng.randrange(kb.ACTIONS))
-            statuses = batch.step_index(np.array(indices, dtype=rng.choice(["int64", "int16", "uint16"])))
+            statuses = batch.step_index(np.array(indices, dtype=rng.choice(["int64", "int16", "uint16"])), **buffers)
             for i, game in enumerate(games):
                 chosen = next((m for m in game.legal_actions() if game.action_index(m) == indices[i]), None)
                 expected = kb.NO_MOVE_WITH_INDEX if chosen is None else expected_status(game, chosen)
@@ -151,12 +164,14 @@ def run(seed, rows):
                 plies[i] += expected == kb.PLAYED
         else:
             codes = [random_code(rng, game) for game in games]
-            statuses = batch.step(codes if rng.random() < 0.5 else np.array(codes, dtype=np.int32))
+            statuses = batch.step(codes if rng.random() < 0.5 else np.array(codes, dtype=np.int32), **buffers)
             for i, game in enumerate(games):
                 expected = expected_status(game, kb.code_to_uci(codes[i]))
                 assert statuses[i] == expected, f"seed {seed} step {step} game {i}: {kb.code_to_uci(codes[i])}"
                 plies[i] += expected == kb.PLAYED
+        stepped = buffers or None
         if rng.random() < 0.15:
+            stepped = None  # the fused outputs show the positions before the reset
             # Finished games (and a few others) start again, as a training loop restarts them.
             mask = [game.is_terminal() or rng.random() < 0.2 for game in games]
             batch.reset(np.array(mask))
@@ -165,7 +180,8 @@ def run(seed, rows):
                     games[i], plies[i] = starts[i](), 0
         if rng.random() < 0.1:
             batch = pickle.loads(pickle.dumps(batch))
-        check_agreement(batch, games, plies, rows)
+            assert batch.threads == threads
+        check_agreement(batch, games, plies, rows, stepped)
     # A game taken out of the batch is the same game.
     for i, game in enumerate(games):
         copy = batch.game(i)
@@ -179,3 +195,10 @@ def run(seed, rows):
                          ids=[("fens", "start", "games with histories")[s % 3] + f" {s}" for s in range(BATCHES)])
 def test_batches_agree_with_selfplay_games(seed, rows):
     run(seed, rows)
+
+
+@pytest.mark.parametrize("threads", [1, 4], ids=["one thread", "four threads"])
+@pytest.mark.parametrize("seed", range(BATCHES),
+                         ids=[("fens", "start", "games with histories")[s % 3] + f" {s}" for s in range(BATCHES)])
+def test_fused_steps_agree_with_selfplay_games(seed, threads, rows):
+    run(seed, rows, fused=True, threads=threads)

@@ -6,8 +6,8 @@ Layout (src/core/game/record_bytes.h and the batch's header): "KVGB", version, n
 records, then per game its start (u32), its plies (u64) and its record.  A record is 6 piece sets, 2 side sets,
 occupied, line blockers, checkers (u64 each), castling of White and Black, en passant, side (u8 each), the number
 of frames (u8), and per frame a tag (u8: 0 or 1 for a frame made with White or Black to move, 2 for an imported
-one, 3 or 4 as 0 or 1 where the side to move could capture en passant) and its body (4 u64, or 832 float32, or 4
-u64 and the square of the pawn it could take).
+one) and its body (4 u64: three kind sets, all three holding the pawn that could be taken en passant, and the
+Black set; or 832 float32).
 """
 import pickle
 import random
@@ -29,20 +29,11 @@ def state(batch):
     return batch.__reduce__()[1][0]
 
 
-FRAME_BODY = {0: 32, 1: 32, 2: 4 * 832, 3: 33, 4: 33}
-
-
-def frame_offsets(data, at):
-    """The offset of every frame's tag in the record at `at`, and the record's size."""
-    frames, size, tags = data[at + POSITION], POSITION + 1, []
-    for _ in range(frames):
-        tags.append(size)
-        size += 1 + FRAME_BODY[data[at + size]]
-    return tags, size
-
-
 def record_size(data, at):
-    return frame_offsets(data, at)[1]
+    frames, size = data[at + POSITION], POSITION + 1
+    for _ in range(frames):
+        size += 1 + (32 if data[at + size] < 2 else 4 * 832)
+    return size
 
 
 def layout(data):
@@ -110,21 +101,51 @@ def test_the_reported_flip_is_refused():
 
 def test_every_flip_of_derived_data_is_refused(batch):
     data = state(batch)
-    frame_pawns = 0
     for record in records(data):
-        # The en-passant pawn a frame keeps is derived too (from the frame before it, or by FEN reading).
-        pawns = [tag + 33 for tag in frame_offsets(data, record)[0] if data[record + tag] >= 3]
-        frame_pawns += len(pawns)
-        for offset in [*range(LINE_BLOCKERS, CHECKERS + 8), EN_PASSANT, *pawns]:
+        for offset in [*range(LINE_BLOCKERS, CHECKERS + 8), EN_PASSANT]:
             for bit in range(8):
                 garbled = bytearray(data)
                 garbled[record + offset] ^= 1 << bit
                 assert refused(garbled), (record, offset, bit)
-    assert frame_pawns >= 2
 
 
 def set_u64(data, at, value):
     struct.pack_into("<Q", data, at, value)
+
+
+def made_frames(data, record):
+    """(offset of the three kind sets, index) of every frame made from a position in the record at `record`."""
+    at, frames = record + POSITION + 1, []
+    for index in range(data[record + POSITION]):
+        if data[at] < 2:
+            frames.append((at + 1, index))
+        at += 1 + (32 if data[at] < 2 else 4 * 832)
+    return frames
+
+
+def test_the_en_passant_pawn_a_frame_marks_is_checked(batch):
+    """A frame marks the pawn its side to move could take en passant (all three kind bits set on its square): the
+    mark is worked out again from the frame before, or for the newest frame from the position, and must agree."""
+    data = state(batch)
+    marked = unmarked = 0
+    for record in records(data):
+        for at, index in made_frames(data, record):
+            kinds = struct.unpack_from("<3Q", data, at)
+            mark = kinds[0] & kinds[1] & kinds[2]
+            pawns = kinds[0] & ~kinds[1] & ~kinds[2]
+            if mark:
+                marked += 1
+                for moved in (0, pawns & -pawns):  # the mark taken away, or put on another pawn
+                    garbled = bytearray(data)
+                    struct.pack_into("<3Q", garbled, at, kinds[0], kinds[1] & ~mark | moved, kinds[2] & ~mark | moved)
+                    assert refused(garbled), (record, index, moved)
+            elif pawns and index > 0:
+                unmarked += 1
+                pawn = pawns & -pawns
+                garbled = bytearray(data)
+                struct.pack_into("<3Q", garbled, at, kinds[0], kinds[1] | pawn, kinds[2] | pawn)
+                assert refused(garbled), (record, index)
+    assert marked >= 2 and unmarked > 10
 
 
 def test_fields_that_describe_no_game_are_refused(batch):

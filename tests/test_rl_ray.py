@@ -1,6 +1,8 @@
-"""Self-play on Ray: a local two-CPU cluster on 127.0.0.1 against the same workers in-process, and a cluster of two
-hosts made of network namespaces."""
+"""Self-play on Ray, each Ray in network namespaces of its own (support.netns): a local two-CPU Ray against the same
+workers in-process, what a local start connects to, and a cluster of two hosts made of namespaces."""
 import functools
+import importlib.util
+import json
 import os
 import shutil
 import signal
@@ -15,11 +17,14 @@ import pytest
 
 pytest.importorskip("kelvarn_batch")
 pytest.importorskip("torch")
-ray = pytest.importorskip("ray")
+if importlib.util.find_spec("ray") is None:
+    pytest.skip("needs ray", allow_module_level=True)
+# Ray is imported in the tests' bodies, once init_ray has started it: a local start must be the first to import it.
 
 from kelvarn_rl.distributed import RaySelfPlay, SelfPlayWorker  # noqa: E402
 from kelvarn_rl.model import FogNet, weights  # noqa: E402
 from kelvarn_rl.selfplay import Trajectories  # noqa: E402
+from support import netns  # noqa: E402
 
 GAMES, PLIES = 3, 12
 
@@ -33,12 +38,18 @@ def assert_same(left: Trajectories, right: Trajectories):
         assert np.array_equal(getattr(left, name), getattr(right, name)), name
 
 
-def test_two_rounds_on_a_local_ray_match_the_workers_in_process():
+@netns.isolated
+def test_two_rounds_on_a_local_ray_match_the_workers_in_process(monkeypatch):
+    # Neither a cluster named in the environment nor the machine's outside address draws a local start away.
+    monkeypatch.setenv("RAY_ADDRESS", f"{netns.OUTSIDE}:6379")
     net = tiny_net()
     state = weights(net)
     selfplay = RaySelfPlay(tiny_net, actors=2, games_per_actor=GAMES, max_plies=PLIES, num_cpus=2, seed=4)
+    import ray
+
     try:
         assert [node["NodeManagerAddress"] for node in ray.nodes()] == ["127.0.0.1"]
+        assert netns.listening() and netns.listening() <= netns.LOOPBACK
         rounds = [selfplay.play(state), selfplay.play(None)]
     finally:
         selfplay.shutdown()
@@ -51,6 +62,59 @@ def test_two_rounds_on_a_local_ray_match_the_workers_in_process():
         assert played.masks[np.arange(len(played)), played.actions].all()
         assert_same(played, Trajectories.concatenate([worker.play(state, number) for worker in workers]))
     assert not np.array_equal(rounds[0].actions, rounds[1].actions)  # each round samples afresh
+
+
+# A local start with the CPUs of `taskset -c` (two of them, where there are two) and a round of self-play.
+SELFPLAY = textwrap.dedent("""
+    import json, os
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    os.sched_setaffinity(0, cpus)
+    from kelvarn_rl.distributed import RaySelfPlay
+    from kelvarn_rl.model import FogNet, weights
+    selfplay = RaySelfPlay(lambda: FogNet(width=16), actors=len(cpus), games_per_actor=2, max_plies=8)
+    import ray
+    given = ray.cluster_resources()["CPU"]
+    played = selfplay.play(weights(FogNet(width=16)))
+    selfplay.shutdown()
+    print(json.dumps({"cpus": len(cpus), "given": given, "games": played.game_count}))
+""")
+
+
+def test_a_local_start_connects_to_loopback_alone(tmp_path):
+    trace = tmp_path / "trace"
+    try:
+        child = netns.run(netns.strace_command(trace, [sys.executable, "-c", SELFPLAY]))
+    except netns.Unavailable as why:
+        pytest.skip(str(why))
+    assert child.returncode == 0, child.stderr[-3000:]
+    report = json.loads(child.stdout.splitlines()[-1])
+    assert report == {"cpus": report["cpus"], "given": report["cpus"], "games": 2 * report["cpus"]}
+    addresses = netns.inet_addresses(trace.read_text())
+    assert any(address in netns.LOOPBACK for address, _ in addresses)  # the record is live: Ray's own calls are in it
+    assert [(address, port) for address, port in addresses if address not in netns.LOOPBACK] == []
+
+
+# Ray imported before a local start: it has read the switch to 127.0.0.1 unset, and found the outside address.
+REFUSAL = textwrap.dedent("""
+    import os
+    os.environ.pop("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", None)
+    import ray
+    from kelvarn_rl.distributed import init_ray
+    try:
+        init_ray()
+    except RuntimeError as error:
+        print(ray.is_initialized(), error)
+""")
+
+
+def test_a_local_start_refuses_a_ray_imported_before():
+    try:
+        child = netns.run([sys.executable, "-c", REFUSAL])
+    except netns.Unavailable as why:
+        pytest.skip(str(why))
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout.startswith(f"False Ray was imported before init_ray could keep it to this machine, and would "
+                                   f"start on {netns.OUTSIDE}:"), child.stdout
 
 
 # The two hosts: network namespaces joined by a veth pair, with addresses of their own.
@@ -124,7 +188,6 @@ def test_a_run_spans_two_hosts(tmp_path):
                                 text=True, timeout=180)
         assert driver.returncode == 0, driver.stderr[-3000:] + "".join(
             (tmp_path / f"{name}.log").read_text()[-2000:] for name in ("head", "worker"))
-        import json
 
         report = json.loads(driver.stdout.strip().splitlines()[-1])
         assert report["games"] == 4

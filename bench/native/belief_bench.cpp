@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "belief/belief.h"
-#include "play/dark.h"
-#include "play/play.h"
+#include "game/dark.h"
+#include "game/record.h"
+#include "rules/outcome.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
         } else {
           apply_move(record, move);
         }
-        const bool ongoing = rules == Rules::Dark ? dark.outcome == DarkOutcome::Ongoing : !is_terminal(record.position);
+        const bool ongoing = rules == Rules::Dark ? dark.outcome == Outcome::Ongoing : !is_terminal(record.position);
         for (Belief& belief : beliefs) {
           const Sighting sighting = *sighting_of(record, belief.player(), rules, ongoing);
           Update update;

@@ -1,6 +1,6 @@
 """A small policy/value network for the 64 x 106 input, the policies it gives, and a policy-gradient learner.
 
-Needs torch (install it yourself, for example torch==2.13.0, a CPU build).
+Needs torch, which no extra installs: install the torch build for your platform first.
 
 The network reads each square's 106 values (its 13 planes in each of the 8 frames, and the castling columns) with
 one shared layer stack, adds what it has gathered from the whole board, and scores a move from -> to as the dot
@@ -37,7 +37,14 @@ class FogNet(nn.Module):
         self.value_head = nn.Sequential(nn.Linear(width, width), nn.ReLU(), nn.Linear(width, 1))
 
     def forward(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
-        """x: (B, 64, 106) -> policy logits (B, 4352) and value (B,), for the side to move."""
+        """x: (B, 64, 106) -> policy logits (B, 4352) and value (B,), for the side to move; one input of (64, 106),
+        as SelfPlayGame.encode() gives it, -> logits (4352,) and a value of shape ()."""
+        if x.dim() == 2 and tuple(x.shape) == (SQUARES, FEATURES):
+            logits, value = self(x.unsqueeze(0))
+            return logits.squeeze(0), value.squeeze(0)
+        if x.dim() != 3 or tuple(x.shape[1:]) != (SQUARES, FEATURES):
+            raise ValueError(f"FogNet takes inputs of shape (B, {SQUARES}, {FEATURES}) or ({SQUARES}, {FEATURES}), "
+                             f"not {tuple(x.shape)}")
         h = self.square(x)
         h = self.mix(h + self.board(h.mean(dim=1, keepdim=True)))
         moves = torch.einsum("bfd,btd->bft", self.origin(h), self.target(h)) / math.sqrt(self.width)
@@ -84,10 +91,20 @@ def load_weights(net: nn.Module, state: dict[str, np.ndarray]) -> None:
 
 @dataclass
 class LearnerConfig:
+    """How Learner.train turns a round of games into updates.
+
+    learning_rate: Adam's step size.  epochs: passes over each round's moves.  minibatch: moves per update (the
+    last of a pass may be smaller).  clip: PPO's clipped ratio, so that several passes over one round stay near the
+    policy that played.  value_weight: weight of the value loss (squared error to the return) against the policy
+    loss.  entropy_weight: weight of the entropy bonus, which keeps the policy from settling too early.
+    discount: factor per ply on the way back from a game's end.  material_scale: reward per unit of material won
+    (pawn 1 ... queen 9).  win: reward for a won game (minus it for a lost one, 0 for a draw).
+    """
+
     learning_rate: float = 1e-3
     epochs: int = 2
     minibatch: int = 1024
-    clip: float = 0.2  # PPO's clipped ratio, so that several passes over one round stay near the policy that played
+    clip: float = 0.2
     value_weight: float = 0.5
     entropy_weight: float = 0.01
     discount: float = 0.9
@@ -102,6 +119,15 @@ class Learner:
         self.net, self.config = net, config or LearnerConfig()
         self.optimizer = torch.optim.Adam(net.parameters(), lr=self.config.learning_rate)
         self.generator = torch.Generator().manual_seed(seed)
+
+    def state_dict(self) -> dict[str, Any]:
+        """What a later train() depends on besides the network: Adam's state and the generator of the minibatch
+        order (tensors and plain data, as torch.load(weights_only=True) reads them)."""
+        return {"optimizer": self.optimizer.state_dict(), "generator": self.generator.get_state()}
+
+    def load_state_dict(self, state: dict[str, Any]) -> None:
+        self.optimizer.load_state_dict(state["optimizer"])
+        self.generator.set_state(state["generator"])
 
     def train(self, data: Trajectories) -> dict[str, Any]:
         """One round of updates on `data`; returns the mean losses."""

@@ -36,8 +36,7 @@ def action_indices(codes: np.ndarray, white: np.ndarray) -> np.ndarray:
     codes = codes.astype(np.int64)
     mirror = np.where(white, 0, 56)
     origin, target, promotion = (codes & 63) ^ mirror, ((codes >> 6) & 63) ^ mirror, codes >> 12
-    return np.asarray(np.where(promotion == 0, origin * 64 + target, 4096 + origin * 4 + _PROMOTION_K[promotion]),
-                      dtype=np.int64)
+    return np.asarray(np.where(promotion == 0, origin * 64 + target, 4096 + origin * 4 + _PROMOTION_K[promotion]))
 
 
 def first_moves(codes: np.ndarray, counts: np.ndarray, white: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -218,5 +217,31 @@ def random_policy(seed: int) -> Policy:
 
     def choose(observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
         return np.asarray(np.argmax(rng.random(masks.shape) * masks, axis=1), dtype=np.int64)
+
+    return choose
+
+
+_PROMOTION_INDEX_GAIN = np.array([8, 4, 2, 2], dtype=np.int64)  # what promoting adds, by k (Q 0 R 1 B 2 N 3)
+_ORIGIN, _TARGET = np.divmod(np.arange(4096), 64)  # of the move with each index below 4096
+_SIDEWAYS = np.asarray((_ORIGIN & 7) != (_TARGET & 7))  # the move changes file
+
+
+def capture_policy(seed: int) -> Policy:
+    """The greedy capturer: the legal index that wins the most material the mover sees (the piece on the target
+    square, a pawn taken en passant, what a promotion adds), at random among equals, so uniform over the legal
+    indices when nothing can be won."""
+    rng = np.random.default_rng(seed)
+
+    def choose(observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
+        newest = observations[:, :, NEWEST_FRAME:NEWEST_FRAME + 13] > 0.5
+        victims = newest[:, :, 6:11] @ MATERIAL[1:6]  # (k, 64): the opponent's piece seen on each square
+        empty = np.logical_not(newest[:, :, :12].any(axis=2))
+        pawns = newest[:, :, 0]
+        en_passant = (pawns[:, _ORIGIN] & empty[:, _TARGET] & _SIDEWAYS).astype(np.int64)
+        gains = np.concatenate([victims[:, _TARGET] + en_passant,
+                                np.broadcast_to(np.tile(_PROMOTION_INDEX_GAIN, 64), (len(masks), 256))], axis=1)
+        # A tie-break below 1, the smallest difference in material, picks at random among the best moves.
+        scores = np.where(masks, gains + 0.5 * rng.random(masks.shape), -1.0)
+        return np.asarray(np.argmax(scores, axis=1), dtype=np.int64)
 
     return choose

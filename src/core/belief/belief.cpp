@@ -7,8 +7,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "play/dark.h"
-#include "play/play.h"
+#include "game/dark.h"
+#include "game/record.h"
+#include "rules/outcome.h"
 #include "rules/play_move.h"
 
 namespace kelvarn {
@@ -93,7 +94,8 @@ SquareSet side_squares(const Placement& placement, Side side) {
 
 }  // namespace
 
-std::optional<BoardMove> move_between(const Placement& before, const Placement& after, Side mover) {
+std::optional<BoardMove> move_between(const Placement& marked_before, const Placement& marked_after, Side mover) {
+  const Placement before = marked_before.without_en_passant(), after = marked_after.without_en_passant();
   const SquareSet was = side_squares(before, mover), is = side_squares(after, mover);
   const SquareSet left = was & ~is, arrived = is & ~was;
   const auto move_of = [&](Square from, Square to) -> std::optional<BoardMove> {
@@ -281,7 +283,8 @@ void Belief::encode(const Position& position, std::uint64_t* entry) const {
   const unsigned file = position.en_passant == NoSquare ? 0u : 1u + static_cast<unsigned>(file_of(position.en_passant));
   std::uint64_t bits = static_cast<std::uint64_t>(position.castling[White] | position.castling[Black] << 2 | file << 4);
   int at = HeaderBits;
-  const Placement placement = Placement::of(position);
+  // The placement marks the en-passant pawn with all three kind bits; here it is a pawn, its file in the header.
+  const Placement placement = Placement::of(position).without_en_passant();
   for (SquareSet set = theirs; set;) {
     const Square s = pop_lowest(set);
     if (at > 61) {
@@ -321,7 +324,8 @@ Position Belief::decode(const Position& base, const std::uint64_t* entry) const 
   // The pawn that can be taken en passant stands on the rank a pawn of the side not to move reaches by its double
   // step.
   const Square en_passant = file == 0 ? NoSquare : make_square(static_cast<int>(file) - 1, mover == White ? 4 : 3);
-  Position position = placement.position(mover, en_passant);
+  Position position = placement.position(mover, false);
+  position.en_passant = static_cast<std::int8_t>(en_passant);
   position.castling = {static_cast<std::uint8_t>(rights & 3), static_cast<std::uint8_t>(rights >> 2)};
   record_checks(position);
   return position;

@@ -124,20 +124,21 @@ Square recorded_en_passant(const Placement& before, Side mover, const Placement&
       if (move_problem(from_position, move) != MoveProblem::None) continue;
       Position replay = from_position;
       play_move(replay, move);
-      if (Placement::of(replay) == after) return replay.en_passant;
+      if (Placement::of(replay).without_en_passant() == after.without_en_passant()) return replay.en_passant;
     }
   }
   return NoSquare;
 }
 
-// The en-passant pawns of the frames made from positions: where the frame before is known, the one play recorded;
-// otherwise one that FEN reading or play could leave.
+// The en-passant pawns marked in the frames made from positions: where the frame before is known, the one play
+// recorded; otherwise one that FEN reading or play could leave.
 bool en_passant_pawns_recorded(const History& history, int imported) {
   for (int i = imported; i < history.size(); ++i) {
-    const Square pawn = history.en_passant(i);
+    const Placement& placement = history.placement(i);
     if (i == imported) {
-      if (!plausible(history.placement(i).position(history.mover(i), pawn))) return false;
-    } else if (pawn != recorded_en_passant(history.placement(i - 1), history.mover(i - 1), history.placement(i))) {
+      if (!plausible(placement.position(history.mover(i)))) return false;
+    } else if (placement.en_passant() !=
+               recorded_en_passant(history.placement(i - 1), history.mover(i - 1), placement)) {
       return false;
     }
   }
@@ -151,7 +152,7 @@ bool same_frame(const History& a, int i, const History& b, int j) {
     // Bit for bit: NaN payloads and the sign of zero count.
     return exact_a && exact_b && std::memcmp(exact_a->data(), exact_b->data(), sizeof(ExactFrame)) == 0;
   }
-  return a.placement(i) == b.placement(j) && a.mover(i) == b.mover(j) && a.en_passant(i) == b.en_passant(j);
+  return a.placement(i) == b.placement(j) && a.mover(i) == b.mover(j);
 }
 
 }  // namespace
@@ -171,8 +172,7 @@ bool reachable(const GameRecord& record) {
     if (i > imported && history.mover(i) == history.mover(i - 1)) return false;
   }
   const int made = size - imported;
-  if (made > 0 && (history.placement(size - 1) != Placement::of(p) || history.mover(size - 1) != p.side_to_move ||
-                   history.en_passant(size - 1) != p.en_passant)) {
+  if (made > 0 && (history.placement(size - 1) != Placement::of(p) || history.mover(size - 1) != p.side_to_move)) {
     return false;
   }
   if (!en_passant_pawns_recorded(history, imported)) return false;

@@ -9,13 +9,7 @@
 namespace kelvarn {
 namespace {
 
-enum FrameTag : std::uint8_t {
-  WhiteToMoveFrame = 0,
-  BlackToMoveFrame = 1,
-  ExactFrameTag = 2,
-  WhiteToMoveEnPassantFrame = 3,
-  BlackToMoveEnPassantFrame = 4,
-};
+enum FrameTag : std::uint8_t { WhiteToMoveFrame = 0, BlackToMoveFrame = 1, ExactFrameTag = 2 };
 constexpr std::uint8_t NoEnPassant = 0xFF;
 
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
@@ -80,14 +74,15 @@ bool read_position(Reader& in, Position& p) {
   return true;
 }
 
-// Every occupied square has a kind + 1 of 1 to 6 (never all three bits), and Black pieces stand on occupied squares.
+// Every occupied square has a kind + 1 of 1 to 6, or all three bits on at most one square (the en-passant pawn),
+// and Black pieces stand on occupied squares.
 bool read_placement(Reader& in, Placement& placement) {
   for (SquareSet& set : placement.kind_bits) {
     if (!in.get(set)) return false;
   }
   if (!in.get(placement.black)) return false;
   const auto& bits = placement.kind_bits;
-  return (bits[0] & bits[1] & bits[2]) == 0 && (placement.black & ~(bits[0] | bits[1] | bits[2])) == 0;
+  return !several_squares(bits[0] & bits[1] & bits[2]) && (placement.black & ~(bits[0] | bits[1] | bits[2])) == 0;
 }
 
 bool read_exact(Reader& in, ExactFrame& frame) {
@@ -120,17 +115,10 @@ void append_record(const GameRecord& record, std::string& out) {
       put_u8(out, ExactFrameTag);
       for (const float value : *exact) put(out, std::bit_cast<std::uint32_t>(value));
     } else {
-      const bool white = history.mover(i) == White;
-      const Square en_passant = history.en_passant(i);
-      if (en_passant == NoSquare) {
-        put_u8(out, white ? WhiteToMoveFrame : BlackToMoveFrame);
-      } else {
-        put_u8(out, white ? WhiteToMoveEnPassantFrame : BlackToMoveEnPassantFrame);
-      }
+      put_u8(out, history.mover(i) == White ? WhiteToMoveFrame : BlackToMoveFrame);
       const Placement& placement = history.placement(i);
       for (const SquareSet set : placement.kind_bits) put(out, set);
       put(out, placement.black);
-      if (en_passant != NoSquare) put_u8(out, static_cast<std::uint8_t>(en_passant));
     }
   }
 }
@@ -148,17 +136,10 @@ bool read_record(std::string_view& bytes, GameRecord& record) {
       ExactFrame frame;
       if (!read_exact(in, frame)) return false;
       record.history.push_exact(frame);
-    } else if (tag <= BlackToMoveEnPassantFrame) {
-      const Side mover = tag == WhiteToMoveFrame || tag == WhiteToMoveEnPassantFrame ? White : Black;
+    } else if (tag == WhiteToMoveFrame || tag == BlackToMoveFrame) {
       Placement placement;
       if (!read_placement(in, placement)) return false;
-      Square en_passant = NoSquare;
-      if (tag >= WhiteToMoveEnPassantFrame) {
-        std::uint8_t pawn = 0;
-        if (!in.get(pawn) || pawn > 63) return false;
-        en_passant = pawn;
-      }
-      record.history.push(placement, mover, en_passant);
+      record.history.push(placement, tag == WhiteToMoveFrame ? White : Black);
     } else {
       return false;
     }

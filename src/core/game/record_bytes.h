@@ -7,9 +7,8 @@
 //              Black, the en-passant square (0xFF for none) and the side to move (u8 each)
 //   history    the number of frames (u8, 1 to 8), then each frame oldest first: a tag (u8) and its body, for
 //              tag 0 or 1 (a frame made from a position with White or Black to move) its placement's three kind
-//              sets and Black set (u64 each), for tag 2 (a caller-supplied frame) its 832 float32 values, for tag
-//              3 or 4 (as 0 or 1, in a position where the side to move could capture en passant) the placement
-//              and then the square of the pawn it could take (u8)
+//              sets (all three holding the en-passant pawn, if any) and Black set (u64 each), for tag 2 (a
+//              caller-supplied frame) its 832 float32 values
 #pragma once
 
 #include <string>

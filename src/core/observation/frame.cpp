@@ -65,7 +65,7 @@ PackedFrame make_frame(const Position& position, Rules rules) {
   return frame_with(position, visible_squares(position, rules));
 }
 
-Position Placement::position(Side side_to_move, Square en_passant) const {
+Position Placement::position(Side side_to_move, bool with_en_passant) const {
   Position position;
   const SquareSet occupied = kind_bits[0] | kind_bits[1] | kind_bits[2];
   for (unsigned kind = Pawn; kind <= King; ++kind) {
@@ -76,14 +76,15 @@ Position Placement::position(Side side_to_move, Square en_passant) const {
   position.side_sets[Black] = black;
   position.side_sets[White] = occupied & ~black;
   position.occupied = occupied;
+  const Square passed = en_passant();
+  if (passed != NoSquare) position.piece_sets[Pawn] |= square_bit(passed);
   position.side_to_move = side_to_move;
-  position.en_passant = static_cast<std::int8_t>(en_passant);
+  position.en_passant = static_cast<std::int8_t>(with_en_passant ? passed : NoSquare);
   return position;
 }
 
 History::History(const History& other)
     : placements_(other.placements_),
-      en_passant_(other.en_passant_),
       exact_(other.exact_ ? std::make_unique<std::array<ExactFrame, Capacity>>(*other.exact_) : nullptr),
       head_(other.head_),
       size_(other.size_),

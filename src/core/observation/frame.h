@@ -2,10 +2,10 @@
 //
 // A frame is 64 rows (squares oriented to the side that sees it) by 13 planes: that side's six piece kinds, the
 // other side's six, and "not visible".  It is a pure function of the position's placement, the side that sees it
-// and, under the dark rules, the pawn an en-passant capture would take, so the history keeps just those (33 bytes a
-// frame) and works the frame out when it is read: storing a frame, which every apply does, costs a few
-// instructions, while encode, which reads them, does the work.  Frames supplied by the caller keep their exact
-// float values instead.
+// and, under the dark rules, the pawn an en-passant capture would take, so the history keeps just those (32 bytes a
+// frame, the pawn marked in the placement) and works the frame out when it is read: storing a frame, which every
+// apply does, costs a few instructions, while encode, which reads them, does the work.  Frames supplied by the
+// caller keep their exact float values instead.
 #pragma once
 
 #include <algorithm>
@@ -56,20 +56,32 @@ inline constexpr PackedFrame UnseenFrame = [] {
   return frame;
 }();
 
-// The placement of a position: for every occupied square the bits of its kind + 1, and the Black pieces.
+// The placement of a position: for every occupied square the bits of its kind + 1, and the Black pieces.  The
+// pawn the side to move could capture en passant, if any, has all three bits (7, which no kind has).
 struct Placement {
   std::array<SquareSet, 3> kind_bits{};
   SquareSet black = 0;
 
   static Placement of(const Position& position) {
     const auto& sets = position.piece_sets;
-    return Placement{{sets[Pawn] | sets[Bishop] | sets[Queen], sets[Knight] | sets[Bishop] | sets[King],
-                      sets[Rook] | sets[Queen] | sets[King]},
+    const SquareSet passed = position.en_passant == NoSquare ? 0 : square_bit(position.en_passant);
+    return Placement{{sets[Pawn] | sets[Bishop] | sets[Queen], sets[Knight] | sets[Bishop] | sets[King] | passed,
+                      sets[Rook] | sets[Queen] | sets[King] | passed},
                      position.side_sets[Black]};
   }
-  // A position with this placement and side to move, and the en-passant pawn given; no castling rights, checks or
-  // line blockers.
-  Position position(Side side_to_move, Square en_passant = NoSquare) const;
+  // The square marked as the en-passant pawn, or NoSquare.
+  Square en_passant() const {
+    const SquareSet passed = kind_bits[0] & kind_bits[1] & kind_bits[2];
+    return passed ? lowest(passed) : NoSquare;
+  }
+  // The same placement with the en-passant pawn a plain pawn.
+  Placement without_en_passant() const {
+    const SquareSet passed = kind_bits[0] & kind_bits[1] & kind_bits[2];
+    return Placement{{kind_bits[0], kind_bits[1] & ~passed, kind_bits[2] & ~passed}, black};
+  }
+  // A position with this placement and side to move, the marked pawn its en-passant pawn (unless `with_en_passant`
+  // is false); no castling rights, checks or line blockers.
+  Position position(Side side_to_move, bool with_en_passant = true) const;
   bool operator==(const Placement&) const = default;
 };
 
@@ -90,14 +102,11 @@ class History {
   int size() const { return size_; }
 
   // Stores the frame of the position as its side to move sees it.
-  void push(const Position& position) {
-    push(Placement::of(position), position.side_to_move, position.en_passant);
-  }
-  // The same from what such a frame keeps: the placement, the side that was to move and its en-passant pawn.
-  void push(const Placement& placement, Side mover, Square en_passant = NoSquare) {
+  void push(const Position& position) { push(Placement::of(position), position.side_to_move); }
+  // The same from what such a frame keeps: the placement (with its en-passant pawn) and the side that was to move.
+  void push(const Placement& placement, Side mover) {
     const int slot = next_slot();
     placements_[static_cast<std::size_t>(slot)] = placement;
-    en_passant_[static_cast<std::size_t>(slot)] = static_cast<std::int8_t>(en_passant);
     const auto bit = static_cast<std::uint8_t>(1u << slot);
     black_to_move_ = static_cast<std::uint8_t>(mover == Black ? black_to_move_ | bit : black_to_move_ & ~bit);
     exact_slots_ = static_cast<std::uint8_t>(exact_slots_ & ~bit);
@@ -111,15 +120,12 @@ class History {
     const int slot = slot_of(i);
     return (exact_slots_ >> slot) & 1 ? &(*exact_)[static_cast<std::size_t>(slot)] : nullptr;
   }
-  // What frame i was made from, when exact(i) is null: the placement, the side that was to move and the pawn it
-  // could capture en passant.
+  // What frame i was made from, when exact(i) is null: the placement (with the pawn the side to move could capture
+  // en passant) and the side that was to move.
   const Placement& placement(int i) const { return placements_[static_cast<std::size_t>(slot_of(i))]; }
   Side mover(int i) const { return (black_to_move_ >> slot_of(i)) & 1 ? Black : White; }
-  Square en_passant(int i) const { return en_passant_[static_cast<std::size_t>(slot_of(i))]; }
   // The position frame i was made from as `viewer` saw it: the en-passant pawn only when the viewer was to move.
-  Position position(int i, Side viewer) const {
-    return placement(i).position(viewer, viewer == mover(i) ? en_passant(i) : NoSquare);
-  }
+  Position position(int i, Side viewer) const { return placement(i).position(viewer, viewer == mover(i)); }
   // Whether any frame is a caller-supplied one, which makes a copy of the history allocate.
   bool holds_exact() const { return exact_slots_ != 0; }
 
@@ -144,7 +150,6 @@ class History {
   }
 
   std::array<Placement, Capacity> placements_{};
-  std::array<std::int8_t, Capacity> en_passant_{};
   std::unique_ptr<std::array<ExactFrame, Capacity>> exact_;
   std::uint8_t head_ = 0;
   std::uint8_t size_ = 0;

@@ -22,15 +22,17 @@ constexpr std::array<std::uint64_t, 256> spread_table() {
 inline constexpr auto Spread = spread_table();
 
 using RowCodes = std::array<std::uint8_t, InputRows>;
-using FrameRow = std::array<float, FramePlanes>;
 
-// The 13 values of a frame row for each code: all zero for a visible empty square, else plane code - 1 set.
-constexpr std::array<FrameRow, FramePlanes + 1> code_rows() {
-  std::array<FrameRow, FramePlanes + 1> rows{};
-  for (int code = 1; code <= FramePlanes; ++code) rows[static_cast<std::size_t>(code)][static_cast<std::size_t>(code - 1)] = 1.0f;
+// The 13 values of a frame row for each code: all zero for a visible empty square, else plane code - 1 set; as
+// float32 values and as bytes.
+template <typename Value>
+constexpr std::array<std::array<Value, FramePlanes>, FramePlanes + 1> code_rows() {
+  std::array<std::array<Value, FramePlanes>, FramePlanes + 1> rows{};
+  for (int code = 1; code <= FramePlanes; ++code) rows[static_cast<std::size_t>(code)][static_cast<std::size_t>(code - 1)] = Value{1};
   return rows;
 }
-inline constexpr auto CodeRows = code_rows();
+template <typename Value>
+inline constexpr auto CodeRows = code_rows<Value>();
 
 // The code of every row of a packed frame, one byte each, eight rows at a time.
 RowCodes row_codes(const PackedFrame& frame) {
@@ -50,53 +52,13 @@ struct InputFrame {
   const ExactFrame* exact = nullptr;
   RowCodes codes{};
 };
-using InputFrames8 = std::array<InputFrame, InputFrames>;
 
-// Which history frame fills input block j: while fewer than eight are held the oldest fills the front.
-int source_of(const History& history, int j) {
+// The eight frames of the input, the oldest repeated in front while fewer are held.
+std::array<InputFrame, InputFrames> input_frames(const History& history, const PackedFrames& packed) {
+  std::array<InputFrame, InputFrames> frames;
   const int padding = InputFrames - history.size();
-  return j < padding ? 0 : j - padding;
-}
-
-// Writes the eight frames and the castling rights of the side to move.  Every value is written once, each frame
-// row as a copy of 13 values: the row of its code, or the caller's.  Inputs without caller-supplied frames, nearly
-// all of them, take a loop with no test per frame row.  The caller's memory need not be aligned for float, so
-// everything is copied in as bytes.
-void write_blocks(const InputFrames8& frames, bool any_exact, std::uint8_t rights, void* out) {
-  const float king_side = rights & KingSide ? 1.0f : 0.0f;
-  const float queen_side = rights & QueenSide ? 1.0f : 0.0f;
-  const std::array<float, 2> no_flags{};
-  const std::array<float, 2> king_side_flags{king_side, king_side}, queen_side_flags{queen_side, queen_side};
-  auto* const bytes = static_cast<unsigned char*>(out);
-  for (int r = 0; r < InputRows; ++r) {
-    unsigned char* row = bytes + static_cast<std::size_t>(r) * InputColumns * sizeof(float);
-    const auto at = static_cast<std::size_t>(r);
-    if (!any_exact) {
-      for (const InputFrame& frame : frames) {
-        std::memcpy(row, CodeRows[frame.codes[at]].data(), sizeof(FrameRow));
-        row += sizeof(FrameRow);
-      }
-    } else {
-      for (const InputFrame& frame : frames) {
-        const float* values = frame.exact ? frame.exact->data() + r * FramePlanes : CodeRows[frame.codes[at]].data();
-        std::memcpy(row, values, sizeof(FrameRow));
-        row += sizeof(FrameRow);
-      }
-    }
-    const std::array<float, 2>& flags = r == 0 ? king_side_flags : r == 1 ? queen_side_flags : no_flags;
-    std::memcpy(row, flags.data(), sizeof flags);
-  }
-}
-
-std::uint8_t mover_rights(const Position& position) { return position.castling[position.side_to_move]; }
-
-}  // namespace
-
-void write_input(const GameRecord& record, const PackedFrames& packed, void* out) {
-  const History& history = record.history;
-  InputFrames8 frames;
   for (int j = 0; j < InputFrames; ++j) {
-    const int source = source_of(history, j);
+    const int source = j < padding ? 0 : j - padding;
     InputFrame& frame = frames[static_cast<std::size_t>(j)];
     if (j > 0 && source == 0) {
       frame = frames[0];  // a copy of the oldest frame, already worked out
@@ -105,38 +67,126 @@ void write_input(const GameRecord& record, const PackedFrames& packed, void* out
     frame.exact = history.exact(source);
     if (!frame.exact) frame.codes = row_codes(packed[source]);
   }
-  write_blocks(frames, history.holds_exact(), mover_rights(record.position), out);
+  return frames;
 }
 
-void write_input(const GameRecord& record, void* out) { write_input(record, Rules::Kelvarn, out); }
-
-void write_input(const GameRecord& record, Rules rules, void* out) {
-  PackedFrames frames;
-  frames.assign(record.history, rules);
-  write_input(record, frames, out);
+// A caller-supplied frame row as bytes; its values are 0 or 1 (input_fits_bytes).
+std::array<std::uint8_t, FramePlanes> byte_row(const float* values) {
+  std::array<std::uint8_t, FramePlanes> row;
+  for (std::size_t p = 0; p < row.size(); ++p) row[p] = values[p] == 1.0f ? 1 : 0;
+  return row;
 }
 
-PackedFrame own_frame(const GameRecord& record, int i, Rules rules) {
-  const History& history = record.history;
-  const Side viewer = record.position.side_to_move;
-  if (i == history.size() - 1 && history.exact(i)) return make_frame(record.position, rules);
-  if (history.exact(i)) return UnseenFrame;
-  return make_frame(history.position(i, viewer), rules);
+// Writes the eight frames and the castling rights of the side to move.  Every value is written once, each frame
+// row as a copy of 13 values: the row of its code, or the caller's.  Inputs without caller-supplied frames, nearly
+// all of them, take a loop with no test per frame row.  The caller's memory need not be aligned for float, so
+// everything is copied in as bytes.
+template <typename Value>
+void write_frames(const Position& position, const std::array<InputFrame, InputFrames>& frames, bool any_exact,
+                  void* out) {
+  using Row = std::array<Value, FramePlanes>;
+  const std::uint8_t rights = position.castling[position.side_to_move];
+  const Value king_side = rights & KingSide ? Value{1} : Value{0};
+  const Value queen_side = rights & QueenSide ? Value{1} : Value{0};
+  const std::array<Value, 2> no_flags{};
+  const std::array<Value, 2> king_side_flags{king_side, king_side}, queen_side_flags{queen_side, queen_side};
+  auto* const bytes = static_cast<unsigned char*>(out);
+  for (int r = 0; r < InputRows; ++r) {
+    unsigned char* row = bytes + static_cast<std::size_t>(r) * InputColumns * sizeof(Value);
+    const auto at = static_cast<std::size_t>(r);
+    if (!any_exact) {
+      for (const InputFrame& frame : frames) {
+        std::memcpy(row, CodeRows<Value>[frame.codes[at]].data(), sizeof(Row));
+        row += sizeof(Row);
+      }
+    } else {
+      for (const InputFrame& frame : frames) {
+        if (!frame.exact) {
+          std::memcpy(row, CodeRows<Value>[frame.codes[at]].data(), sizeof(Row));
+        } else if constexpr (sizeof(Value) == sizeof(float)) {
+          std::memcpy(row, frame.exact->data() + r * FramePlanes, sizeof(Row));
+        } else {
+          std::memcpy(row, byte_row(frame.exact->data() + r * FramePlanes).data(), sizeof(Row));
+        }
+        row += sizeof(Row);
+      }
+    }
+    const std::array<Value, 2>& flags = r == 0 ? king_side_flags : r == 1 ? queen_side_flags : no_flags;
+    std::memcpy(row, flags.data(), sizeof flags);
+  }
 }
 
-void write_own_input(const GameRecord& record, Rules rules, void* out) {
-  const History& history = record.history;
-  InputFrames8 frames;
+template <typename Value>
+void write_values(const Position& position, const History& history, const PackedFrames& packed, void* out) {
+  write_frames<Value>(position, input_frames(history, packed), history.holds_exact(), out);
+}
+
+// The eight frames of the private input, the oldest repeated in front while fewer are held.  A frame whose mover
+// is the side to move now is the game's frame, taken from `known` when given (the game's frames under the same
+// rules, kept in step with the history).
+std::array<InputFrame, InputFrames> own_frames(const Position& position, const History& history, Rules rules,
+                                               const PackedFrames* known) {
+  std::array<InputFrame, InputFrames> frames;
+  const int padding = InputFrames - history.size();
   for (int j = 0; j < InputFrames; ++j) {
-    const int source = source_of(history, j);
+    const int source = j < padding ? 0 : j - padding;
     InputFrame& frame = frames[static_cast<std::size_t>(j)];
     if (j > 0 && source == 0) {
       frame = frames[0];
       continue;
     }
-    frame.codes = row_codes(own_frame(record, source, rules));
+    const bool same = known && !history.exact(source) && history.mover(source) == position.side_to_move;
+    frame.codes = row_codes(same ? (*known)[source] : own_frame(position, history, source, rules));
   }
-  write_blocks(frames, false, mover_rights(record.position), out);
+  return frames;
+}
+
+}  // namespace
+
+void write_input(const Position& position, const History& history, const PackedFrames& packed, void* out) {
+  write_values<float>(position, history, packed, out);
+}
+
+void write_input(const Position& position, const History& history, void* out) {
+  PackedFrames frames;
+  frames.assign(history);
+  write_input(position, history, frames, out);
+}
+
+bool input_fits_bytes(const History& history) {
+  if (!history.holds_exact()) return true;
+  for (int i = 0; i < history.size(); ++i) {
+    const ExactFrame* frame = history.exact(i);
+    if (!frame) continue;
+    for (const float value : *frame) {
+      if (value != 0.0f && value != 1.0f) return false;
+    }
+  }
+  return true;
+}
+
+void write_input_bytes(const Position& position, const History& history, const PackedFrames& packed, void* out) {
+  write_values<std::uint8_t>(position, history, packed, out);
+}
+
+PackedFrame own_frame(const Position& position, const History& history, int i, Rules rules) {
+  if (!history.exact(i)) return make_frame(history.position(i, position.side_to_move), rules);
+  // A caller-supplied frame holds no position; the newest stands for the current one.
+  return i == history.size() - 1 ? make_frame(position, rules) : UnseenFrame;
+}
+
+void write_own_input(const Position& position, const History& history, Rules rules, void* out) {
+  write_frames<float>(position, own_frames(position, history, rules, nullptr), false, out);
+}
+
+void write_own_input(const Position& position, const History& history, const PackedFrames& frames, Rules rules,
+                     void* out) {
+  write_frames<float>(position, own_frames(position, history, rules, &frames), false, out);
+}
+
+void write_own_input_bytes(const Position& position, const History& history, const PackedFrames& frames, Rules rules,
+                           void* out) {
+  write_frames<std::uint8_t>(position, own_frames(position, history, rules, &frames), false, out);
 }
 
 }  // namespace kelvarn

@@ -1,5 +1,6 @@
 #include "batch/arrays.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -62,13 +63,9 @@ bool refuse_range(const char* what, unsigned limit) {
   return false;
 }
 
-// The step between the elements of a 1-D buffer.  An exporter may leave the strides out (ctypes arrays do), and
-// its buffer is then C-contiguous: one item after another.
-Py_ssize_t stride_of(const Py_buffer& view) { return view.strides ? view.strides[0] : view.itemsize; }
-
-// Element i of a 1-D buffer of integers, widened to 64 bits with its sign.
-std::int64_t integer_at(const Py_buffer& view, Py_ssize_t i, bool is_signed, bool swapped) {
-  const char* item = static_cast<const char*>(view.buf) + i * stride_of(view);
+// The element at `offset` bytes into a buffer of integers, widened to 64 bits with its sign.
+std::int64_t integer_at(const Py_buffer& view, Py_ssize_t offset, bool is_signed, bool swapped) {
+  const char* item = static_cast<const char*>(view.buf) + offset;
   const auto size = static_cast<std::size_t>(view.itemsize);
   unsigned char bytes[8] = {};
   std::memcpy(bytes, item, size);
@@ -83,8 +80,15 @@ std::int64_t integer_at(const Py_buffer& view, Py_ssize_t i, bool is_signed, boo
   return static_cast<std::int64_t>(value);
 }
 
-bool read_integer_buffer(PyObject* values, std::size_t n, unsigned limit, const char* what,
-                         std::vector<std::uint16_t>& out) {
+// The steps between elements of a 1-D or 2-D buffer, C-contiguous when the exporter leaves them out.
+std::array<Py_ssize_t, 2> strides_of(const Py_buffer& view) {
+  if (view.strides) return {view.strides[0], view.ndim > 1 ? view.strides[1] : 0};
+  return {view.ndim > 1 ? view.shape[1] * view.itemsize : view.itemsize, view.itemsize};
+}
+
+// Reads a buffer of integers of shape (n,), or (n, width) when `table`; `shape` receives its shape.
+bool read_integer_buffer(PyObject* values, std::size_t n, unsigned limit, const char* what, bool table,
+                         std::vector<std::uint16_t>& out, std::vector<Py_ssize_t>& shape) {
   BufferView buffer;
   if (!buffer.acquire(values, PyBUF_RECORDS_RO)) {
     return refuse_type("integer array expected, not %.200s with a buffer that cannot be read", values);
@@ -98,16 +102,28 @@ bool read_integer_buffer(PyObject* values, std::size_t n, unsigned limit, const 
                  view.format ? view.format : "B");
     return false;
   }
-  if (view.ndim != 1) {
-    PyErr_Format(PyExc_ValueError, "%s must be one-dimensional, not of shape %s", what,
-                 shape_text(view.shape, view.ndim).c_str());
+  if (view.ndim != 1 && !(table && view.ndim == 2)) {
+    PyErr_Format(PyExc_ValueError, "%s must be %s, not of shape %s", what,
+                 table ? "one- or two-dimensional" : "one-dimensional", shape_text(view.shape, view.ndim).c_str());
     return false;
   }
   if (static_cast<std::size_t>(view.shape[0]) != n) return refuse_length(what, n, view.shape[0]);
+  const std::size_t width = view.ndim == 2 ? static_cast<std::size_t>(view.shape[1]) : 1;
+  shape.assign(view.shape, view.shape + view.ndim);
+  try {
+    out.assign(n * width, 0);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  const std::array<Py_ssize_t, 2> strides = strides_of(view);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t value = integer_at(view, static_cast<Py_ssize_t>(i), is_signed, format.swapped);
-    if (value < 0 || value >= static_cast<std::int64_t>(limit)) return refuse_range(what, limit);
-    out[i] = static_cast<std::uint16_t>(value);
+    for (std::size_t k = 0; k < width; ++k) {
+      const Py_ssize_t offset = static_cast<Py_ssize_t>(i) * strides[0] + static_cast<Py_ssize_t>(k) * strides[1];
+      const std::int64_t value = integer_at(view, offset, is_signed, format.swapped);
+      if (value < 0 || value >= static_cast<std::int64_t>(limit)) return refuse_range(what, limit);
+      out[i * width + k] = static_cast<std::uint16_t>(value);
+    }
   }
   return true;
 }
@@ -150,45 +166,90 @@ Ref sequence_items(PyObject* values, const char* what) {
 
 }  // namespace
 
-bool acquire_output(PyObject* out, Element element, std::initializer_list<Py_ssize_t> shape, BufferView& view) {
-  const bool floats = element == Element::Float32;
-  const char* const kind = floats ? "a float32 array" : "a bool array";
+namespace {
+
+const char* element_name(Element element) {
+  switch (element) {
+    case Element::Float32: return "float32";
+    case Element::UInt8: return "uint8";
+    case Element::Bool: return "bool";
+    case Element::UInt16: return "uint16";
+    case Element::Int32: return "int32";
+  }
+  return "";
+}
+
+// Whether a buffer's elements are of that kind, in native byte order.
+bool holds(const Py_buffer& view, Element element) {
+  const ElementFormat format = element_format(view.format);
+  if (format.swapped) return false;
+  switch (element) {
+    case Element::Float32: return format.letter == 'f' && view.itemsize == 4;
+    case Element::UInt8: return format.letter == 'B' && view.itemsize == 1;
+    case Element::Bool: return format.letter == '?' && view.itemsize == 1;
+    case Element::UInt16: return is_unsigned_integer(format.letter) && view.itemsize == 2;
+    case Element::Int32: return is_signed_integer(format.letter) && view.itemsize == 4;
+  }
+  return false;
+}
+
+// "a float32 array", "a float32 or uint8 array".
+std::string kinds_text(std::initializer_list<Element> elements) {
+  std::string text = "a ";
+  for (const Element element : elements) {
+    if (text.size() > 2) text += " or ";
+    text += element_name(element);
+  }
+  return text + " array";
+}
+
+}  // namespace
+
+std::optional<Element> acquire_output(PyObject* out, const char* name, std::initializer_list<Element> elements,
+                                      std::initializer_list<Py_ssize_t> shape, BufferView& view) {
+  const std::string kind = kinds_text(elements);
   if (!PyObject_CheckBuffer(out)) {
-    PyErr_Format(PyExc_TypeError, "out must be %s (a buffer), not %.200s", kind, Py_TYPE(out)->tp_name);
-    return false;
+    PyErr_Format(PyExc_TypeError, "%s must be %s (a buffer), not %.200s", name, kind.c_str(), Py_TYPE(out)->tp_name);
+    return std::nullopt;
   }
   if (!view.acquire(out, PyBUF_RECORDS)) {
-    if (passes_through()) return false;
+    if (passes_through()) return std::nullopt;
     PyErr_Clear();
     // Ask again without writing, to tell a read-only buffer from one that cannot be exported at all.
     BufferView readable;
     if (readable.acquire(out, PyBUF_RECORDS_RO) && readable.view().readonly) {
-      PyErr_SetString(PyExc_ValueError, "out must be writable");
-      return false;
+      PyErr_Format(PyExc_ValueError, "%s must be writable", name);
+      return std::nullopt;
     }
-    return refuse_type("out must be a writable buffer, and %.200s could not give one", out);
+    if (PyErr_Occurred() && passes_through()) return std::nullopt;
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "%s must be a writable buffer, and %.200s could not give one", name,
+                 Py_TYPE(out)->tp_name);
+    return std::nullopt;
   }
   const Py_buffer& v = view.view();
-  const ElementFormat format = element_format(v.format);
-  const bool matches = floats ? format.letter == 'f' && !format.swapped && v.itemsize == 4
-                              : format.letter == '?' && v.itemsize == 1;
-  if (!matches) {
-    PyErr_Format(PyExc_TypeError, "out must be %s, not a buffer of format '%s'", kind, v.format ? v.format : "B");
-    return false;
+  std::optional<Element> found;
+  for (const Element element : elements) {
+    if (!found && holds(v, element)) found = element;
+  }
+  if (!found) {
+    PyErr_Format(PyExc_TypeError, "%s must be %s, not a buffer of format '%s'", name, kind.c_str(),
+                 v.format ? v.format : "B");
+    return std::nullopt;
   }
   bool same_shape = v.ndim == static_cast<Py_ssize_t>(shape.size());
   for (std::size_t d = 0; same_shape && d < shape.size(); ++d) same_shape = v.shape[d] == shape.begin()[d];
   if (!same_shape) {
-    PyErr_Format(PyExc_ValueError, "out must have shape %s, not %s",
+    PyErr_Format(PyExc_ValueError, "%s must have shape %s, not %s", name,
                  shape_text(shape.begin(), static_cast<Py_ssize_t>(shape.size())).c_str(),
                  shape_text(v.shape, v.ndim).c_str());
-    return false;
+    return std::nullopt;
   }
   if (!PyBuffer_IsContiguous(&v, 'C')) {
-    PyErr_SetString(PyExc_ValueError, "out must be C-contiguous");
-    return false;
+    PyErr_Format(PyExc_ValueError, "%s must be C-contiguous", name);
+    return std::nullopt;
   }
-  return true;
+  return found;
 }
 
 Ref new_array(std::initializer_list<Py_ssize_t> shape, const char* dtype, bool zeroed, BufferView& view) {
@@ -212,14 +273,16 @@ Ref new_array(std::initializer_list<Py_ssize_t> shape, const char* dtype, bool z
   return array;
 }
 
-bool read_integers(PyObject* values, std::size_t n, unsigned limit, const char* what, std::vector<std::uint16_t>& out) {
+namespace {
+
+bool read_integer_sequence(PyObject* values, std::size_t n, unsigned limit, const char* what,
+                           std::vector<std::uint16_t>& out) {
   try {
     out.assign(n, 0);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return false;
   }
-  if (PyObject_CheckBuffer(values)) return read_integer_buffer(values, n, limit, what, out);
   Ref items = sequence_items(values, what);
   if (!items) return false;
   const Py_ssize_t length = PyTuple_GET_SIZE(items.get());
@@ -230,6 +293,45 @@ bool read_integers(PyObject* values, std::size_t n, unsigned limit, const char* 
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool read_integers(PyObject* values, std::size_t n, unsigned limit, const char* what, std::vector<std::uint16_t>& out) {
+  std::vector<Py_ssize_t> shape;
+  if (PyObject_CheckBuffer(values)) return read_integer_buffer(values, n, limit, what, false, out, shape);
+  return read_integer_sequence(values, n, limit, what, out);
+}
+
+bool read_integer_table(PyObject* values, std::size_t n, unsigned limit, const char* what,
+                        std::vector<std::uint16_t>& out, std::vector<Py_ssize_t>& shape) {
+  if (PyObject_CheckBuffer(values)) return read_integer_buffer(values, n, limit, what, true, out, shape);
+  shape.assign(1, static_cast<Py_ssize_t>(n));
+  return read_integer_sequence(values, n, limit, what, out);
+}
+
+std::optional<LogitsView> read_logits(PyObject* values, std::size_t n, Py_ssize_t columns, BufferView& buffer) {
+  if (!PyObject_CheckBuffer(values)) {
+    PyErr_Format(PyExc_TypeError, "logits must be a float32 array, not %.200s", Py_TYPE(values)->tp_name);
+    return std::nullopt;
+  }
+  if (!buffer.acquire(values, PyBUF_RECORDS_RO)) {
+    refuse_type("logits must be a float32 array, and %.200s with a buffer that cannot be read", values);
+    return std::nullopt;
+  }
+  const Py_buffer& view = buffer.view();
+  if (!holds(view, Element::Float32)) {
+    PyErr_Format(PyExc_TypeError, "logits must be a float32 array, not a buffer of format '%s'",
+                 view.format ? view.format : "B");
+    return std::nullopt;
+  }
+  if (view.ndim != 2 || static_cast<std::size_t>(view.shape[0]) != n || view.shape[1] != columns) {
+    PyErr_Format(PyExc_ValueError, "logits must have shape (%zu, %zd), not %s", n, columns,
+                 shape_text(view.shape, view.ndim).c_str());
+    return std::nullopt;
+  }
+  const std::array<Py_ssize_t, 2> strides = strides_of(view);
+  return LogitsView{static_cast<const unsigned char*>(view.buf), strides[0], strides[1]};
 }
 
 bool read_mask(PyObject* values, std::size_t n, std::vector<std::uint8_t>& out) {
@@ -256,7 +358,7 @@ bool read_mask(PyObject* values, std::size_t n, std::vector<std::uint8_t>& out) 
     }
     if (static_cast<std::size_t>(view.shape[0]) != n) return refuse_length("mask", n, view.shape[0]);
     for (std::size_t i = 0; i < n; ++i) {
-      out[i] = *(static_cast<const unsigned char*>(view.buf) + static_cast<Py_ssize_t>(i) * stride_of(view)) != 0;
+      out[i] = *(static_cast<const unsigned char*>(view.buf) + static_cast<Py_ssize_t>(i) * strides_of(view)[0]) != 0;
     }
     return true;
   }

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <vector>
+
+#include "engine/operations.h"
 
 #include "python/errors.h"
 #include "python/python.h"
@@ -32,23 +36,32 @@ class BufferView {
   bool held_ = false;
 };
 
-// The element kind of an output buffer.
-enum class Element { Float32, Bool };
+// The element kinds of output buffers, each in native byte order.
+enum class Element { Float32, UInt8, Bool, UInt16, Int32 };
 
-// Checks that `out` is a writable C-contiguous buffer of `element` with exactly the given shape, and holds it in
-// `view`.  TypeError for anything that is not such a buffer or has another element type, ValueError for the wrong
-// shape, strides or a read-only buffer.
-bool acquire_output(PyObject* out, Element element, std::initializer_list<Py_ssize_t> shape, BufferView& view);
+// Checks that `out` is a writable C-contiguous buffer of one of `elements` (the first that matches) with exactly
+// the given shape, holds it in `view` and says which element it holds.  TypeError for anything that is not such a
+// buffer or has another element type, ValueError for the wrong shape, strides or a read-only buffer; `name` names
+// the argument in the messages.
+std::optional<Element> acquire_output(PyObject* out, const char* name, std::initializer_list<Element> elements,
+                                      std::initializer_list<Py_ssize_t> shape, BufferView& view);
 
 // A new NumPy array (numpy.empty, or numpy.zeros when `zeroed`) of the given shape and dtype, its buffer held in
 // `view` for writing.
 Ref new_array(std::initializer_list<Py_ssize_t> shape, const char* dtype, bool zeroed, BufferView& view);
 
 // Copies a 1-D array-like of n integers in [0, limit): any integer buffer (NumPy arrays of every integer dtype,
-// strided or not, either byte order) or a sequence of ints.  TypeError for buffers of other element types, bools,
-// floats and other objects; ValueError for the wrong length or a value out of range.  `what` names the argument
-// in the messages.
+// strided or not, either byte order; array.array, memoryview, ctypes arrays) or a sequence of ints.  TypeError for
+// buffers of other element types, bools, floats and other objects; ValueError for the wrong length or a value out
+// of range.  `what` names the argument in the messages.
 bool read_integers(PyObject* values, std::size_t n, unsigned limit, const char* what, std::vector<std::uint16_t>& out);
+
+// The same for an array of shape (n,) or (n, width), read row by row into `out`; `shape` receives its shape.
+bool read_integer_table(PyObject* values, std::size_t n, unsigned limit, const char* what,
+                        std::vector<std::uint16_t>& out, std::vector<Py_ssize_t>& shape);
+
+// A float32 buffer of shape (n, columns) with any strides, held in `buffer` for reading.
+std::optional<LogitsView> read_logits(PyObject* values, std::size_t n, Py_ssize_t columns, BufferView& buffer);
 
 // Copies a 1-D array-like of n booleans: a buffer of NumPy bools, or a sequence of bools.
 bool read_mask(PyObject* values, std::size_t n, std::vector<std::uint8_t>& out);

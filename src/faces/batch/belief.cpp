@@ -3,7 +3,6 @@
 // Methods follow the batch's order: bind the arguments, take access (exclusive for update, shared otherwise), copy
 // what the call needs in with the interpreter held, then do the work without it.  An update reads the game's last
 // ply from the batch while holding the batch's shared access, lets the batch go, and only then expands the set.
-#include <atomic>
 #include <memory>
 #include <new>
 #include <optional>
@@ -12,8 +11,9 @@
 #include "batch/batch.h"
 #include "batch/belief.h"
 #include "belief/belief.h"
-#include "play/play.h"
+#include "rules/outcome.h"
 #include "python/access.h"
+#include "python/class_once.h"
 #include "python/ref.h"
 #include "rules/fen.h"
 
@@ -277,7 +277,7 @@ PyObject* update(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     const Position& position = state.games[game].position;
-    const bool ongoing = state.rules == Rules::Dark ? state.dark[game].outcome == DarkOutcome::Ongoing
+    const bool ongoing = state.rules == Rules::Dark ? state.dark[game].outcome == Outcome::Ongoing
                                                     : !is_terminal(position);
     sighting = sighting_of(state.games[game], belief.player(), state.rules, ongoing);
     if (!sighting) {
@@ -429,14 +429,12 @@ PyObject* sample_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
           GameRecord record;
           record.position = drawn.positions[i];
           save_history_state(record);
-          if (state.rules == Rules::Dark) state.dark_starts.push_back(DarkRecord::start(record.position, drawn.quiet[i]));
-          state.starts.push_back(record);
-          state.add_game(record, static_cast<std::uint32_t>(i));
+          state.add_start(record, drawn.quiet[i]);
         }
       })) {
     return nullptr;
   }
-  return new_batch(reinterpret_cast<PyTypeObject*>(type), std::move(state));
+  return new_batch(reinterpret_cast<PyTypeObject*>(type), std::move(state), 1);
 }
 
 // contains(fen): whether the position of the FEN text (placement, side to move, castling rights, en-passant pawn;
@@ -572,18 +570,7 @@ PyType_Spec belief_spec = {
 };
 
 // Created once for the process, like GameBatch.
-PyObject* belief_type() {
-  static std::atomic<PyObject*> created{nullptr};
-  if (PyObject* type = created.load(std::memory_order_acquire)) return type;
-  PyObject* fresh = PyType_FromSpec(&belief_spec);
-  if (!fresh) return nullptr;
-  PyObject* expected = nullptr;
-  if (!created.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-    Py_DECREF(fresh);
-    return expected;
-  }
-  return fresh;
-}
+PyObject* belief_type() { return class_once<belief_spec>(); }
 
 PyMethodDef belief_functions[] = {
     {.ml_name = "_restore_belief", .ml_meth = restore_belief, .ml_flags = METH_O,

@@ -1,57 +1,37 @@
-// The module `kelvarn_batch` and its class GameBatch: n games stepped together by integer moves, observed straight
-// into a caller's float32 buffer.
+// The module `kelvarn_batch` and its class GameBatch: the batch engine of the core (src/core/engine) as Python
+// sees it, n games stepped together by integer moves and observed straight into the caller's buffers.
 //
 // Every method follows the order of SelfPlayGame's: bind the arguments, take access to the batch (exclusive for
-// step, step_index and reset, shared for everything else), copy the inputs in with the interpreter held, then run
-// the loop over the games without it, and release the access on the way out, whatever happened.  Nothing inside
-// a loop calls back into Python, so other threads run meanwhile.
-#include <algorithm>
+// step, step_index and reset, shared for everything else), check and copy the inputs in and make or check the
+// outputs with the interpreter held, then make one call of the engine without it, split over the batch's worker
+// threads, and release the access on the way out, whatever happened.  Nothing the engine runs calls back into
+// Python, so other threads run meanwhile.
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "actions/action_space.h"
 #include "batch/arrays.h"
 #include "batch/batch.h"
 #include "batch/belief.h"
-#include "observation/input.h"
-#include "play/dark.h"
-#include "play/play.h"
-#include "python/import.h"
+#include "engine/operations.h"
 #include "python/access.h"
+#include "python/class_once.h"
+#include "python/fen_input.h"
+#include "python/import.h"
+#include "python/methods.h"
+#include "python/move_input.h"
 #include "python/ref.h"
-#include "selfplay/actions.h"
-#include "selfplay/game.h"
+#include "rules/move.h"
 
 namespace kelvarn {
 namespace {
-
-constexpr const char* StartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
-
-// ---- Status codes -------------------------------------------------------------------------------------------
-
-// 0 for a played move, then one code per refusal in MoveProblem's order, then the one step_index adds.
-constexpr int status_of(MoveProblem problem) { return static_cast<int>(problem); }
-constexpr int NoMoveWithIndex = status_of(MoveProblem::CastlingRookBlocked) + 1;
-constexpr const char* NoMoveWithIndexMessage = "no legal move has this index";
-
-struct StatusName {
-  const char* name;
-  int code;
-};
-constexpr StatusName StatusNames[] = {
-    {"PLAYED", status_of(MoveProblem::None)},
-    {"EMPTY_FROM_SQUARE", status_of(MoveProblem::EmptyFromSquare)},
-    {"NOT_MOVERS_PIECE", status_of(MoveProblem::NotMoversPiece)},
-    {"SAME_SQUARE", status_of(MoveProblem::SameSquare)},
-    {"CAPTURES_OWN_PIECE", status_of(MoveProblem::CapturesOwnPiece)},
-    {"CASTLING_WITHOUT_ROOK", status_of(MoveProblem::CastlingWithoutRook)},
-    {"CASTLING_ROOK_BLOCKED", status_of(MoveProblem::CastlingRookBlocked)},
-    {"NO_MOVE_WITH_INDEX", NoMoveWithIndex},
-};
-static_assert(std::size(StatusNames) == NoMoveWithIndex + 1);
 
 // ---- Access -------------------------------------------------------------------------------------------------
 
@@ -69,88 +49,99 @@ void without_interpreter(Work&& work) {
   Py_END_ALLOW_THREADS
 }
 
-// Bool arrays are written through bool pointers: one byte, as NumPy's bool.
-static_assert(sizeof(bool) == 1);
-
 Py_ssize_t games_of(const BatchGames& state) { return static_cast<Py_ssize_t>(state.size()); }
 
 // ---- Construction -------------------------------------------------------------------------------------------
 
-}  // namespace
-
-// Every way of making a batch ends here once its games are ready; moving them in cannot fail.
-PyObject* new_batch(PyTypeObject* type, BatchGames&& state) {
-  PyObject* self = type->tp_alloc(type, 0);
-  if (!self) return nullptr;
-  GameBatch& batch = as_batch(self);
-  new (&batch.state) BatchGames(std::move(state));
-  new (&batch.access) AccessFlag();
-  return self;
-}
-
-namespace {
-
-// The rules keyword: "kelvarn" (the default, SelfPlayGame's rules) or "dark".
-bool read_rules(PyObject* value, Rules& rules) {
+// threads=k: an int from 1 to Workers::MaxThreads.
+bool read_threads(PyObject* value, unsigned& threads) {
   if (!value) {
-    rules = Rules::Kelvarn;
+    threads = 1;
     return true;
   }
+  if (PyBool_Check(value) || !PyLong_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "threads must be an int, not %.200s", Py_TYPE(value)->tp_name);
+    return false;
+  }
+  int overflow = 0;
+  const long long count = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (count == -1 && PyErr_Occurred()) return false;
+  if (overflow != 0 || count < 1 || count > static_cast<long long>(Workers::MaxThreads)) {
+    PyErr_Format(PyExc_ValueError, "threads must be from 1 to %u", Workers::MaxThreads);
+    return false;
+  }
+  threads = static_cast<unsigned>(count);
+  return true;
+}
+
+// rules="kelvarn" (the default: SelfPlayGame's rules) or "dark" (the standard fog-of-war rules).
+bool read_rules(PyObject* value, Rules& rules) {
+  rules = Rules::Kelvarn;
+  if (!value) return true;
   if (!PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "rules must be a str, not %.200s", Py_TYPE(value)->tp_name);
     return false;
   }
-  if (PyUnicode_CompareWithASCIIString(value, "kelvarn") == 0) {
-    rules = Rules::Kelvarn;
-  } else if (PyUnicode_CompareWithASCIIString(value, "dark") == 0) {
+  if (PyUnicode_CompareWithASCIIString(value, "dark") == 0) {
     rules = Rules::Dark;
-  } else {
+  } else if (PyUnicode_CompareWithASCIIString(value, "kelvarn") != 0) {
     PyErr_SetString(PyExc_ValueError, "rules must be \"kelvarn\" or \"dark\"");
     return false;
   }
   return true;
 }
 
-PyObject* start_batch(PyTypeObject* type, std::size_t n, const GameRecord& start, Rules rules) {
-  BatchGames state;
-  state.rules = rules;
+// view="game" (the default: each frame as its own mover saw it) or "own" (every frame as the side to move saw it).
+bool read_view(PyObject* value, View& view) {
+  view = View::Game;
+  if (!value) return true;
+  if (!PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "view must be a str, not %.200s", Py_TYPE(value)->tp_name);
+    return false;
+  }
+  if (PyUnicode_CompareWithASCIIString(value, "own") == 0) {
+    view = View::Own;
+  } else if (PyUnicode_CompareWithASCIIString(value, "game") != 0) {
+    PyErr_SetString(PyExc_ValueError, "view must be \"game\" or \"own\"");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Every way of making a batch ends here once its games are ready.
+PyObject* new_batch(PyTypeObject* type, BatchGames&& state, unsigned threads) {
+  std::unique_ptr<Workers> workers;
   try {
-    state.starts.push_back(start);
-    state.games.assign(n, start);
-    state.frames.emplace_back().assign(start.history, rules);
-    state.frames.resize(n, state.frames.front());
-    state.start_of.assign(n, 0);
-    state.plies.assign(n, 0);
-    if (rules == Rules::Dark) {
-      state.dark_starts.push_back(DarkRecord::start(start.position));
-      state.dark.assign(n, state.dark_starts.front());
-    }
+    workers = std::make_unique<Workers>(threads);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
-  } catch (const std::length_error&) {
-    return PyErr_NoMemory();
-  }
-  return new_batch(type, std::move(state));
-}
-
-GameRecord start_record() {
-  GameRecord record;
-  record.position = *position_from_fen(StartFen);
-  save_history_state(record);
-  return record;
-}
-
-// GameBatch(n, *, rules="kelvarn"): n games at the start position, sharing one start record.
-PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"n", "rules", nullptr};
-  PyObject* count = nullptr;
-  PyObject* rules_value = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:GameBatch", const_cast<char**>(keywords), &count,
-                                   &rules_value)) {
+  } catch (const std::system_error& error) {
+    PyErr_Format(PyExc_RuntimeError, "could not start %u worker threads: %s", threads - 1, error.what());
     return nullptr;
   }
-  Rules rules = Rules::Kelvarn;
-  if (!read_rules(rules_value, rules)) return nullptr;
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  GameBatch& batch = as_batch(self);
+  new (&batch.state) BatchGames(std::move(state));
+  new (&batch.access) AccessFlag();
+  new (&batch.workers) std::unique_ptr<Workers>(std::move(workers));
+  return self;
+}
+
+namespace {
+
+// GameBatch(n, threads=1, rules="kelvarn"): n games at the start position, sharing one start record.
+PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"n", "threads", "rules", nullptr};
+  PyObject* count = nullptr;
+  PyObject* thread_count = nullptr;
+  PyObject* rules_value = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:GameBatch", const_cast<char**>(keywords), &count,
+                                   &thread_count, &rules_value)) {
+    return nullptr;
+  }
   if (PyBool_Check(count) || !PyIndex_Check(count)) {
     PyErr_Format(PyExc_TypeError, "n must be an int, not %.200s", Py_TYPE(count)->tp_name);
     return nullptr;
@@ -164,22 +155,35 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_ValueError, "n must be at least 1");
     return nullptr;
   }
+  unsigned threads = 1;
+  Rules rules = Rules::Kelvarn;
+  if (!read_threads(thread_count, threads) || !read_rules(rules_value, rules)) return nullptr;
   if (overflow > 0 || static_cast<unsigned long long>(n) > MaxGames) return PyErr_NoMemory();
-  return start_batch(type, static_cast<std::size_t>(n), start_record(), rules);
+  BatchGames state;
+  try {
+    state = games_at(static_cast<std::size_t>(n), start_record(), rules);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    return PyErr_NoMemory();
+  }
+  return new_batch(type, std::move(state), threads);
 }
 
-// One game per FEN text.  Games given the same text share one start record.  Under the dark rules the halfmove
-// clock of the text counts toward the 100-ply draw.
+// One game per FEN text.  Games given the same text share one start record.  Under the dark rules the text's
+// halfmove clock counts toward the 100-ply draw.
 PyObject* from_fens(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"texts", "rules", nullptr};
+  static const char* const keywords[] = {"texts", "threads", "rules", nullptr};
   PyObject* texts = nullptr;
+  PyObject* thread_count = nullptr;
   PyObject* rules_value = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:from_fens", const_cast<char**>(keywords), &texts,
-                                   &rules_value)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:from_fens", const_cast<char**>(keywords), &texts,
+                                   &thread_count, &rules_value)) {
     return nullptr;
   }
+  unsigned threads = 1;
   BatchGames state;
-  if (!read_rules(rules_value, state.rules)) return nullptr;
+  if (!read_threads(thread_count, threads) || !read_rules(rules_value, state.rules)) return nullptr;
   Ref items(PyObject_GetIter(texts));
   if (!items) return nullptr;
   Ref seen(PyDict_New());
@@ -203,14 +207,10 @@ PyObject* from_fens(PyObject* cls, PyObject* args, PyObject* kwargs) {
         GameRecord record;
         if (!parse_fen_object(text.get(), record.position)) return nullptr;
         save_history_state(record);
-        start = static_cast<std::uint32_t>(state.starts.size());
-        if (state.rules == Rules::Dark) {
-          Py_ssize_t size = 0;
-          const char* chars = PyUnicode_AsUTF8AndSize(text.get(), &size);  // read once already
-          state.dark_starts.push_back(DarkRecord::start(
-              record.position, fen_quiet_plies(std::string_view(chars, static_cast<std::size_t>(size)))));
-        }
-        state.starts.push_back(std::move(record));
+        Py_ssize_t size = 0;
+        const char* chars = PyUnicode_AsUTF8AndSize(text.get(), &size);  // already read once, so it succeeds
+        const std::string_view fen(chars, static_cast<std::size_t>(size));
+        start = state.add_start_record(record, fen_quiet_plies(fen));
         if (keyed) {
           Ref index(PyLong_FromUnsignedLong(start));
           if (!index || PyDict_SetItem(seen.get(), text.get(), index.get()) < 0) return nullptr;
@@ -226,26 +226,37 @@ PyObject* from_fens(PyObject* cls, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_ValueError, "a GameBatch needs at least one game");
     return nullptr;
   }
-  return new_batch(reinterpret_cast<PyTypeObject*>(cls), std::move(state));
+  return new_batch(reinterpret_cast<PyTypeObject*>(cls), std::move(state), threads);
 }
 
-// Copies of the records of SelfPlayGame objects; each game restarts from its copy.
+// Copies of the records of SelfPlayGame objects; each game restarts from its copy.  Under the dark rules the draws
+// count from the game's position on.
 PyObject* from_games(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"games", nullptr};
+  static const char* const keywords[] = {"games", "threads", "rules", nullptr};
   PyObject* games = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_games", const_cast<char**>(keywords), &games)) return nullptr;
+  PyObject* thread_count = nullptr;
+  PyObject* rules_value = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:from_games", const_cast<char**>(keywords), &games,
+                                   &thread_count, &rules_value)) {
+    return nullptr;
+  }
+  unsigned threads = 1;
   BatchGames state;
+  if (!read_threads(thread_count, threads) || !read_rules(rules_value, state.rules)) return nullptr;
   if (!read_games(games, state)) return nullptr;
   if (state.size() == 0) {
     PyErr_SetString(PyExc_ValueError, "a GameBatch needs at least one game");
     return nullptr;
   }
-  return new_batch(reinterpret_cast<PyTypeObject*>(cls), std::move(state));
+  return new_batch(reinterpret_cast<PyTypeObject*>(cls), std::move(state), threads);
 }
 
 void batch_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  as_batch(self).state.~BatchGames();
+  GameBatch& batch = as_batch(self);
+  // The worker threads stop here: they are waiting for work, and never need the interpreter.
+  batch.workers.~unique_ptr<Workers>();
+  batch.state.~BatchGames();
   type->tp_free(self);
   // Instances of a heap type hold a reference to it.
   Py_DECREF(type);
@@ -260,101 +271,123 @@ Py_ssize_t batch_length(PyObject* self) {
 
 // ---- State --------------------------------------------------------------------------------------------------
 
-// A new 1-D array of one value per game, each worked out by `read` without the interpreter.
+// A new array of the given shape and dtype with one value (or row) per game, each worked out by the engine.
+template <typename Write>
+PyObject* state_array(PyObject* self, std::initializer_list<Py_ssize_t> trailing, const char* dtype, Write&& write) {
+  GameBatch& batch = as_batch(self);
+  SharedAccess access(batch);
+  if (!access) return nullptr;
+  const BatchGames& state = batch.state;
+  BufferView view;
+  Ref array = trailing.size() == 0 ? new_array({games_of(state)}, dtype, false, view)
+                                   : new_array({games_of(state), *trailing.begin()}, dtype, false, view);
+  if (!array) return nullptr;
+  void* out = view.data();
+  without_interpreter([&] { write(state, out, *batch.workers); });
+  return array.release();
+}
+
+// One value per game, Read(games, i).
 template <typename Value, auto Read>
-PyObject* per_game(PyObject* self, const char* dtype) {
-  GameBatch& batch = as_batch(self);
-  SharedAccess access(batch);
-  if (!access) return nullptr;
-  const BatchGames& state = batch.state;
-  BufferView view;
-  Ref array = new_array({games_of(state)}, dtype, false, view);
-  if (!array) return nullptr;
-  auto* out = static_cast<Value*>(view.data());
-  without_interpreter([&] {
-    for (std::size_t i = 0; i < state.size(); ++i) out[i] = Read(state, i);
+PyObject* per_game_property(PyObject* self, const char* dtype) {
+  return state_array(self, {}, dtype, [](const BatchGames& state, void* out, Workers& workers) {
+    per_game<Value>(state, out, workers, Read);
   });
-  return array.release();
 }
 
-bool terminal_of(const BatchGames& s, std::size_t i) {
-  return s.rules == Rules::Dark ? s.dark[i].outcome != DarkOutcome::Ongoing : is_terminal(s.games[i].position);
-}
-float value_of(const BatchGames& s, std::size_t i) {
-  const Position& position = s.games[i].position;
-  return static_cast<float>(s.rules == Rules::Dark ? dark_value(position, s.dark[i], true)
-                                                   : terminal_value(position, true));
-}
-bool turn_of(const BatchGames& s, std::size_t i) { return s.games[i].position.side_to_move == White; }
-bool in_check_of(const BatchGames& s, std::size_t i) { return in_check(s.games[i].position); }
-std::int64_t plies_of(const BatchGames& s, std::size_t i) { return s.plies[i]; }
+bool turn_of(const BatchGames& g, std::size_t i) { return g.games[i].position.side_to_move == White; }
+bool in_check_of(const BatchGames& g, std::size_t i) { return in_check(g.games[i].position); }
+std::int8_t outcome_of(const BatchGames& g, std::size_t i) { return outcome_code(game_outcome(g, i)); }
 
-PyObject* rules_property(PyObject* self, void*) {
-  // Fixed when the batch is made: no access needed.
-  return PyUnicode_FromString(as_batch(self).state.rules == Rules::Dark ? "dark" : "kelvarn");
-}
-
-PyObject* terminal_property(PyObject* self, void*) { return per_game<bool, terminal_of>(self, "bool"); }
-PyObject* value_property(PyObject* self, void*) { return per_game<float, value_of>(self, "float32"); }
-PyObject* turn_property(PyObject* self, void*) { return per_game<bool, turn_of>(self, "bool"); }
-PyObject* in_check_property(PyObject* self, void*) { return per_game<bool, in_check_of>(self, "bool"); }
-PyObject* plies_property(PyObject* self, void*) { return per_game<std::int64_t, plies_of>(self, "int64"); }
-
-// A move list for the length of one call, shared by all its games, so listing allocates once per call.
-std::unique_ptr<MoveList> move_list() {
-  try {
-    return std::make_unique<MoveList>();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return nullptr;
-  }
-}
-
+PyObject* terminal_property(PyObject* self, void*) { return per_game_property<bool, game_over>(self, "bool"); }
+PyObject* value_property(PyObject* self, void*) { return per_game_property<float, game_value>(self, "float32"); }
+PyObject* turn_property(PyObject* self, void*) { return per_game_property<bool, turn_of>(self, "bool"); }
+PyObject* in_check_property(PyObject* self, void*) { return per_game_property<bool, in_check_of>(self, "bool"); }
 PyObject* no_legal_move_property(PyObject* self, void*) {
-  GameBatch& batch = as_batch(self);
-  SharedAccess access(batch);
-  if (!access) return nullptr;
-  const BatchGames& state = batch.state;
-  const std::unique_ptr<MoveList> moves = move_list();
-  if (!moves) return nullptr;
-  BufferView view;
-  Ref array = new_array({games_of(state)}, "bool", false, view);
-  if (!array) return nullptr;
-  auto* out = static_cast<bool*>(view.data());
-  without_interpreter([&] {
-    for (std::size_t i = 0; i < state.size(); ++i) {
-      generate_moves(state.games[i].position, state.rules, *moves);
-      out[i] = moves->size == 0;
-    }
+  return per_game_property<bool, game_without_moves>(self, "bool");
+}
+PyObject* outcome_property(PyObject* self, void*) { return per_game_property<std::int8_t, outcome_of>(self, "int8"); }
+
+PyObject* plies_property(PyObject* self, void*) {
+  return state_array(self, {}, "int64", [](const BatchGames& state, void* out, Workers& workers) {
+    per_game<std::int64_t>(state, out, workers, [](const BatchGames& g, std::size_t i) {
+      return static_cast<std::int64_t>(g.plies[i]);
+    });
   });
-  return array.release();
 }
 
-// ---- Observation and moves ----------------------------------------------------------------------------------
-
-// The caller's buffer when `out` is given (checked, and returned), else a new array.
-Ref output(PyObject* out, Element element, std::initializer_list<Py_ssize_t> shape, BufferView& view) {
-  if (out == Py_None) return new_array(shape, element == Element::Float32 ? "float32" : "bool", false, view);
-  if (!acquire_output(out, element, shape, view)) return Ref();
-  return Ref::borrow(out);
+PyObject* material_property(PyObject* self, void*) {
+  return state_array(self, {2}, "int32", [](const BatchGames& state, void* out, Workers& workers) {
+    write_material(state, out, workers);
+  });
 }
 
-// The view keyword: "game" (each frame as its mover saw it, SelfPlayGame.encode()'s input) or "own" (every frame
-// as the side to move now saw that position).
-bool read_view(PyObject* value, bool& own) {
-  own = false;
-  if (!value) return true;
-  if (!PyUnicode_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "view must be a str, not %.200s", Py_TYPE(value)->tp_name);
-    return false;
-  }
-  if (PyUnicode_CompareWithASCIIString(value, "own") == 0) {
-    own = true;
-  } else if (PyUnicode_CompareWithASCIIString(value, "game") != 0) {
-    PyErr_SetString(PyExc_ValueError, "view must be \"game\" or \"own\"");
-    return false;
-  }
+PyObject* threads_property(PyObject* self, void*) {
+  return PyLong_FromUnsignedLong(as_batch(self).workers->threads());
+}
+
+// Fixed when the batch is made, so read without taking access.
+PyObject* rules_property(PyObject* self, void*) {
+  return PyUnicode_FromString(as_batch(self).state.dark_rules() ? "dark" : "kelvarn");
+}
+
+// ---- Outputs ------------------------------------------------------------------------------------------------
+
+// The caller's buffers for the outputs of a call, checked and held for its length.
+struct OutputBuffers {
+  BufferView input, mask, codes, counts;
+  Outputs outputs;
+};
+
+bool take_input(PyObject* out, const char* name, const BatchGames& state, OutputBuffers& buffers) {
+  const std::optional<Element> element =
+      acquire_output(out, name, {Element::Float32, Element::UInt8}, {games_of(state), InputRows, InputColumns},
+                     buffers.input);
+  if (!element) return false;
+  buffers.outputs.input = buffers.input.data();
+  buffers.outputs.input_type = *element == Element::Float32 ? InputType::Float32 : InputType::Bytes;
   return true;
+}
+
+bool take_mask(PyObject* out, const char* name, const BatchGames& state, OutputBuffers& buffers) {
+  if (!acquire_output(out, name, {Element::Bool}, {games_of(state), ActionCount}, buffers.mask)) return false;
+  buffers.outputs.mask = buffers.mask.data();
+  return true;
+}
+
+// A (codes, counts) pair: (n, MAX_LEGAL_MOVES) uint16 and (n,) int32.
+bool take_moves(PyObject* out, const char* name, const BatchGames& state, OutputBuffers& buffers) {
+  if (!PyTuple_Check(out) || PyTuple_GET_SIZE(out) != 2) {
+    PyErr_Format(PyExc_TypeError, "%s must be a tuple (codes, counts) of two arrays, not %.200s", name,
+                 Py_TYPE(out)->tp_name);
+    return false;
+  }
+  const std::string codes_name = std::string(name) + "[0]", counts_name = std::string(name) + "[1]";
+  if (!acquire_output(PyTuple_GET_ITEM(out, 0), codes_name.c_str(), {Element::UInt16},
+                      {games_of(state), static_cast<Py_ssize_t>(MaxLegalMoves)}, buffers.codes) ||
+      !acquire_output(PyTuple_GET_ITEM(out, 1), counts_name.c_str(), {Element::Int32}, {games_of(state)},
+                      buffers.counts)) {
+    return false;
+  }
+  buffers.outputs.codes = buffers.codes.data();
+  buffers.outputs.counts = buffers.counts.data();
+  return true;
+}
+
+// The outputs of a fused step: each keyword None or a buffer.
+bool take_outputs(PyObject* observe, PyObject* mask, PyObject* moves, const BatchGames& state,
+                  OutputBuffers& buffers) {
+  return (observe == Py_None || take_input(observe, "observe", state, buffers)) &&
+         (mask == Py_None || take_mask(mask, "legal_mask", state, buffers)) &&
+         (moves == Py_None || take_moves(moves, "legal_moves", state, buffers));
+}
+
+// Raises the ValueError of a game whose input cannot be written as uint8; always null.
+PyObject* refuse_bytes(std::size_t game) {
+  PyErr_Format(PyExc_ValueError,
+               "game %zu holds an imported frame with a value other than 0 and 1, which a uint8 buffer cannot carry",
+               game);
+  return nullptr;
 }
 
 PyObject* observe(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -364,52 +397,53 @@ PyObject* observe(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$O:observe", const_cast<char**>(keywords), &out, &view_value)) {
     return nullptr;
   }
-  bool own = false;
-  if (!read_view(view_value, own)) return nullptr;
+  OutputBuffers buffers;
+  if (!read_view(view_value, buffers.outputs.view)) return nullptr;
   GameBatch& batch = as_batch(self);
   SharedAccess access(batch);
   if (!access) return nullptr;
   const BatchGames& state = batch.state;
-  BufferView view;
-  Ref array = output(out, Element::Float32, {games_of(state), InputRows, InputColumns}, view);
-  if (!array) return nullptr;
-  // Bytes, not floats: the caller's buffer need not be aligned for float.
-  auto* values = static_cast<unsigned char*>(view.data());
-  without_interpreter([&] {
-    for (std::size_t i = 0; i < state.size(); ++i) {
-      unsigned char* at = values + i * InputValues * sizeof(float);
-      if (own) {
-        write_own_input(state.games[i], state.rules, at);
-      } else {
-        write_input(state.games[i], state.frames[i], at);
-      }
-    }
-  });
+  Ref array;
+  if (out == Py_None) {
+    array = new_array({games_of(state), InputRows, InputColumns}, "float32", false, buffers.input);
+    if (!array) return nullptr;
+    buffers.outputs.input = buffers.input.data();
+  } else {
+    if (!take_input(out, "out", state, buffers)) return nullptr;
+    array = Ref::borrow(out);
+  }
+  std::size_t refused = NoGame;
+  without_interpreter([&] { refused = write_outputs(state, buffers.outputs, *batch.workers); });
+  if (refused != NoGame) return refuse_bytes(refused);
   return array.release();
 }
 
-PyObject* legal_moves(PyObject* self, PyObject*) {
+PyObject* legal_moves(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"out", nullptr};
+  PyObject* out = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:legal_moves", const_cast<char**>(keywords), &out)) {
+    return nullptr;
+  }
   GameBatch& batch = as_batch(self);
   SharedAccess access(batch);
   if (!access) return nullptr;
   const BatchGames& state = batch.state;
-  const std::unique_ptr<MoveList> moves = move_list();
-  if (!moves) return nullptr;
-  BufferView codes_view, counts_view;
-  Ref codes = new_array({games_of(state), static_cast<Py_ssize_t>(MaxLegalMoves)}, "uint16", true, codes_view);
-  if (!codes) return nullptr;
-  Ref counts = new_array({games_of(state)}, "int32", false, counts_view);
-  if (!counts) return nullptr;
-  auto* code_rows = static_cast<MoveCode*>(codes_view.data());
-  auto* count_values = static_cast<std::int32_t*>(counts_view.data());
-  without_interpreter([&] {
-    for (std::size_t i = 0; i < state.size(); ++i) {
-      generate_moves(state.games[i].position, state.rules, *moves);
-      MoveCode* row = code_rows + i * MaxLegalMoves;
-      for (std::size_t m = 0; m < moves->size; ++m) row[m] = move_code(moves->moves[m]);
-      count_values[i] = static_cast<std::int32_t>(moves->size);
-    }
-  });
+  OutputBuffers buffers;
+  Ref codes, counts;
+  if (out == Py_None) {
+    // Rows past each count are zero: new arrays are written in full, as the caller's are.
+    codes = new_array({games_of(state), static_cast<Py_ssize_t>(MaxLegalMoves)}, "uint16", false, buffers.codes);
+    if (!codes) return nullptr;
+    counts = new_array({games_of(state)}, "int32", false, buffers.counts);
+    if (!counts) return nullptr;
+    buffers.outputs.codes = buffers.codes.data();
+    buffers.outputs.counts = buffers.counts.data();
+  } else {
+    if (!take_moves(out, "out", state, buffers)) return nullptr;
+    codes = Ref::borrow(PyTuple_GET_ITEM(out, 0));
+    counts = Ref::borrow(PyTuple_GET_ITEM(out, 1));
+  }
+  without_interpreter([&] { write_outputs(state, buffers.outputs, *batch.workers); });
   return PyTuple_Pack(2, codes.get(), counts.get());
 }
 
@@ -421,87 +455,60 @@ PyObject* legal_mask(PyObject* self, PyObject* args, PyObject* kwargs) {
   SharedAccess access(batch);
   if (!access) return nullptr;
   const BatchGames& state = batch.state;
-  const std::unique_ptr<MoveList> moves = move_list();
-  if (!moves) return nullptr;
-  BufferView view;
-  Ref array = output(out, Element::Bool, {games_of(state), ActionCount}, view);
-  if (!array) return nullptr;
-  auto* mask = static_cast<bool*>(view.data());
-  without_interpreter([&] {
-    for (std::size_t i = 0; i < state.size(); ++i) {
-      bool* row = mask + i * ActionCount;
-      std::fill(row, row + ActionCount, false);
-      const Position& position = state.games[i].position;
-      generate_moves(position, state.rules, *moves);
-      for (const BoardMove move : *moves) row[action_index(position.side_to_move, move)] = true;
-    }
-  });
+  OutputBuffers buffers;
+  Ref array;
+  if (out == Py_None) {
+    array = new_array({games_of(state), ActionCount}, "bool", false, buffers.mask);
+    if (!array) return nullptr;
+    buffers.outputs.mask = buffers.mask.data();
+  } else {
+    if (!take_mask(out, "out", state, buffers)) return nullptr;
+    array = Ref::borrow(out);
+  }
+  without_interpreter([&] { write_outputs(state, buffers.outputs, *batch.workers); });
   return array.release();
 }
 
 // ---- Play ---------------------------------------------------------------------------------------------------
 
-// A new status array for a step; the move of game i is given by `move_of(i)` (nothing for no move).
-template <typename MoveOf>
-PyObject* play_all(BatchGames& state, MoveOf&& move_of) {
-  BufferView view;
-  Ref statuses = new_array({games_of(state)}, "int8", false, view);
-  if (!statuses) return nullptr;
-  auto* status = static_cast<std::int8_t*>(view.data());
-  without_interpreter([&] {
-    for (std::size_t i = 0; i < state.size(); ++i) {
-      const std::optional<BoardMove> move = move_of(i);
-      int code = NoMoveWithIndex;
-      if (move) {
-        const MoveProblem problem = state.rules == Rules::Dark ? apply_dark_move(state.games[i], state.dark[i], *move)
-                                                               : apply_move(state.games[i], *move);
-        if (problem == MoveProblem::None) {
-          state.frames[i].push(state.games[i].position, state.rules);
-          if (state.plies[i] != UINT32_MAX) ++state.plies[i];
-        }
-        code = status_of(problem);
-      }
-      status[i] = static_cast<std::int8_t>(code);
-    }
-  });
-  return statuses.release();
-}
-
-PyObject* step(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"codes", nullptr};
+// step and step_index: the moves read, the outputs checked, then one engine call.
+template <unsigned Limit, auto Step>
+PyObject* play(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, const char* what) {
+  static const char* const keywords[] = {what, "observe", "legal_mask", "legal_moves", "view", nullptr};
   PyObject* values = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:step", const_cast<char**>(keywords), &values)) return nullptr;
-  GameBatch& batch = as_batch(self);
-  ExclusiveAccess access(batch);
-  if (!access) return nullptr;
-  std::vector<std::uint16_t> codes;
-  if (!read_integers(values, batch.state.size(), MoveCodeLimit, "codes", codes)) return nullptr;
-  return play_all(batch.state, [&](std::size_t i) { return move_from_code(codes[i]); });
-}
-
-PyObject* step_index(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"indices", nullptr};
-  PyObject* values = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:step_index", const_cast<char**>(keywords), &values)) {
+  PyObject *observe_out = Py_None, *mask_out = Py_None, *moves_out = Py_None;
+  PyObject* view_value = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &values, &observe_out,
+                                   &mask_out, &moves_out, &view_value)) {
     return nullptr;
   }
+  View view = View::Game;
+  if (!read_view(view_value, view)) return nullptr;
   GameBatch& batch = as_batch(self);
   ExclusiveAccess access(batch);
   if (!access) return nullptr;
   BatchGames& state = batch.state;
-  std::vector<std::uint16_t> indices;
-  if (!read_integers(values, state.size(), ActionCount, "indices", indices)) return nullptr;
-  const std::unique_ptr<MoveList> moves = move_list();
-  if (!moves) return nullptr;
-  // Promotions that share an index resolve to the first of them in listing order, every time.
-  return play_all(state, [&](std::size_t i) -> std::optional<BoardMove> {
-    const Position& position = state.games[i].position;
-    generate_moves(position, state.rules, *moves);
-    for (const BoardMove move : *moves) {
-      if (action_index(position.side_to_move, move) == indices[i]) return move;
-    }
-    return std::nullopt;
-  });
+  std::vector<std::uint16_t> moves;
+  if (!read_integers(values, state.size(), Limit, what, moves)) return nullptr;
+  OutputBuffers buffers;
+  buffers.outputs.view = view;
+  if (!take_outputs(observe_out, mask_out, moves_out, state, buffers)) return nullptr;
+  BufferView status_view;
+  Ref statuses = new_array({games_of(state)}, "int8", false, status_view);
+  if (!statuses) return nullptr;
+  auto* status = static_cast<std::int8_t*>(status_view.data());
+  std::size_t refused = NoGame;
+  without_interpreter([&] { refused = Step(state, moves.data(), status, buffers.outputs, *batch.workers); });
+  if (refused != NoGame) return refuse_bytes(refused);
+  return statuses.release();
+}
+
+PyObject* step(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return play<MoveCodeLimit, step_codes>(self, args, kwargs, "O|$OOOO:step", "codes");
+}
+
+PyObject* step_index(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return play<ActionCount, step_indices>(self, args, kwargs, "O|$OOOO:step_index", "indices");
 }
 
 PyObject* reset(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -513,40 +520,97 @@ PyObject* reset(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!access) return nullptr;
   BatchGames& state = batch.state;
   std::vector<std::uint8_t> mask;
-  if (values == Py_None) {
+  if (values != Py_None && !read_mask(values, state.size(), mask)) return nullptr;
+  bool out_of_memory = false;
+  without_interpreter([&] {
     try {
-      mask.assign(state.size(), 1);
+      reset_games(state, values == Py_None ? nullptr : mask.data());
     } catch (const std::bad_alloc&) {
-      return PyErr_NoMemory();
+      out_of_memory = true;
     }
-  } else if (!read_mask(values, state.size(), mask)) {
+  });
+  if (out_of_memory) return PyErr_NoMemory();
+  Py_RETURN_NONE;
+}
+
+// ---- Acting -------------------------------------------------------------------------------------------------
+
+PyObject* action_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"codes", nullptr};
+  PyObject* values = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:action_indices", const_cast<char**>(keywords), &values)) {
     return nullptr;
   }
-  // Copies of start records with caller-supplied frames allocate: those are all made first, so that running out
-  // of memory changes no game.
-  std::vector<std::pair<std::size_t, GameRecord>> allocated;
-  try {
-    for (std::size_t i = 0; i < state.size(); ++i) {
-      if (mask[i] && state.starts[state.start_of[i]].history.holds_exact()) {
-        allocated.emplace_back(i, state.starts[state.start_of[i]]);
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
+  GameBatch& batch = as_batch(self);
+  SharedAccess access(batch);
+  if (!access) return nullptr;
+  const BatchGames& state = batch.state;
+  std::vector<std::uint16_t> codes;
+  std::vector<Py_ssize_t> shape;
+  if (!read_integer_table(values, state.size(), MoveCodeLimit, "codes", codes, shape)) return nullptr;
+  BufferView view;
+  Ref array = shape.size() == 1 ? new_array({shape[0]}, "int64", false, view)
+                                : new_array({shape[0], shape[1]}, "int64", false, view);
+  if (!array) return nullptr;
+  const std::size_t width = shape.size() == 1 ? 1 : static_cast<std::size_t>(shape[1]);
+  void* out = view.data();
+  without_interpreter([&] { write_action_indices(state, codes.data(), width, out, *batch.workers); });
+  return array.release();
+}
+
+PyObject* sample(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"logits", "seed", "temperature", "greedy", nullptr};
+  PyObject* logits = nullptr;
+  PyObject* seed = nullptr;
+  double temperature = 1.0;
+  int greedy = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$Odp:sample", const_cast<char**>(keywords), &logits, &seed,
+                                   &temperature, &greedy)) {
+    return nullptr;
   }
+  if (!seed) {
+    PyErr_SetString(PyExc_TypeError, "sample() missing required keyword argument 'seed'");
+    return nullptr;
+  }
+  if (PyBool_Check(seed) || !PyLong_Check(seed)) {
+    PyErr_Format(PyExc_TypeError, "seed must be an int, not %.200s", Py_TYPE(seed)->tp_name);
+    return nullptr;
+  }
+  SampleOptions options;
+  // Any int: its value modulo 2**64, so negative seeds and seeds beyond 64 bits are seeds too.
+  options.seed = PyLong_AsUnsignedLongLongMask(seed);
+  if (options.seed == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  if (!std::isfinite(temperature) || temperature <= 0.0) {
+    PyErr_SetString(PyExc_ValueError, "temperature must be a finite number above 0");
+    return nullptr;
+  }
+  options.temperature = temperature;
+  options.greedy = greedy != 0;
+  GameBatch& batch = as_batch(self);
+  SharedAccess access(batch);
+  if (!access) return nullptr;
+  const BatchGames& state = batch.state;
+  BufferView logits_view;
+  const std::optional<LogitsView> view = read_logits(logits, state.size(), ActionCount, logits_view);
+  if (!view) return nullptr;
+  BufferView indices_view, log_probs_view;
+  Ref indices = new_array({games_of(state)}, "int64", false, indices_view);
+  if (!indices) return nullptr;
+  Ref log_probs = new_array({games_of(state)}, "float32", false, log_probs_view);
+  if (!log_probs) return nullptr;
+  SampleRefusal refusal;
   without_interpreter([&] {
-    for (std::size_t i = 0; i < state.size(); ++i) {
-      if (!mask[i]) continue;
-      const GameRecord& start = state.starts[state.start_of[i]];
-      // Copying a record without caller-supplied frames allocates nothing; a game that held some frees them.
-      if (!start.history.holds_exact()) state.games[i] = start;
-      state.frames[i].assign(start.history, state.rules);
-      if (state.rules == Rules::Dark) state.dark[i] = state.dark_starts[state.start_of[i]];
-      state.plies[i] = 0;
-    }
-    for (auto& [i, record] : allocated) state.games[i] = std::move(record);
+    refusal = kelvarn::sample(state, *view, options, indices_view.data(), log_probs_view.data(), *batch.workers);
   });
-  Py_RETURN_NONE;
+  if (refusal.game != NoGame) {
+    PyErr_Format(PyExc_ValueError,
+                 refusal.problem == SampleProblem::NotFinite
+                     ? "game %zu: a legal move's logit divided by the temperature is NaN or infinite"
+                     : "game %zu: every legal move's logit is -inf",
+                 refusal.game);
+    return nullptr;
+  }
+  return PyTuple_Pack(2, indices.get(), log_probs.get());
 }
 
 // ---- SelfPlayGame, pickling ---------------------------------------------------------------------------------
@@ -568,7 +632,7 @@ PyObject* game(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 constexpr char BatchModuleName[] = "kelvarn_batch";
 
-// Pickles by value: the restoring function of this module and the batch's bytes.
+// Pickles by value: the restoring function of this module, the batch's bytes and its number of threads.
 PyObject* reduce(PyObject* self, PyObject*) {
   GameBatch& batch = as_batch(self);
   SharedAccess access(batch);
@@ -579,65 +643,76 @@ PyObject* reduce(PyObject* self, PyObject*) {
   if (!restore_function) return nullptr;
   Ref bytes(batch_to_bytes(batch.state));
   if (!bytes) return nullptr;
-  return Py_BuildValue("(O(O))", restore_function.get(), bytes.get());
+  return Py_BuildValue("(O(OI))", restore_function.get(), bytes.get(), batch.workers->threads());
 }
 
 // ---- The class ----------------------------------------------------------------------------------------------
 
-template <typename Function>
-PyCFunction as_cfunction(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 PyGetSetDef batch_getset[] = {
     {.name = "terminal", .get = terminal_property, .set = nullptr,
-     .doc = "Whether the game has ended, per game (bool): a king captured, and under the dark rules a draw too.",
+     .doc = "Whether the game has ended, per game (bool): a king captured, and under the dark rules a draw.",
      .closure = nullptr},
     {.name = "value", .get = value_property, .set = nullptr,
-     .doc = "The result for White, per game (float32): 1, -1, or 0 while both kings stand (and for a draw).",
+     .doc = "The result for White, per game (float32): 1, -1, or 0 while both kings stand and for a draw.",
      .closure = nullptr},
-    {.name = "rules", .get = rules_property, .set = nullptr, .doc = "The rules the games are played by: 'kelvarn' "
-     "or 'dark'.", .closure = nullptr},
     {.name = "turn", .get = turn_property, .set = nullptr, .doc = "True where White is to move (bool).",
      .closure = nullptr},
     {.name = "no_legal_move", .get = no_legal_move_property, .set = nullptr,
-     .doc = "True where the side to move has no legal move (bool).", .closure = nullptr},
+     .doc = "True where the side to move has no legal move under the batch's rules (bool).", .closure = nullptr},
     {.name = "in_check", .get = in_check_property, .set = nullptr,
      .doc = "True where the king of the side to move is attacked (bool).", .closure = nullptr},
     {.name = "plies", .get = plies_property, .set = nullptr,
      .doc = "Moves played since creation or the last reset, per game (int64).", .closure = nullptr},
+    {.name = "outcome", .get = outcome_property, .set = nullptr,
+     .doc = "How each game stands (int8): ONGOING, KING_CAPTURED, CHECKMATE or STALEMATE; under the dark rules "
+            "ONGOING, KING_CAPTURED, REPETITION, NO_MOVE or FIFTY_MOVES.",
+     .closure = nullptr},
+    {.name = "material", .get = material_property, .set = nullptr,
+     .doc = "White's and Black's material per game, (n, 2) int32, by PIECE_VALUES.", .closure = nullptr},
+    {.name = "threads", .get = threads_property, .set = nullptr,
+     .doc = "The number of threads the batch's native work is split over.", .closure = nullptr},
+    {.name = "rules", .get = rules_property, .set = nullptr,
+     .doc = "The rules the games are played by: 'kelvarn' or 'dark'.", .closure = nullptr},
     {},
 };
 
 PyMethodDef batch_methods[] = {
     {.ml_name = "from_fens", .ml_meth = as_cfunction(from_fens), .ml_flags = METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     .ml_doc = "from_fens($type, texts, *, rules='kelvarn')\n--\n\nOne game per FEN text."},
+     .ml_doc = "from_fens($type, texts, *, threads=1, rules='kelvarn')\n--\n\nOne game per FEN text."},
     {.ml_name = "from_games", .ml_meth = as_cfunction(from_games),
      .ml_flags = METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     .ml_doc = "from_games($type, games)\n--\n\nOne game per SelfPlayGame, position and history copied."},
+     .ml_doc = "from_games($type, games, *, threads=1, rules='kelvarn')\n--\n\n"
+               "One game per SelfPlayGame, position and history copied."},
     {.ml_name = "game", .ml_meth = as_cfunction(game), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "game($self, i)\n--\n\nA new SelfPlayGame equal to game i."},
     {.ml_name = "observe", .ml_meth = as_cfunction(observe), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "observe($self, out=None, *, view='game')\n--\n\nThe network input of every game, (n, 64, 106) "
-               "float32: with view='own' every frame as the side to move saw that position."},
-    {.ml_name = "legal_moves", .ml_meth = legal_moves, .ml_flags = METH_NOARGS,
-     .ml_doc = "legal_moves($self)\n--\n\n(codes, counts): the legal move codes of every game."},
+               "float32 or uint8: with view='own' every frame as the side to move saw that position."},
+    {.ml_name = "legal_moves", .ml_meth = as_cfunction(legal_moves), .ml_flags = METH_VARARGS | METH_KEYWORDS,
+     .ml_doc = "legal_moves($self, out=None)\n--\n\n(codes, counts): the legal move codes of every game."},
     {.ml_name = "legal_mask", .ml_meth = as_cfunction(legal_mask), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "legal_mask($self, out=None)\n--\n\nThe action indices of the legal moves, (n, 4352) bool."},
     {.ml_name = "step", .ml_meth = as_cfunction(step), .ml_flags = METH_VARARGS | METH_KEYWORDS,
-     .ml_doc = "step($self, codes)\n--\n\nPlays one move code per game; returns the status of each."},
+     .ml_doc = "step($self, codes, *, observe=None, legal_mask=None, legal_moves=None, view='game')\n--\n\n"
+               "Plays one move code per game; returns the status of each."},
     {.ml_name = "step_index", .ml_meth = as_cfunction(step_index), .ml_flags = METH_VARARGS | METH_KEYWORDS,
-     .ml_doc = "step_index($self, indices)\n--\n\nPlays one legal move per game, chosen by action index."},
+     .ml_doc = "step_index($self, indices, *, observe=None, legal_mask=None, legal_moves=None, view='game')\n--\n\n"
+               "Plays one legal move per game, chosen by action index."},
     {.ml_name = "reset", .ml_meth = as_cfunction(reset), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "reset($self, mask=None)\n--\n\nRestarts the selected games from their start records."},
+    {.ml_name = "action_indices", .ml_meth = as_cfunction(action_indices), .ml_flags = METH_VARARGS | METH_KEYWORDS,
+     .ml_doc = "action_indices($self, codes)\n--\n\nThe action index of each move code for its game's side to move."},
+    {.ml_name = "sample", .ml_meth = as_cfunction(sample), .ml_flags = METH_VARARGS | METH_KEYWORDS,
+     .ml_doc = "sample($self, logits, *, seed, temperature=1.0, greedy=False)\n--\n\n"
+               "(indices, log_probs): one legal action index per game drawn from its masked softmax."},
     {.ml_name = "__reduce__", .ml_meth = reduce, .ml_flags = METH_NOARGS, .ml_doc = "__reduce__($self)\n--\n\n"},
     {},
 };
 
 PyType_Slot batch_slots[] = {
     {.slot = Py_tp_doc,
-     .pfunc = const_cast<char*>("GameBatch(n, *, rules='kelvarn')\n--\n\nn games of fog-of-war chess, stepped together: "
-                                "under rules='dark' the standard fog-of-war rules.")},
+     .pfunc = const_cast<char*>("GameBatch(n, *, threads=1, rules='kelvarn')\n--\n\nn games of fog-of-war chess, "
+                                "stepped together: under rules='dark' the standard fog-of-war rules.")},
     {.slot = Py_tp_new, .pfunc = reinterpret_cast<void*>(batch_new)},
     {.slot = Py_tp_dealloc, .pfunc = reinterpret_cast<void*>(batch_dealloc)},
     {.slot = Py_tp_methods, .pfunc = batch_methods},
@@ -658,20 +733,8 @@ PyType_Spec batch_spec = {
 
 }  // namespace
 
-// The class is shared by every import in the process, so it is created once and kept for the life of the
-// process.  This is the module's only global state.
-PyObject* batch_type() {
-  static std::atomic<PyObject*> created{nullptr};
-  if (PyObject* type = created.load(std::memory_order_acquire)) return type;
-  PyObject* fresh = PyType_FromSpec(&batch_spec);
-  if (!fresh) return nullptr;
-  PyObject* expected = nullptr;
-  if (!created.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-    Py_DECREF(fresh);
-    return expected;
-  }
-  return fresh;
-}
+// The class is shared by every import in the process: the module's only global state.
+PyObject* batch_type() { return class_once<batch_spec>(); }
 
 namespace {
 
@@ -746,10 +809,15 @@ PyObject* code_to_move(PyObject*, PyObject* value) {
                                promotion.get());
 }
 
-PyObject* restore(PyObject*, PyObject* bytes) {
+PyObject* restore(PyObject*, PyObject* args) {
+  PyObject* bytes = nullptr;
+  PyObject* thread_count = nullptr;
+  if (!PyArg_ParseTuple(args, "O|O:_restore", &bytes, &thread_count)) return nullptr;
+  unsigned threads = 1;
+  if (!read_threads(thread_count, threads)) return nullptr;
   PyObject* type = batch_type();
   if (!type) return nullptr;
-  return batch_from_bytes(reinterpret_cast<PyTypeObject*>(type), bytes);
+  return batch_from_bytes(reinterpret_cast<PyTypeObject*>(type), bytes, threads);
 }
 
 PyMethodDef module_functions[] = {
@@ -761,55 +829,82 @@ PyMethodDef module_functions[] = {
      .ml_doc = "code_from_move(move, /)\n--\n\nThe move code of a python-chess Move."},
     {.ml_name = "code_to_move", .ml_meth = code_to_move, .ml_flags = METH_O,
      .ml_doc = "code_to_move(code, /)\n--\n\nThe python-chess Move of a move code."},
-    {.ml_name = "_restore", .ml_meth = restore, .ml_flags = METH_O,
-     .ml_doc = "_restore(data, /)\n--\n\nA GameBatch from the bytes its pickling wrote."},
+    {.ml_name = "_restore", .ml_meth = restore, .ml_flags = METH_VARARGS,
+     .ml_doc = "_restore(data, threads=1, /)\n--\n\nA GameBatch from the bytes its pickling wrote."},
     {},
 };
 
 // ---- The module ---------------------------------------------------------------------------------------------
 
 Ref status_messages() {
-  Ref messages(PyTuple_New(NoMoveWithIndex + 1));
+  Ref messages(PyTuple_New(StatusCount));
   if (!messages) return Ref();
-  for (int code = 0; code <= NoMoveWithIndex; ++code) {
-    const char* text = code == NoMoveWithIndex ? NoMoveWithIndexMessage : describe(static_cast<MoveProblem>(code));
-    PyObject* message = PyUnicode_FromString(text);
+  for (int code = 0; code < StatusCount; ++code) {
+    PyObject* message = PyUnicode_FromString(status_message(static_cast<std::int8_t>(code)));
     if (!message) return Ref();
     PyTuple_SET_ITEM(messages.get(), code, message);
   }
   return messages;
 }
 
-int kelvarn_batch_exec(PyObject* module) {
-  // One class object serves the whole process, so it must never be reached from a second interpreter.
-  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-    PyErr_SetString(PyExc_ImportError, "kelvarn_batch can only be imported in the main interpreter");
-    return -1;
+struct IntConstant {
+  const char* name;
+  long value;
+};
+constexpr IntConstant OutcomeConstants[] = {
+    {"ONGOING", outcome_code(Outcome::Ongoing)},
+    {"KING_CAPTURED", outcome_code(Outcome::KingCaptured)},
+    {"CHECKMATE", outcome_code(Outcome::Checkmate)},
+    {"STALEMATE", outcome_code(Outcome::Stalemate)},
+    {"REPETITION", outcome_code(Outcome::Repetition)},
+    {"NO_MOVE", outcome_code(Outcome::NoMove)},
+    {"FIFTY_MOVES", outcome_code(Outcome::FiftyMoves)},
+};
+
+Ref int_tuple(std::initializer_list<long> values) {
+  Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+  if (!tuple) return Ref();
+  Py_ssize_t at = 0;
+  for (const long value : values) {
+    PyObject* item = PyLong_FromLong(value);
+    if (!item) return Ref();
+    PyTuple_SET_ITEM(tuple.get(), at++, item);
   }
+  return tuple;
+}
+
+int kelvarn_batch_exec(PyObject* module) {
+  if (!only_in_main_interpreter("kelvarn_batch")) return -1;
   PyObject* type = batch_type();
   if (!type || PyModule_AddObjectRef(module, "GameBatch", type) < 0) return -1;
-  if (PyModule_AddIntConstant(module, "ACTIONS", ActionCount) < 0 ||
-      PyModule_AddIntConstant(module, "MAX_LEGAL_MOVES", static_cast<long>(MaxLegalMoves)) < 0) {
-    return -1;
-  }
-  for (const StatusName& status : StatusNames) {
-    if (PyModule_AddIntConstant(module, status.name, status.code) < 0) return -1;
-  }
-  Ref messages = status_messages();
-  if (!messages || PyModule_AddObjectRef(module, "STATUS_MESSAGES", messages.get()) < 0) return -1;
-
   Ref all(PyList_New(0));
   if (!all) return -1;
-  const auto add = [&](const char* name) {
+  const auto add_name = [&](const char* name) {
     Ref text(PyUnicode_FromString(name));
     return text && PyList_Append(all.get(), text.get()) == 0;
   };
-  for (const char* name : {"GameBatch", "ACTIONS", "MAX_LEGAL_MOVES", "STATUS_MESSAGES", "code_from_uci",
-                           "code_to_uci", "code_from_move", "code_to_move"}) {
-    if (!add(name)) return -1;
+  const auto add_int = [&](const char* name, long value) {
+    return PyModule_AddIntConstant(module, name, value) == 0 && add_name(name);
+  };
+  const auto add_object = [&](const char* name, Ref object) {
+    return object && PyModule_AddObjectRef(module, name, object.get()) == 0 && add_name(name);
+  };
+  const auto& values = PieceValues;
+  if (!add_name("GameBatch") || !add_int("ACTIONS", ActionCount) ||
+      !add_int("MAX_LEGAL_MOVES", static_cast<long>(MaxLegalMoves)) ||
+      !add_object("INPUT_SHAPE", int_tuple({InputRows, InputColumns})) ||
+      !add_object("PIECE_VALUES", int_tuple({values[0], values[1], values[2], values[3], values[4], values[5]})) ||
+      !add_object("STATUS_MESSAGES", status_messages())) {
+    return -1;
+  }
+  for (const char* name : {"code_from_uci", "code_to_uci", "code_from_move", "code_to_move"}) {
+    if (!add_name(name)) return -1;
   }
   for (const StatusName& status : StatusNames) {
-    if (!add(status.name)) return -1;
+    if (!add_int(std::string(status.name).c_str(), status.code)) return -1;
+  }
+  for (const IntConstant& constant : OutcomeConstants) {
+    if (!add_int(constant.name, constant.value)) return -1;
   }
   if (PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return -1;
   return add_belief_class(module);
@@ -830,7 +925,7 @@ PyModuleDef kelvarn_batch_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "kelvarn_batch",
     .m_doc = "Fog-of-war chess in batches for reinforcement learning: many games stepped per call by integer moves, "
-             "observed into float32 buffers, with the rules of kelvarn.SelfPlayGame.",
+             "observed into float32 or uint8 buffers, with the rules of kelvarn.SelfPlayGame.",
     .m_size = 0,
     .m_methods = module_functions,
     .m_slots = kelvarn_batch_slots,

@@ -1,69 +1,28 @@
-// SelfPlayGame objects in and out of a batch.  Records are copied as they stand, never through FEN: after illegal
-// play a position may have no FEN at all, and the check and pin sets apply recorded may differ from what reading
-// FEN would work out.
-#include <cstring>
+// SelfPlayGame objects in and out of a batch, through the C API the kelvarn module exports
+// (python/selfplay_api.h).  Records are copied as they stand, never through FEN: after illegal play a position may
+// have no FEN at all, and the check and pin sets apply recorded may differ from what reading FEN would work out.
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "batch/batch.h"
-#include "python/import.h"
+#include "game/record_bytes.h"
 #include "python/ref.h"
-#include "selfplay/game.h"
+#include "python/selfplay_api.h"
 
 namespace kelvarn {
-namespace {
-
-constexpr char KelvarnName[] = "kelvarn";
-
-// Holds a game's access flag shared for the length of a copy, as every reading call of SelfPlayGame does.
-class SharedGame {
- public:
-  explicit SharedGame(Game& game) : flag_(game.access), held_(flag_.try_share()) {
-    if (!held_) PyErr_SetString(PyExc_RuntimeError, "SelfPlayGame is being changed by apply() in another call");
-  }
-  SharedGame(const SharedGame&) = delete;
-  SharedGame& operator=(const SharedGame&) = delete;
-  ~SharedGame() {
-    if (held_) flag_.end_share();
-  }
-  explicit operator bool() const { return held_; }
-
- private:
-  AccessFlag& flag_;
-  const bool held_;
-};
-
-}  // namespace
-
-// The class lives in the kelvarn module, which is imported on demand.  Its objects are read and made through the
-// Game struct both modules are built with, so the class found there must be that one: the name, the size and the
-// flags of the class SelfPlayGame's module makes.
-PyTypeObject* selfplay_type() {
-  Ref module(import_module<KelvarnName>());
-  if (!module) return nullptr;
-  Ref type(PyObject_GetAttrString(module.get(), "SelfPlayGame"));
-  if (!type) return nullptr;
-  if (!PyType_Check(type.get())) {
-    PyErr_SetString(PyExc_TypeError, "kelvarn.SelfPlayGame is not a class");
-    return nullptr;
-  }
-  auto* const cls = reinterpret_cast<PyTypeObject*>(type.get());
-  if (std::strcmp(cls->tp_name, "builtins.SelfPlayGame") != 0 || cls->tp_basicsize != static_cast<Py_ssize_t>(sizeof(Game)) ||
-      (cls->tp_flags & Py_TPFLAGS_BASETYPE) != 0 || (cls->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) == 0) {
-    PyErr_SetString(PyExc_TypeError, "kelvarn.SelfPlayGame is not the class of the kelvarn extension module");
-    return nullptr;
-  }
-  return reinterpret_cast<PyTypeObject*>(type.release());
-}
 
 bool read_games(PyObject* games, BatchGames& state) {
-  Ref cls(reinterpret_cast<PyObject*>(selfplay_type()));
-  if (!cls) return false;
+  const SelfPlayApi* api = import_selfplay_api();
+  if (!api) return false;
+  PyTypeObject* const type = api->game_type();
+  if (!type) return false;
   Ref items(PyObject_GetIter(games));
   if (!items) return false;
   reserve_for(games, state);
   try {
     while (Ref item{PyIter_Next(items.get())}) {
-      if (!Py_IS_TYPE(item.get(), reinterpret_cast<PyTypeObject*>(cls.get()))) {
+      if (!Py_IS_TYPE(item.get(), type)) {
         PyErr_Format(PyExc_TypeError, "games must be kelvarn.SelfPlayGame objects, not %.200s",
                      Py_TYPE(item.get())->tp_name);
         return false;
@@ -72,11 +31,15 @@ bool read_games(PyObject* games, BatchGames& state) {
         PyErr_NoMemory();
         return false;
       }
-      Game& game = as_game(item.get());
-      SharedGame access(game);
-      if (!access) return false;
-      state.starts.push_back(game.record);
-      state.add_game(state.starts.back(), static_cast<std::uint32_t>(state.starts.size() - 1));
+      Ref bytes(api->record_bytes(item.get()));
+      if (!bytes) return false;
+      std::string_view data(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+      GameRecord record;
+      if (!read_record(data, record) || !data.empty()) {
+        PyErr_SetString(PyExc_ValueError, "kelvarn gave the bytes of no game");
+        return false;
+      }
+      state.add_start(record);
     }
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
@@ -86,9 +49,15 @@ bool read_games(PyObject* games, BatchGames& state) {
 }
 
 PyObject* make_selfplay_game(const GameRecord& record) {
-  Ref cls(reinterpret_cast<PyObject*>(selfplay_type()));
-  if (!cls) return nullptr;
-  return clone_game(reinterpret_cast<PyTypeObject*>(cls.get()), record);
+  const SelfPlayApi* api = import_selfplay_api();
+  if (!api) return nullptr;
+  std::string bytes;
+  try {
+    append_record(record, bytes);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  return api->game_from_record_bytes(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
 }
 
 }  // namespace kelvarn

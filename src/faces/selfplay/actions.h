@@ -1,17 +1,12 @@
-// Moves from Python: conversion of an action value, the action index, and the listing of legal moves.
+// Moves from Python: the action index and the listing of legal moves.  Actions are read as moves by
+// board_move_from_py (python/move_input.h).
 #pragma once
 
-#include <optional>
-
 #include "game/record.h"
+#include "python/move_input.h"
 #include "python/python.h"
-#include "rules/move.h"
 
 namespace kelvarn {
-
-// The action as a board move: UCI text, or any object with a `uci` method or text attribute (a python-chess
-// Move).  Nothing is checked against the game.  Raises and returns nothing on failure.
-std::optional<BoardMove> board_move_from_py(PyObject* action);
 
 // The policy index 0..4351 of a move, with squares seen from the side to move.
 PyObject* action_index(const GameRecord& record, PyObject* action);

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "observation/input.h"
+#include "game/record.h"
 #include "python/errors.h"
 #include "python/import.h"
 #include "python/ref.h"

@@ -12,23 +12,8 @@ namespace {
 
 constexpr const char* StartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 constexpr const char* BoardTypeMessage = "board must be a python-chess Board or FEN string";
-constexpr const char* InvalidFenMessage = "Invalid FEN string";
 
 }  // namespace
-
-// A text that cannot be UTF-8 (lone surrogates) cannot be FEN either.
-bool parse_fen_object(PyObject* text, Position& position) {
-  Py_ssize_t size = 0;
-  const char* chars = PyUnicode_AsUTF8AndSize(text, &size);
-  if (!chars) return replace_error(PyExc_ValueError, InvalidFenMessage);
-  const std::optional<Position> parsed = position_from_fen(std::string_view(chars, static_cast<std::size_t>(size)));
-  if (!parsed) {
-    PyErr_SetString(PyExc_ValueError, InvalidFenMessage);
-    return false;
-  }
-  position = *parsed;
-  return true;
-}
 
 namespace {
 

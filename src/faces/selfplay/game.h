@@ -5,6 +5,7 @@
 
 #include "game/record.h"
 #include "game/access_flag.h"
+#include "python/fen_input.h"
 #include "python/python.h"
 
 namespace kelvarn {
@@ -17,6 +18,10 @@ struct Game {
 
 inline Game& as_game(PyObject* self) { return *reinterpret_cast<Game*>(self); }
 
+// The class SelfPlayGame, made on first use and kept for the life of the process (a borrowed reference); null
+// with an exception when it cannot be made.
+PyTypeObject* game_class();
+
 // tp_new: SelfPlayGame(board=None, history_tensors=None).
 PyObject* game_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 // The same call through the vectorcall protocol.
@@ -27,9 +32,6 @@ void game_dealloc(PyObject* self);
 PyObject* clone_game(PyTypeObject* type, const GameRecord& record);
 
 PyObject* game_turn(const GameRecord& record);
-
-// Reads a str as FEN text with every acceptance rule; false with ValueError "Invalid FEN string" otherwise.
-bool parse_fen_object(PyObject* text, Position& position);
 
 // Reads the caller's history_tensors into `history`; false with a Python exception set on failure.
 bool import_history(PyObject* history_tensors, History& history);

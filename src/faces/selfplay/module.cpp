@@ -2,12 +2,13 @@
 //
 // Every method follows the same order: bind the arguments, take access to the game (exclusive for apply, shared
 // for everything else), run, and release the access on the way out, whatever happened.
-#include <atomic>
-
 #include "selfplay/actions.h"
+#include "selfplay/c_api.h"
 #include "selfplay/game.h"
 #include "python/python.h"
 #include "python/access.h"
+#include "python/class_once.h"
+#include "python/methods.h"
 #include "python/ref.h"
 #include "selfplay/encode.h"
 #include "selfplay/play.h"
@@ -94,11 +95,6 @@ constexpr auto action_index_method =
 
 // ---- The class ----------------------------------------------------------------------------------------------
 
-template <typename Function>
-PyCFunction as_cfunction(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 PyGetSetDef game_getset[] = {
     {.name = "turn", .get = property<game_turn>, .set = nullptr, .doc = nullptr, .closure = nullptr},
     {.name = "board", .get = property<board_view>, .set = nullptr, .doc = nullptr, .closure = nullptr},
@@ -146,22 +142,17 @@ PyType_Spec game_spec = {
     .slots = game_slots,
 };
 
-// The class is shared by every import in the process, so it is created once and kept for the life of the
-// process.  This is the module's only global state.
-PyObject* game_type() {
-  static std::atomic<PyObject*> created{nullptr};
-  if (PyObject* type = created.load(std::memory_order_acquire)) return type;
-  PyObject* fresh = PyType_FromSpec(&game_spec);
-  if (!fresh) return nullptr;
-  // Calling the class goes straight to construction, without an argument tuple.
-  reinterpret_cast<PyTypeObject*>(fresh)->tp_vectorcall = game_vectorcall;
-  PyObject* expected = nullptr;
-  if (!created.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-    Py_DECREF(fresh);
-    return expected;
-  }
-  return fresh;
-}
+// Calling the class goes straight to construction, without an argument tuple.
+void set_vectorcall(PyObject* type) { reinterpret_cast<PyTypeObject*>(type)->tp_vectorcall = game_vectorcall; }
+
+// The class is shared by every import in the process: the module's only global state.
+PyObject* game_type() { return class_once<game_spec, set_vectorcall>(); }
+
+}  // namespace
+
+PyTypeObject* game_class() { return reinterpret_cast<PyTypeObject*>(game_type()); }
+
+namespace {
 
 // ---- The module ---------------------------------------------------------------------------------------------
 
@@ -180,14 +171,13 @@ int add_to_all(PyObject* module, const char* name) {
 
 int kelvarn_exec(PyObject* module) {
   // One class object serves the whole process, so it must never be reached from a second interpreter.
-  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-    PyErr_SetString(PyExc_ImportError, "kelvarn can only be imported in the main interpreter");
-    return -1;
-  }
+  if (!only_in_main_interpreter("kelvarn")) return -1;
   PyObject* type = game_type();
   if (!type) return -1;
   if (PyModule_AddObjectRef(module, "SelfPlayGame", type) < 0) return -1;
-  return add_to_all(module, "SelfPlayGame");
+  if (add_to_all(module, "SelfPlayGame") < 0) return -1;
+  // What other extensions (kelvarn_batch) read and make games through; not part of __all__.
+  return add_c_api(module);
 }
 
 PyModuleDef_Slot kelvarn_slots[] = {

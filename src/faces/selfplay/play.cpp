@@ -5,7 +5,7 @@
 #include "selfplay/actions.h"
 #include "python/errors.h"
 #include "python/ref.h"
-#include "play/play.h"
+#include "rules/outcome.h"
 
 namespace kelvarn {
 namespace {

@@ -10,8 +10,9 @@
 
 #include "belief/belief.h"
 #include "observation/input.h"
-#include "play/dark.h"
-#include "play/play.h"
+#include "game/dark.h"
+#include "game/record.h"
+#include "rules/outcome.h"
 #include "rules/fen.h"
 #include "support.h"
 
@@ -34,7 +35,7 @@ struct Game {
     dark = DarkRecord::start(start, quiet);
   }
   bool ongoing() const {
-    return rules == Rules::Dark ? dark.outcome == DarkOutcome::Ongoing : !is_terminal(record.position);
+    return rules == Rules::Dark ? dark.outcome == Outcome::Ongoing : !is_terminal(record.position);
   }
   void play(BoardMove move) {
     const MoveProblem problem = rules == Rules::Dark ? apply_dark_move(record, dark, move) : apply_move(record, move);

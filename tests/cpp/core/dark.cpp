@@ -8,8 +8,10 @@
 
 #include "observation/frame.h"
 #include "perft_epd.h"
-#include "play/dark.h"
-#include "play/play.h"
+#include "engine/bytes.h"
+#include "engine/operations.h"
+#include "game/dark.h"
+#include "rules/outcome.h"
 #include "rules/perft.h"
 #include "support.h"
 
@@ -198,7 +200,7 @@ struct DarkGame {
       const std::size_t end = std::min(moves.find(' ', at), moves.size());
       play_dark(record, dark, moves.substr(at, end - at));
       ++ply;
-      if (!ended && dark.outcome != DarkOutcome::Ongoing) ended = ply;
+      if (!ended && dark.outcome != Outcome::Ongoing) ended = ply;
       at = end + 1;
     }
     return ended;
@@ -211,7 +213,7 @@ TEST_CASE("threefold repetition, as dark_chess counts positions") {
   SUBCASE("the start position stands a third time") {
     DarkGame game(Start);
     CHECK(game.play("g1f3 g8f6 f3g1 f6g8 g1f3 g8f6 f3g1 f6g8") == 8);
-    CHECK(game.dark.outcome == DarkOutcome::Repetition);
+    CHECK(game.dark.outcome == Outcome::Repetition);
     CHECK(dark_value(game.record.position, game.dark, true) == 0);
   }
   SUBCASE("a pawn that could be taken en passant makes the position another one") {
@@ -240,13 +242,13 @@ TEST_CASE("100 plies without a pawn move or a capture, the FEN's halfmove clock 
   CHECK(game.dark.quiet_plies == 98);
   CHECK(game.play("h1g3") == 0);
   CHECK(game.play("e8f8") == 1);
-  CHECK(game.dark.outcome == DarkOutcome::QuietPlies);
+  CHECK(game.dark.outcome == Outcome::FiftyMoves);
 
   DarkGame reset("4k3/8/8/8/8/8/4P3/4K2N w - - 99 60");
   CHECK(reset.play("e2e3") == 0);
   CHECK(reset.dark.quiet_plies == 0);
 
-  CHECK(DarkGame("4k3/8/8/8/8/8/8/4K2N w - - 120 1").dark.outcome == DarkOutcome::QuietPlies);
+  CHECK(DarkGame("4k3/8/8/8/8/8/8/4K2N w - - 120 1").dark.outcome == Outcome::FiftyMoves);
   CHECK(DarkGame("4k3/8/8/8/8/8/8/4K2N w - -").dark.quiet_plies == 0);
   CHECK(fen_quiet_plies("4k3/8/8/8/8/8/8/4K2N w - - x1 1") == 0);
   CHECK(fen_quiet_plies("4k3/8/8/8/8/8/8/4K2N w - - 12") == 12);
@@ -256,19 +258,19 @@ TEST_CASE("100 plies without a pawn move or a capture, the FEN's halfmove clock 
 TEST_CASE("no move at all is a draw; a captured king ends the game, and the end stays") {
   // White's king, rooks and bishops are boxed in by their own pieces and pawns blocked head-on.
   const DarkGame boxed("7k/8/8/1p6/1Pp5/B1Pp4/RB1P4/KRB5 w - - 0 1");
-  CHECK(boxed.dark.outcome == DarkOutcome::NoMove);
+  CHECK(boxed.dark.outcome == Outcome::NoMove);
   DarkGame before("7k/8/8/1p6/1Pp5/B1Pp4/RB1P4/KRB5 b - - 0 1");
   CHECK(before.play("h8g8") == 1);
-  CHECK(before.dark.outcome == DarkOutcome::NoMove);
+  CHECK(before.dark.outcome == Outcome::NoMove);
 
   DarkGame game("4k3/8/8/8/8/8/4q3/R3K3 w - - 0 1");
   CHECK(game.play("e1f1 e2f1") == 2);
-  CHECK(game.dark.outcome == DarkOutcome::KingCaptured);
+  CHECK(game.dark.outcome == Outcome::KingCaptured);
   CHECK(dark_value(game.record.position, game.dark, true) == -1);
   CHECK(dark_value(game.record.position, game.dark, false) == 1);
   // Play after the end changes nothing of it.
   game.play("a1a2 e8d8 a2a1 d8e8 a1a2 e8d8 a2a1 d8e8 a1a2");
-  CHECK(game.dark.outcome == DarkOutcome::KingCaptured);
+  CHECK(game.dark.outcome == Outcome::KingCaptured);
 
   // A refused move leaves both records as they were.
   DarkGame refused(Start);
@@ -286,8 +288,81 @@ TEST_CASE("position keys tell apart what repetition counts apart, and nothing el
   CHECK(position_key(a) != position_key(c));
   CHECK(position_key(a) == position_key(from_fen("r3k3/8/8/8/8/8/8/4K3 b q - 5 9")));
   // An en-passant square with no capturer beside is not kept, as FEN reading and play keep it.
-  CHECK(position_key(from_fen("4k3/8/8/8/4P3/8/8/4K3 b - e3")) == position_key(from_fen("4k3/8/8/8/4P3/8/8/4K3 b - -")));
-  CHECK(position_key(from_fen("4k3/8/8/8/3pP3/8/8/4K3 b - e3")) != position_key(from_fen("4k3/8/8/8/3pP3/8/8/4K3 b - -")));
+  const auto key = [](std::string_view fen) { return position_key(from_fen(fen)); };
+  CHECK(key("4k3/8/8/8/4P3/8/8/4K3 b - e3") == key("4k3/8/8/8/4P3/8/8/4K3 b - -"));
+  CHECK(key("4k3/8/8/8/3pP3/8/8/4K3 b - e3") != key("4k3/8/8/8/3pP3/8/8/4K3 b - -"));
+}
+
+// ---- The dark rules in the batch engine ---------------------------------------------------------------------
+
+// Dark perft through the engine's listing and steps, one level at a time; a game whose king has been taken is
+// not played on.
+std::uint64_t engine_dark_perft(std::string_view fen, int depth, Workers& workers) {
+  GameRecord root{History{}, from_fen(fen)};
+  save_history_state(root);
+  BatchGames level = games_at(1, root, Rules::Dark);
+  for (int ply = 1;; ++ply) {
+    std::vector<MoveCode> codes(level.size() * MaxLegalMoves);
+    std::vector<std::int32_t> counts(level.size());
+    Outputs outputs;
+    outputs.codes = codes.data();
+    outputs.counts = counts.data();
+    REQUIRE(write_outputs(level, outputs, workers) == NoGame);
+    if (ply == depth) {
+      std::uint64_t leaves = 0;
+      for (std::size_t i = 0; i < level.size(); ++i) {
+        if (!game_over(level, i)) leaves += static_cast<std::uint64_t>(counts[i]);
+      }
+      return leaves;
+    }
+    BatchGames next;
+    next.rules = Rules::Dark;
+    std::vector<MoveCode> moves;
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      if (game_over(level, i)) continue;
+      for (std::int32_t m = 0; m < counts[i]; ++m) {
+        next.add_start(level.games[i]);
+        moves.push_back(codes[i * MaxLegalMoves + static_cast<std::size_t>(m)]);
+      }
+    }
+    std::vector<std::int8_t> statuses(next.size());
+    REQUIRE(step_codes(next, moves.data(), statuses.data(), {}, workers) == NoGame);
+    level = std::move(next);
+  }
+}
+
+TEST_CASE("dark perft through the engine matches the independent counts, with one thread and with four") {
+  Workers one(1), four(4);
+  for (const DarkCount& entry : DarkCounts) {
+    for (int depth = 1; depth <= 3; ++depth) {
+      INFO(entry.fen << " depth " << depth);
+      CHECK(engine_dark_perft(entry.fen, depth, one) == entry.nodes[static_cast<std::size_t>(depth - 1)]);
+    }
+    CHECK(engine_dark_perft(entry.fen, 2, four) == entry.nodes[1]);
+  }
+}
+
+TEST_CASE("a dark batch reads back exactly, its draw records included, and a wrong key is refused") {
+  Workers workers(1);
+  BatchGames games = games_at(3, start_record(), Rules::Dark);
+  const std::vector<MoveCode> knight{move_code(move("g1f3")), move_code(move("g1f3")), move_code(move("e2e4"))};
+  std::vector<std::int8_t> statuses(3);
+  REQUIRE(step_codes(games, knight.data(), statuses.data(), {}, workers) == NoGame);
+  std::string bytes;
+  append_batch(games, bytes);
+  CHECK(static_cast<std::uint8_t>(bytes[4]) == 2);
+  BatchGames back;
+  REQUIRE(read_batch(bytes, back));
+  CHECK(back.rules == Rules::Dark);
+  for (std::size_t i = 0; i < 3; ++i) CHECK(back.dark[i] == games.dark[i]);
+  // The last eight bytes are the newest key of the last game.
+  std::string garbled = bytes;
+  garbled.back() = static_cast<char>(garbled.back() ^ 1);
+  CHECK_FALSE(read_batch(garbled, back));
+  // A kelvarn batch keeps the first layout.
+  std::string plain;
+  append_batch(games_at(1, start_record()), plain);
+  CHECK(static_cast<std::uint8_t>(plain[4]) == 1);
 }
 
 }  // namespace

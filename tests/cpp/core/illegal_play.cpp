@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "observation/input.h"
-#include "play/play.h"
+#include "game/record.h"
+#include "rules/outcome.h"
 #include "rules/play_move.h"
 #include "support.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "observation/input.h"
+#include "game/record.h"
 #include "rules/play_move.h"
 #include "support.h"
 
@@ -234,7 +234,9 @@ TEST_CASE("under the dark rules the game's frames and the private ones see by da
 
   // The game's input under the dark rules: each frame as its own mover saw it then.
   Input game(record);
-  write_input(record, Rules::Dark, game.values.data());
+  PackedFrames dark_frames;
+  dark_frames.assign(record.history, Rules::Dark);
+  write_input(record.position, record.history, dark_frames, game.values.data());
   CHECK(same_bits(game.block(5), with_capture));
   CHECK(same_bits(game.block(6), seen_by_mover("3k4/8/8/8/3pP3/8/3P4/4K3 w - -", Rules::Dark)));
   CHECK(same_bits(game.block(7), black.block(7)));

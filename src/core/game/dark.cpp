@@ -1,10 +1,10 @@
-#include "play/dark.h"
+#include "game/dark.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "play/play.h"
 #include "rules/movegen.h"
+#include "rules/outcome.h"
 
 namespace kelvarn {
 namespace {
@@ -33,12 +33,12 @@ constexpr std::size_t piece_key(Side side, int kind, Square s) {
 }
 
 // Ongoing, or what ends the game in the position just reached, in OpenSpiel's order of tests.
-DarkOutcome judge(const Position& position, const DarkRecord& dark) {
-  if (is_terminal(position)) return DarkOutcome::KingCaptured;
-  if (dark.repetitions() >= DarkRecord::RepetitionsToDraw) return DarkOutcome::Repetition;
-  if (count_moves(position, Rules::Dark) == 0) return DarkOutcome::NoMove;
-  if (dark.quiet_plies >= DarkRecord::QuietPliesToDraw) return DarkOutcome::QuietPlies;
-  return DarkOutcome::Ongoing;
+Outcome judge(const Position& position, const DarkRecord& dark) {
+  if (is_terminal(position)) return Outcome::KingCaptured;
+  if (dark.repetitions() >= DarkRecord::RepetitionsToDraw) return Outcome::Repetition;
+  if (count_moves(position, Rules::Dark) == 0) return Outcome::NoMove;
+  if (dark.quiet_plies >= DarkRecord::QuietPliesToDraw) return Outcome::FiftyMoves;
+  return Outcome::Ongoing;
 }
 
 }  // namespace
@@ -67,7 +67,8 @@ DarkRecord DarkRecord::start(const Position& position, unsigned quiet_plies) {
   DarkRecord dark;
   dark.keys[0] = position_key(position);
   dark.held = 1;
-  dark.quiet_plies = static_cast<std::uint16_t>(std::min<unsigned>(quiet_plies, std::numeric_limits<std::uint16_t>::max()));
+  constexpr unsigned Most = std::numeric_limits<std::uint16_t>::max();
+  dark.quiet_plies = static_cast<std::uint16_t>(std::min(quiet_plies, Most));
   dark.outcome = judge(position, dark);
   return dark;
 }
@@ -81,7 +82,7 @@ void DarkRecord::add(const Position& position, bool resets) {
   }
   // Full only once the game is over: play after the end is not judged.
   if (held < Capacity) keys[held++] = position_key(position);
-  if (outcome == DarkOutcome::Ongoing) outcome = judge(position, *this);
+  if (outcome == Outcome::Ongoing) outcome = judge(position, *this);
 }
 
 unsigned DarkRecord::repetitions() const {
@@ -103,7 +104,7 @@ MoveProblem apply_dark_move(GameRecord& record, DarkRecord& dark, BoardMove move
 }
 
 int dark_value(const Position& position, const DarkRecord& dark, bool for_white) {
-  return dark.outcome == DarkOutcome::KingCaptured ? terminal_value(position, for_white) : 0;
+  return dark.outcome == Outcome::KingCaptured ? terminal_value(position, for_white) : 0;
 }
 
 bool DarkRecord::operator==(const DarkRecord& other) const {
@@ -142,10 +143,12 @@ bool read_dark_record(std::string_view& bytes, DarkRecord& dark) {
   dark = DarkRecord{};
   std::uint8_t outcome = 0;
   if (!take(bytes, dark.held) || !take(bytes, dark.quiet_plies) || !take(bytes, outcome)) return false;
-  if (dark.held == 0 || dark.held > DarkRecord::Capacity || outcome > static_cast<std::uint8_t>(DarkOutcome::QuietPlies)) {
+  const auto known = static_cast<Outcome>(outcome);
+  if (dark.held == 0 || dark.held > DarkRecord::Capacity || outcome > static_cast<std::uint8_t>(Outcome::FiftyMoves) ||
+      known == Outcome::Checkmate || known == Outcome::Stalemate) {
     return false;
   }
-  dark.outcome = static_cast<DarkOutcome>(outcome);
+  dark.outcome = static_cast<Outcome>(outcome);
   for (std::size_t i = 0; i < dark.held; ++i) {
     if (!take(bytes, dark.keys[i])) return false;
   }
@@ -156,8 +159,8 @@ bool dark_record_fits(const DarkRecord& dark, const Position& position) {
   if (dark.held == 0 || dark.held > DarkRecord::Capacity || dark.held > dark.quiet_plies + 1u) return false;
   if (dark.keys[dark.held - 1u] != position_key(position)) return false;
   switch (dark.outcome) {
-    case DarkOutcome::Ongoing: return judge(position, dark) == DarkOutcome::Ongoing;
-    case DarkOutcome::KingCaptured: return is_terminal(position);
+    case Outcome::Ongoing: return judge(position, dark) == Outcome::Ongoing;
+    case Outcome::KingCaptured: return is_terminal(position);
     default: return true;
   }
 }

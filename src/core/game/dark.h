@@ -9,17 +9,9 @@
 #include <string_view>
 
 #include "game/record.h"
-#include "rules/play_move.h"
+#include "rules/outcome.h"
 
 namespace kelvarn {
-
-enum class DarkOutcome : std::uint8_t {
-  Ongoing,
-  KingCaptured,  // won by the side that still has its king (lost by White when both are gone)
-  Repetition,    // drawn: the position stands for the third time
-  NoMove,        // drawn: the side to move has no pseudo-legal move
-  QuietPlies,    // drawn: 100 plies without a pawn move or a capture
-};
 
 // Identifies a position for repetition: the placement, the side to move, the castling rights of both sides and the
 // pawn that could be captured en passant.  A 64-bit Zobrist key.
@@ -38,7 +30,10 @@ struct DarkRecord {
   std::array<PositionKey, Capacity> keys{};  // oldest first
   std::uint8_t held = 0;
   std::uint16_t quiet_plies = 0;  // plies since the last pawn move or capture, saturating
-  DarkOutcome outcome = DarkOutcome::Ongoing;
+  // Ongoing, KingCaptured (won by the side that still has its king, lost by White when both are gone), or drawn:
+  // Repetition (the position stands a third time), NoMove (the side to move has no pseudo-legal move), FiftyMoves
+  // (100 plies without a pawn move or a capture).
+  Outcome outcome = Outcome::Ongoing;
 
   // The record of a game starting at the position, with the plies without a pawn move or capture already played
   // (a FEN's halfmove clock).

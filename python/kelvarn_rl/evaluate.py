@@ -1,0 +1,104 @@
+"""Plays a trained network against the baselines and prints its score.
+
+    python -m kelvarn_rl.evaluate train-out/checkpoint.pt                    # 200 games against each baseline
+    python -m kelvarn_rl.evaluate train-out/checkpoint.pt --games 50 --opponent capture
+
+The network plays its most likely legal move, half the games with White and half with Black.  The baselines are
+`random`, uniform over the legal moves, and `capture`, the greedy capturer: the move that wins the most material it
+sees, at random among equals (kelvarn_rl.selfplay.random_policy and capture_policy).  Score: win 1, draw 0.5,
+loss 0; mate decides a game, stalemate draws it, and a game that reaches the ply limit is adjudicated by material
+(kelvarn_rl.scoring).  Needs torch.
+"""
+
+from __future__ import annotations
+
+import argparse
+from collections.abc import Callable, Mapping, Sequence
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+import kelvarn_batch
+
+from kelvarn_rl.selfplay import END_NAMES, Policy, capture_policy, play_games, random_policy
+
+PolicyMaker = Callable[[int], Policy]  # seed -> policy
+BASELINES: dict[str, PolicyMaker] = {"random": random_policy, "capture": capture_policy}
+
+
+def match(player: PolicyMaker, opponent: PolicyMaker, games: int, max_plies: int, seed: int) -> dict[str, Any]:
+    """`player` against `opponent` over `games` games, the first half (rounded up) with `player` as White: its
+    score (mean of win 1, draw 0.5, loss 0), wins, draws, losses, and how the games ended."""
+    if games < 1:
+        raise ValueError("a match needs at least one game")
+    results = []
+    ends: dict[str, int] = dict.fromkeys(END_NAMES, 0)
+    for colour, (player_seed, opponent_seed) in enumerate([(seed, seed + 1), (seed + 2, seed + 3)]):
+        count = (games + 1) // 2 if colour == 0 else games // 2
+        if count == 0:
+            continue
+        mine, theirs = player(player_seed), opponent(opponent_seed)
+        white, black = (mine, theirs) if colour == 0 else (theirs, mine)
+        played = play_games(kelvarn_batch.GameBatch(count), white, black, max_plies, record=False)
+        results.append(played.scores if colour == 0 else 1.0 - played.scores)
+        for end in played.ends:
+            ends[END_NAMES[end]] += 1
+    scores = np.concatenate(results)
+    return {"score": float(scores.mean()), "wins": int((scores == 1).sum()), "draws": int((scores == 0.5).sum()),
+            "losses": int((scores == 0).sum()), "ends": ends}
+
+
+def table(heading: str, rows: Sequence[tuple[str, Mapping[str, Any]]]) -> list[str]:
+    """Results of match() as text, one line each under `heading`."""
+    width = max([len(heading)] + [len(label) for label, _result in rows])
+    lines = [f"{heading:>{width}}  score   wins draws losses  ends"]
+    for label, result in rows:
+        ends = ", ".join(f"{name} {count}" for name, count in result["ends"].items() if count)
+        lines.append(f"{label:>{width}}  {result['score']:.3f}  {result['wins']:>5} {result['draws']:>5} "
+                     f"{result['losses']:>6}  {ends}")
+    return lines
+
+
+def main(argv: list[str] | None = None) -> dict[str, dict[str, Any]]:
+    import torch
+
+    from kelvarn_rl import checkpoint
+    from kelvarn_rl.model import NetPolicy
+
+    parser = argparse.ArgumentParser(prog="python -m kelvarn_rl.evaluate",
+                                     description="Plays a saved network against the baselines and prints its score.")
+    parser.add_argument("checkpoint", type=Path, help="a checkpoint of examples/train.py (OUT/checkpoint.pt)")
+    parser.add_argument("--games", type=int, default=200, help="games against each opponent (default 200)")
+    parser.add_argument("--max-plies", type=int, help="ply limit of every game (default: the run's, else 100)")
+    parser.add_argument("--seed", type=int, default=0, help="seed of the opponents' choices (default 0)")
+    parser.add_argument("--opponent", action="append", choices=sorted(BASELINES),
+                        help="an opponent to play (repeat it for more; default: all of them)")
+    parser.add_argument("--threads", type=int, default=0, help="torch threads (default: torch's)")
+    args = parser.parse_args(argv)
+    if args.games < 1:
+        parser.error("--games must be at least 1")
+    if args.threads:
+        torch.set_num_threads(args.threads)
+    try:
+        saved = checkpoint.load(args.checkpoint)
+        net = checkpoint.network(saved)
+    except (OSError, ValueError) as error:
+        parser.error(str(error))
+    options = saved.get("options", {})
+    max_plies = args.max_plies if args.max_plies is not None else int(options.get("max_plies", 100))
+    opponents = args.opponent or list(BASELINES)
+
+    def player(seed: int) -> Policy:
+        return NetPolicy(net, seed, greedy=True)
+
+    results = {name: match(player, BASELINES[name], args.games, max_plies, args.seed) for name in opponents}
+    trained = f"after {saved['round']} rounds" if "round" in saved else "(weights only)"
+    print(f"{args.checkpoint}: FogNet of width {net.width} {trained}; {args.games} games against each opponent, "
+          f"{max_plies}-ply limit, seed {args.seed}")
+    print("\n".join(table("opponent", list(results.items()))))
+    return results
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,328 @@
+#include "engine/operations.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <optional>
+#include <utility>
+
+namespace kelvarn {
+namespace {
+
+unsigned char* bytes_of(void* out) { return static_cast<unsigned char*>(out); }
+
+template <typename Value>
+void put(unsigned char* at, Value value) {
+  std::memcpy(at, &value, sizeof value);
+}
+
+// The outputs of game i for the position it stands in; `moves` is the caller's scratch list.
+void write_game_outputs(const BatchGames& games, std::size_t i, const Outputs& outputs, MoveList& moves) {
+  const GameRecord& record = games.games[i];
+  if (outputs.input) {
+    const bool floats = outputs.input_type == InputType::Float32;
+    unsigned char* at = bytes_of(outputs.input) + i * InputValues * (floats ? sizeof(float) : 1);
+    if (outputs.view == View::Own) {
+      if (floats) {
+        write_own_input(record.position, record.history, games.frames[i], games.rules, at);
+      } else {
+        write_own_input_bytes(record.position, record.history, games.frames[i], games.rules, at);
+      }
+    } else if (floats) {
+      write_input(record.position, record.history, games.frames[i], at);
+    } else {
+      write_input_bytes(record.position, record.history, games.frames[i], at);
+    }
+  }
+  if (!outputs.mask && !outputs.codes && !outputs.counts) return;
+  const Position& position = record.position;
+  generate_moves(position, games.rules, moves);
+  if (outputs.mask) {
+    unsigned char* row = bytes_of(outputs.mask) + i * ActionCount;
+    std::memset(row, 0, ActionCount);
+    for (const BoardMove move : moves) row[action_index(position.side_to_move, move)] = 1;
+  }
+  if (outputs.codes) {
+    unsigned char* row = bytes_of(outputs.codes) + i * MaxLegalMoves * sizeof(MoveCode);
+    for (std::size_t m = 0; m < moves.size; ++m) put(row + m * sizeof(MoveCode), move_code(moves.moves[m]));
+    std::memset(row + moves.size * sizeof(MoveCode), 0, (MaxLegalMoves - moves.size) * sizeof(MoveCode));
+  }
+  if (outputs.counts) put(bytes_of(outputs.counts) + i * sizeof(std::int32_t), static_cast<std::int32_t>(moves.size));
+}
+
+// Whether frames `from` onwards of the history hold only 0 and 1.
+bool frames_fit_bytes(const History& history, int from) {
+  for (int f = from; f < history.size(); ++f) {
+    const ExactFrame* frame = history.exact(f);
+    if (!frame) continue;
+    for (const float value : *frame) {
+      if (value != 0.0f && value != 1.0f) return false;
+    }
+  }
+  return true;
+}
+
+// The lowest game for which `refused(i, scratch)` holds, or NoGame; games split over the workers, each part with
+// scratch of its own.  A part stops at its first refused game.
+template <typename Scratch = MoveList, typename Refused>
+std::size_t first_refused(std::size_t n, Workers& workers, Refused&& refused) {
+  std::atomic<std::size_t> first{NoGame};
+  workers.for_ranges(n, [&](std::size_t begin, std::size_t end) {
+    Scratch scratch;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!refused(i, scratch)) continue;
+      std::size_t seen = first.load(std::memory_order_relaxed);
+      while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+      }
+      return;
+    }
+  });
+  return first.load(std::memory_order_relaxed);
+}
+
+// A step: each game's move found by resolve(position, i, moves) (nothing for no move), played, and the outputs
+// written for the position reached.
+template <typename Resolve>
+std::size_t step(BatchGames& games, Resolve&& resolve, std::int8_t* statuses, const Outputs& outputs,
+                 Workers& workers) {
+  if (outputs.input && outputs.input_type == InputType::Bytes && outputs.view == View::Game) {
+    // The frames the input will show after the step: a played move drops the oldest of eight.
+    const std::size_t refused = first_refused(games.size(), workers, [&](std::size_t i, MoveList& moves) {
+      const GameRecord& record = games.games[i];
+      if (!record.history.holds_exact()) return false;
+      const std::optional<BoardMove> move = resolve(record.position, i, moves);
+      const bool played = move && move_problem(record.position, *move) == MoveProblem::None;
+      return !frames_fit_bytes(record.history, played && record.history.size() == History::Capacity ? 1 : 0);
+    });
+    if (refused != NoGame) return refused;
+  }
+  workers.for_ranges(games.size(), [&](std::size_t begin, std::size_t end) {
+    MoveList moves;
+    for (std::size_t i = begin; i < end; ++i) {
+      GameRecord& record = games.games[i];
+      const std::optional<BoardMove> move = resolve(record.position, i, moves);
+      std::int8_t status = NoMoveWithIndex;
+      if (move) {
+        const MoveProblem problem =
+            games.dark_rules() ? apply_dark_move(record, games.dark[i], *move) : apply_move(record, *move);
+        if (problem == MoveProblem::None) {
+          games.frames[i].push(record.position, games.rules);
+          if (games.plies[i] != UINT32_MAX) ++games.plies[i];
+        }
+        status = static_cast<std::int8_t>(problem);
+      }
+      statuses[i] = status;
+      if (outputs.any()) write_game_outputs(games, i, outputs, moves);
+    }
+  });
+  return NoGame;
+}
+
+// ---- Sampling -----------------------------------------------------------------------------------------------
+
+// SplitMix64's finaliser: every bit of the result depends on every bit of z.
+constexpr std::uint64_t mix(std::uint64_t z) {
+  z += 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// A uniform draw in [0, 1) for game i of a call with this seed: 53 random bits.
+double uniform(std::uint64_t seed, std::size_t game) {
+  return static_cast<double>(mix(mix(seed) + game) >> 11) * 0x1.0p-53;
+}
+
+// The distinct action indices of the legal moves, in listing order, and their scaled logits.
+struct Candidates {
+  std::array<std::uint64_t, (ActionCount + 63) / 64> seen{};
+  std::array<std::uint16_t, MaxLegalMoves> index;
+  std::array<double, MaxLegalMoves> value;
+  std::size_t size = 0;
+
+  void gather(const Position& position, const MoveList& moves) {
+    size = 0;
+    for (const BoardMove move : moves) {
+      const auto a = static_cast<std::uint16_t>(action_index(position.side_to_move, move));
+      std::uint64_t& word = seen[a / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (a % 64);
+      if (word & bit) continue;
+      word |= bit;
+      index[size++] = a;
+    }
+    for (std::size_t c = 0; c < size; ++c) seen[index[c] / 64] = 0;
+  }
+};
+
+// Draws game i's index from its candidates, or says why it cannot.
+SampleProblem sample_game(Candidates& c, const LogitsView& logits, const SampleOptions& options, std::size_t game,
+                          std::int64_t& chosen, float& log_prob) {
+  chosen = 0;
+  log_prob = -std::numeric_limits<float>::infinity();
+  if (c.size == 0) return SampleProblem::None;
+  double top = -std::numeric_limits<double>::infinity();
+  std::size_t best = 0;
+  for (std::size_t j = 0; j < c.size; ++j) {
+    const double x = static_cast<double>(logits.at(game, c.index[j])) / options.temperature;
+    if (std::isnan(x) || x == std::numeric_limits<double>::infinity()) return SampleProblem::NotFinite;
+    c.value[j] = x;
+    if (x > top || (x == top && c.index[j] < c.index[best])) {
+      top = x;
+      best = j;
+    }
+  }
+  if (top == -std::numeric_limits<double>::infinity()) return SampleProblem::NoWeight;
+  double total = 0.0;
+  for (std::size_t j = 0; j < c.size; ++j) total += std::exp(c.value[j] - top);
+  std::size_t pick = best;
+  if (!options.greedy) {
+    const double target = uniform(options.seed, game) * total;
+    double cumulative = 0.0;
+    std::size_t last_weighted = best;
+    pick = NoGame;
+    for (std::size_t j = 0; j < c.size; ++j) {
+      const double weight = std::exp(c.value[j] - top);
+      if (weight > 0.0) last_weighted = j;
+      cumulative += weight;
+      if (target < cumulative) {
+        pick = j;
+        break;
+      }
+    }
+    if (pick == NoGame) pick = last_weighted;  // rounding left the target at the very end
+  }
+  chosen = c.index[pick];
+  log_prob = static_cast<float>(c.value[pick] - top - std::log(total));
+  return SampleProblem::None;
+}
+
+}  // namespace
+
+const char* status_message(std::int8_t status) {
+  if (status == NoMoveWithIndex) return "no legal move has this index";
+  return describe(static_cast<MoveProblem>(status));
+}
+
+std::size_t write_outputs(const BatchGames& games, const Outputs& outputs, Workers& workers) {
+  if (outputs.input && outputs.input_type == InputType::Bytes && outputs.view == View::Game) {
+    const std::size_t refused = first_refused(games.size(), workers, [&](std::size_t i, MoveList&) {
+      return !input_fits_bytes(games.games[i].history);
+    });
+    if (refused != NoGame) return refused;
+  }
+  workers.for_ranges(games.size(), [&](std::size_t begin, std::size_t end) {
+    MoveList moves;
+    for (std::size_t i = begin; i < end; ++i) write_game_outputs(games, i, outputs, moves);
+  });
+  return NoGame;
+}
+
+std::size_t step_codes(BatchGames& games, const MoveCode* codes, std::int8_t* statuses, const Outputs& outputs,
+                       Workers& workers) {
+  return step(
+      games, [codes](const Position&, std::size_t i, MoveList&) { return move_from_code(codes[i]); }, statuses,
+      outputs, workers);
+}
+
+std::size_t step_indices(BatchGames& games, const std::uint16_t* indices, std::int8_t* statuses,
+                         const Outputs& outputs, Workers& workers) {
+  // Promotions that share an index resolve to the first of them in listing order, every time.
+  const Rules rules = games.rules;
+  const auto resolve = [indices, rules](const Position& position, std::size_t i,
+                                        MoveList& moves) -> std::optional<BoardMove> {
+    generate_moves(position, rules, moves);
+    for (const BoardMove move : moves) {
+      if (action_index(position.side_to_move, move) == indices[i]) return move;
+    }
+    return std::nullopt;
+  };
+  return step(games, resolve, statuses, outputs, workers);
+}
+
+void reset_games(BatchGames& games, const std::uint8_t* mask) {
+  const auto selected = [mask](std::size_t i) { return mask == nullptr || mask[i] != 0; };
+  // Copies of start records with caller-supplied frames allocate: those are all made first, so that running out
+  // of memory changes no game.
+  std::vector<std::pair<std::size_t, GameRecord>> allocated;
+  for (std::size_t i = 0; i < games.size(); ++i) {
+    if (selected(i) && games.start(i).history.holds_exact()) allocated.emplace_back(i, games.start(i));
+  }
+  for (std::size_t i = 0; i < games.size(); ++i) {
+    if (!selected(i)) continue;
+    const GameRecord& start = games.start(i);
+    // Copying a record without caller-supplied frames allocates nothing; a game that held some frees them.
+    if (!start.history.holds_exact()) games.games[i] = start;
+    games.frames[i].assign(start.history, games.rules);
+    if (games.dark_rules()) games.dark[i] = games.dark_starts[games.start_of[i]];
+    games.plies[i] = 0;
+  }
+  for (auto& [i, record] : allocated) games.games[i] = std::move(record);
+}
+
+Outcome game_outcome(const BatchGames& games, std::size_t i) {
+  return games.dark_rules() ? games.dark[i].outcome : outcome(games.games[i].position);
+}
+
+bool game_over(const BatchGames& games, std::size_t i) {
+  return games.dark_rules() ? games.dark[i].outcome != Outcome::Ongoing : is_terminal(games.games[i].position);
+}
+
+float game_value(const BatchGames& games, std::size_t i) {
+  const Position& position = games.games[i].position;
+  return static_cast<float>(games.dark_rules() ? dark_value(position, games.dark[i], true)
+                                               : terminal_value(position, true));
+}
+
+bool game_without_moves(const BatchGames& games, std::size_t i) {
+  return count_moves(games.games[i].position, games.rules) == 0;
+}
+
+void write_material(const BatchGames& games, void* out, Workers& workers) {
+  per_game<std::array<std::int32_t, 2>>(games, out, workers, [](const BatchGames& g, std::size_t i) {
+    const Position& position = g.games[i].position;
+    return std::array<std::int32_t, 2>{material(position, White), material(position, Black)};
+  });
+}
+
+void write_action_indices(const BatchGames& games, const MoveCode* codes, std::size_t width, void* out,
+                          Workers& workers) {
+  workers.for_ranges(games.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const Side mover = games.games[i].position.side_to_move;
+      for (std::size_t k = 0; k < width; ++k) {
+        const std::int64_t index = action_index(mover, *move_from_code(codes[i * width + k]));
+        put(bytes_of(out) + (i * width + k) * sizeof(std::int64_t), index);
+      }
+    }
+  });
+}
+
+SampleRefusal sample(const BatchGames& games, const LogitsView& logits, const SampleOptions& options, void* indices,
+                     void* log_probs, Workers& workers) {
+  struct Scratch {
+    MoveList moves;
+    Candidates candidates;
+    std::int64_t chosen = 0;
+    float log_prob = 0.0f;
+
+    SampleProblem draw(const BatchGames& g, std::size_t i, const LogitsView& l, const SampleOptions& o) {
+      const Position& position = g.games[i].position;
+      generate_moves(position, g.rules, moves);
+      candidates.gather(position, moves);
+      return sample_game(candidates, l, o, i, chosen, log_prob);
+    }
+  };
+  const std::size_t refused = first_refused<Scratch>(games.size(), workers, [&](std::size_t i, Scratch& scratch) {
+    if (scratch.draw(games, i, logits, options) != SampleProblem::None) return true;
+    put(bytes_of(indices) + i * sizeof(std::int64_t), scratch.chosen);
+    put(bytes_of(log_probs) + i * sizeof(float), scratch.log_prob);
+    return false;
+  });
+  if (refused == NoGame) return {};
+  Scratch scratch;
+  return {refused, scratch.draw(games, refused, logits, options)};
+}
+
+}  // namespace kelvarn

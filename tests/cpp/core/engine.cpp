@@ -1,0 +1,343 @@
+// The batch engine: perft through its listing and steps against the published counts, action indices that step
+// back to their moves, the serialised layout read back exactly and refused when garbled, and every operation equal
+// whatever the number of threads.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/bytes.h"
+#include "game/record_bytes.h"
+#include "engine/operations.h"
+#include "perft_epd.h"
+#include "support.h"
+
+namespace kelvarn::testing {
+namespace {
+
+GameRecord record_of(std::string_view fen) {
+  GameRecord record;
+  record.position = from_fen(fen);
+  save_history_state(record);
+  return record;
+}
+
+struct Listing {
+  std::vector<MoveCode> codes;
+  std::vector<std::int32_t> counts;
+};
+
+Listing list(const BatchGames& games, Workers& workers) {
+  Listing listing;
+  listing.codes.resize(games.size() * MaxLegalMoves);
+  listing.counts.resize(games.size());
+  Outputs outputs;
+  outputs.codes = listing.codes.data();
+  outputs.counts = listing.counts.data();
+  REQUIRE(write_outputs(games, outputs, workers) == NoGame);
+  return listing;
+}
+
+// Perft one level at a time: every game of a level is copied once per legal code and stepped by it, and the
+// leaves are the legal codes counted at the level before the last.
+std::uint64_t engine_perft(const GameRecord& root, int depth, Workers& workers) {
+  BatchGames level = games_at(1, root);
+  for (int ply = 1; ply < depth; ++ply) {
+    const Listing listing = list(level, workers);
+    BatchGames next;
+    std::vector<MoveCode> codes;
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      for (std::int32_t m = 0; m < listing.counts[i]; ++m) {
+        next.add_start(level.games[i]);
+        codes.push_back(listing.codes[i * MaxLegalMoves + static_cast<std::size_t>(m)]);
+      }
+    }
+    std::vector<std::int8_t> statuses(next.size());
+    REQUIRE(step_codes(next, codes.data(), statuses.data(), {}, workers) == NoGame);
+    CHECK(std::all_of(statuses.begin(), statuses.end(), [](std::int8_t s) { return s == Played; }));
+    level = std::move(next);
+  }
+  const Listing listing = list(level, workers);
+  std::uint64_t leaves = 0;
+  for (const std::int32_t count : listing.counts) leaves += static_cast<std::uint64_t>(count);
+  return leaves;
+}
+
+TEST_CASE("perft through the engine matches the published counts, with one thread and with four") {
+  // The level before the last is held as games: kept to some thousands under the sanitizers.
+  constexpr std::uint64_t LevelBudget = 10'000;
+  const auto cases = read_perft_epd(KELVARN_PERFT_EPD);
+  REQUIRE(cases.size() == 6);
+  Workers one(1), four(4);
+  for (const PerftCase& entry : cases) {
+    const GameRecord root = record_of(entry.fen);
+    std::uint64_t before_last = 1;
+    for (const auto& [depth, nodes] : entry.nodes) {
+      if (before_last > LevelBudget) break;
+      INFO(entry.fen << " depth " << depth);
+      CHECK(engine_perft(root, depth, one) == nodes);
+      if (depth == 3) CHECK(engine_perft(root, depth, four) == nodes);
+      before_last = nodes;
+    }
+  }
+}
+
+// Games of a seeded random walk: legal moves mostly, and moves of the mover's pieces to any square (illegal play,
+// king captures); some with imported frames.
+BatchGames random_games(std::uint32_t seed, std::size_t count, int plies) {
+  std::mt19937 rng(seed);
+  const char* fens[] = {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
+                        "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1",
+                        "4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 1", "1n2k3/P6p/8/8/8/8/p6P/1N2K3 b - - 0 1"};
+  BatchGames games;
+  for (std::size_t g = 0; g < count; ++g) {
+    GameRecord record;
+    record.position = from_fen(fens[rng() % 4]);
+    if (rng() % 3 == 0) {
+      ExactFrame frame;
+      for (std::size_t v = 0; v < frame.size(); ++v) frame[v] = static_cast<float>(rng() % 3) - 0.5f;
+      for (auto f = rng() % 3 + 1; f > 0; --f) record.history.push_exact(frame);
+    } else {
+      save_history_state(record);
+    }
+    games.add_start(record);
+  }
+  Workers workers(1);
+  std::vector<MoveCode> codes(count);
+  std::vector<std::int8_t> statuses(count);
+  for (int ply = 0; ply < plies; ++ply) {
+    const Listing listing = list(games, workers);
+    for (std::size_t i = 0; i < count; ++i) {
+      const SquareSet own = games.games[i].position.side_sets[games.games[i].position.side_to_move];
+      if (listing.counts[i] > 0 && rng() % 4 != 0) {
+        codes[i] = listing.codes[i * MaxLegalMoves + rng() % static_cast<unsigned>(listing.counts[i])];
+      } else if (own) {
+        std::vector<Square> squares;
+        for (SquareSet s = own; s;) squares.push_back(pop_lowest(s));
+        codes[i] = static_cast<MoveCode>(static_cast<unsigned>(squares[rng() % squares.size()]) | (rng() % 64) << 6 |
+                                          (rng() % 5) << 12);
+      } else {
+        codes[i] = 0;
+      }
+    }
+    REQUIRE(step_codes(games, codes.data(), statuses.data(), {}, workers) == NoGame);
+  }
+  return games;
+}
+
+std::string bytes_of(const BatchGames& games) {
+  std::string bytes;
+  append_batch(games, bytes);
+  return bytes;
+}
+
+TEST_CASE("the serialised layout reads back exactly at every step of random play") {
+  BatchGames games = random_games(7, 24, 0);
+  std::mt19937 rng(8);
+  Workers workers(1);
+  std::vector<MoveCode> codes(games.size());
+  std::vector<std::int8_t> statuses(games.size());
+  for (int ply = 0; ply < 60; ++ply) {
+    for (MoveCode& code : codes) code = static_cast<MoveCode>(rng() % MoveCodeLimit);
+    const Listing listing = list(games, workers);
+    for (std::size_t i = 0; i < games.size(); ++i) {
+      if (listing.counts[i] > 0 && rng() % 2) {
+        codes[i] = listing.codes[i * MaxLegalMoves + rng() % static_cast<unsigned>(listing.counts[i])];
+      }
+    }
+    step_codes(games, codes.data(), statuses.data(), {}, workers);
+    if (ply % 17 == 16) reset_games(games, nullptr);
+    const std::string bytes = bytes_of(games);
+    BatchGames read;
+    REQUIRE_MESSAGE(read_batch(bytes, read), "ply " << ply);
+    CHECK(bytes_of(read) == bytes);
+  }
+}
+
+// Where each record starts in the bytes, with the record.
+std::vector<std::pair<std::size_t, const GameRecord*>> record_offsets(const std::string& bytes, const BatchGames& games) {
+  std::vector<std::pair<std::size_t, const GameRecord*>> offsets;
+  std::size_t at = 13;
+  const auto add = [&](const GameRecord& record) {
+    offsets.emplace_back(at, &record);
+    std::string one;
+    append_record(record, one);
+    at += one.size();
+  };
+  for (const GameRecord& start : games.starts) add(start);
+  for (const GameRecord& game : games.games) {
+    at += 12;  // its start index (u32) and plies (u64)
+    add(game);
+  }
+  REQUIRE(at == bytes.size());
+  return offsets;
+}
+
+TEST_CASE("garbled bytes are refused: derived sets flipped, plies changed, cut or extended") {
+  const BatchGames games = random_games(3, 12, 3);
+  const std::string bytes = bytes_of(games);
+  const auto offsets = record_offsets(bytes, games);
+  BatchGames read;
+  SUBCASE("a flipped bit of a check set, line blockers or en-passant pawn, in records without imported frames") {
+    std::size_t tried = 0;
+    for (const auto& [at, record] : offsets) {
+      if (record->history.holds_exact()) continue;
+      std::vector<std::size_t> fields;
+      for (std::size_t o = 72; o < 88; ++o) fields.push_back(at + o);  // line blockers, checkers
+      fields.push_back(at + 90);                                     // en passant
+      for (const std::size_t field : fields) {
+        for (int bit = 0; bit < 8; ++bit) {
+          std::string garbled = bytes;
+          garbled[field] = static_cast<char>(garbled[field] ^ (1 << bit));
+          INFO("offset " << field << " bit " << bit);
+          CHECK_FALSE(read_batch(garbled, read));
+          ++tried;
+        }
+      }
+    }
+    CHECK(tried > 1000);
+  }
+  SUBCASE("cut anywhere, or a byte too many") {
+    for (std::size_t cut = 0; cut < bytes.size(); cut += 5) CHECK_FALSE(read_batch(bytes.substr(0, cut), read));
+    CHECK_FALSE(read_batch(bytes + '\0', read));
+  }
+  SUBCASE("the plies of a game, one more or one fewer") {
+    const std::size_t plies = offsets[games.starts.size()].first - 8;  // the first game's plies, before its record
+    for (const int change : {1, -1}) {
+      std::string garbled = bytes;
+      garbled[plies] = static_cast<char>(garbled[plies] + change);
+      CHECK_FALSE(read_batch(garbled, read));
+    }
+  }
+  CHECK(read_batch(bytes, read));
+}
+
+TEST_CASE("an action index steps back to the first legal move that has it") {
+  BatchGames games = random_games(11, 40, 12);
+  Workers workers(1);
+  const Listing listing = list(games, workers);
+  std::vector<std::int64_t> indices(games.size() * MaxLegalMoves);
+  write_action_indices(games, listing.codes.data(), MaxLegalMoves, indices.data(), workers);
+  for (std::size_t i = 0; i < games.size(); ++i) {
+    for (std::int32_t m = 0; m < listing.counts[i]; ++m) {
+      const std::size_t at = i * MaxLegalMoves + static_cast<std::size_t>(m);
+      const std::size_t first = static_cast<std::size_t>(
+          std::find(indices.begin() + static_cast<std::ptrdiff_t>(i * MaxLegalMoves), indices.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                    indices[at]) - indices.begin());
+      BatchGames by_index, by_code;
+      by_index.add_start(games.games[i]);
+      by_code.add_start(games.games[i]);
+      const auto index = static_cast<std::uint16_t>(indices[at]);
+      std::int8_t status = -1;
+      step_indices(by_index, &index, &status, {}, workers);
+      CHECK(status == Played);
+      step_codes(by_code, &listing.codes[first], &status, {}, workers);
+      CHECK(bytes_of(by_index) == bytes_of(by_code));
+    }
+  }
+}
+
+// Every output of a step, and sampling, with the given number of threads.
+struct Results {
+  std::string state;
+  std::vector<std::int8_t> statuses;
+  std::vector<float> input;
+  std::vector<std::uint8_t> input_bytes, mask;
+  std::vector<MoveCode> codes;
+  std::vector<std::int32_t> counts;
+  std::vector<std::int64_t> chosen;
+  std::vector<float> log_probs;
+};
+
+Results run_with(unsigned threads) {
+  BatchGames games = random_games(5, 37, 6);
+  Workers workers(threads);
+  const std::size_t n = games.size();
+  Results r;
+  r.statuses.resize(n);
+  r.input.resize(n * InputValues);
+  r.mask.resize(n * ActionCount);
+  r.codes.resize(n * MaxLegalMoves);
+  r.counts.resize(n);
+  std::vector<std::uint16_t> indices(n);
+  for (std::size_t i = 0; i < n; ++i) indices[i] = static_cast<std::uint16_t>((i * 797) % ActionCount);
+  Outputs outputs{r.input.data(), InputType::Float32, r.mask.data(), r.codes.data(), r.counts.data()};
+  REQUIRE(step_indices(games, indices.data(), r.statuses.data(), outputs, workers) == NoGame);
+  std::vector<float> logits(n * ActionCount);
+  for (std::size_t k = 0; k < logits.size(); ++k) logits[k] = static_cast<float>(std::sin(static_cast<double>(k)));
+  r.chosen.resize(n);
+  r.log_probs.resize(n);
+  const LogitsView view{reinterpret_cast<const unsigned char*>(logits.data()), ActionCount * sizeof(float),
+                        sizeof(float)};
+  CHECK(sample(games, view, {42, 0.7, false}, r.chosen.data(), r.log_probs.data(), workers).game == NoGame);
+  r.state = bytes_of(games);
+  return r;
+}
+
+TEST_CASE("results are the same whatever the number of threads") {
+  const Results one = run_with(1);
+  for (const unsigned threads : {2u, 3u, 8u, 64u}) {
+    INFO(threads << " threads");
+    const Results many = run_with(threads);
+    CHECK(many.state == one.state);
+    CHECK(many.statuses == one.statuses);
+    CHECK(std::memcmp(many.input.data(), one.input.data(), one.input.size() * sizeof(float)) == 0);
+    CHECK(many.mask == one.mask);
+    CHECK(many.codes == one.codes);
+    CHECK(many.counts == one.counts);
+    CHECK(many.chosen == one.chosen);
+    CHECK(std::memcmp(many.log_probs.data(), one.log_probs.data(), one.log_probs.size() * sizeof(float)) == 0);
+  }
+}
+
+TEST_CASE("the input as bytes holds the float input's values, and is refused for imported frames it cannot carry") {
+  BatchGames games = random_games(9, 30, 5);
+  Workers workers(2);
+  const std::size_t n = games.size();
+  std::vector<float> floats(n * InputValues);
+  std::vector<std::uint8_t> bytes(n * InputValues + 1, 7);
+  Outputs as_floats;
+  as_floats.input = floats.data();
+  Outputs as_bytes;
+  as_bytes.input = bytes.data() + 1;  // unaligned on purpose
+  as_bytes.input_type = InputType::Bytes;
+  CHECK(write_outputs(games, as_floats, workers) == NoGame);
+  std::size_t first_exact = NoGame;
+  for (std::size_t i = 0; i < n && first_exact == NoGame; ++i) {
+    if (!input_fits_bytes(games.games[i].history)) first_exact = i;
+  }
+  REQUIRE(first_exact != NoGame);  // random_games imports frames of -0.5, 0.5 and 1.5
+  CHECK(write_outputs(games, as_bytes, workers) == first_exact);
+  CHECK(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 7; }));
+}
+
+TEST_CASE("sampling: greedy takes the best legal index, a game without moves gets index 0, bad logits are refused") {
+  BatchGames games;
+  games.add_start(record_of("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1"));
+  games.add_start(record_of("7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"));  // stalemate
+  Workers workers(1);
+  std::vector<float> logits(2 * ActionCount, 0.0f);
+  logits[ActionCount - 1] = 100.0f;  // never legal here
+  logits[796] = 2.0f;                // e2e4
+  const LogitsView view{reinterpret_cast<const unsigned char*>(logits.data()), ActionCount * sizeof(float),
+                        sizeof(float)};
+  std::int64_t chosen[2];
+  float log_probs[2];
+  REQUIRE(sample(games, view, {1, 1.0, true}, chosen, log_probs, workers).game == NoGame);
+  CHECK(chosen[0] == 796);
+  CHECK(log_probs[0] == doctest::Approx(2.0 - std::log(std::exp(2.0) + 19.0)));
+  CHECK(chosen[1] == 0);
+  CHECK(std::isinf(log_probs[1]));
+  logits[405] = std::nanf("");  // g1f3, legal
+  CHECK(sample(games, view, {1, 1.0, false}, chosen, log_probs, workers).problem == SampleProblem::NotFinite);
+  for (int a = 0; a < ActionCount; ++a) logits[static_cast<std::size_t>(a)] = -INFINITY;
+  const SampleRefusal refusal = sample(games, view, {1, 1.0, false}, chosen, log_probs, workers);
+  CHECK(refusal.game == 0);
+  CHECK(refusal.problem == SampleProblem::NoWeight);
+}
+
+}  // namespace
+}  // namespace kelvarn::testing
