@@ -58,10 +58,8 @@ bool resets_quiet(const Position& before, BoardMove move) {
 // ---- What the player sees ----------------------------------------------------------------------------------
 
 MoveSquares move_squares(const Position& position, Rules rules) {
-  MoveList moves;
-  generate_moves(position, rules, moves);
-  MoveSquares squares{};
-  for (const BoardMove move : moves) squares[move.from] |= square_bit(move.to);
+  MoveSquares squares;
+  move_destinations(position, rules, squares);
   return squares;
 }
 
@@ -300,6 +298,33 @@ void Belief::encode(const Position& position, std::uint64_t* entry) const {
   *word = bits;
 }
 
+void Belief::encode_after(const std::uint64_t* parent, const Position& child, BoardMove move, PieceKind kind,
+                          std::uint64_t* entry) const {
+  // With every piece in the second word, the opponent's move takes one 3-bit code out of the list and puts one in
+  // where its destination falls; castling moves two pieces and is encoded afresh.
+  const bool castling = kind == King && (move.to == move.from + 2 || move.to + 2 == move.from);
+  if (held_.words() != 2 || castling) {
+    encode(child, entry);
+    return;
+  }
+  const SquareSet before = parent[0], after = child.side_sets[opponent(player_)];
+  std::uint64_t codes = parent[1] >> HeaderBits;
+  const auto at_from = 3 * square_count(before & (square_bit(move.from) - 1));
+  codes = (codes & ((std::uint64_t{1} << at_from) - 1)) | ((codes >> (at_from + 3)) << at_from);
+  const auto at_to = 3 * square_count(after & (square_bit(move.to) - 1));
+  const std::uint64_t code = 1u + static_cast<unsigned>(move.promotion != NoPiece ? move.promotion : kind);
+  codes = (codes & ((std::uint64_t{1} << at_to) - 1)) | (code << at_to) | ((codes >> at_to) << (at_to + 3));
+  const unsigned file = child.en_passant == NoSquare ? 0u : 1u + static_cast<unsigned>(file_of(child.en_passant));
+  entry[0] = after;
+  entry[1] = static_cast<std::uint64_t>(child.castling[White] | child.castling[Black] << 2 | file << 4) |
+             codes << HeaderBits;
+#ifndef NDEBUG
+  std::array<std::uint64_t, MaxWords> whole{};
+  encode(child, whole.data());
+  assert(whole[0] == entry[0] && whole[1] == entry[1]);
+#endif
+}
+
 Position Belief::decode(const Position& base, const std::uint64_t* entry) const {
   Placement placement = Placement::of(base);
   const SquareSet theirs = entry[0];
@@ -515,17 +540,32 @@ bool Belief::update(const Sighting& sighting) {
     unsigned quiet;
   };
   std::vector<Candidate> candidates;
-  candidates.reserve(256);
-  const auto keep_candidate = [&](const Position& child, unsigned quiet) {
+  candidates.reserve(64);
+  // A candidate is made in place: the child is played into it, and it is kept by encoding it, or dropped.
+  const auto fresh_candidate = [&](const Position& at) -> Position& {
     Candidate& candidate = candidates.emplace_back();
-    candidate.position = child;
+    candidate.position = at;
+    return candidate.position;
+  };
+  // Kept by encoding it (from the entry it was played from, when an opponent's move made it), or dropped.
+  const std::uint64_t* parent = nullptr;
+  const auto keep_candidate = [&](unsigned quiet, BoardMove move, PieceKind kind) {
+    Candidate& candidate = candidates.back();
     candidate.quiet = quiet;
-    encode(child, candidate.key.data());
+    if (parent) {
+      encode_after(parent, candidate.position, move, kind, candidate.key.data());
+    } else {
+      encode(candidate.position, candidate.key.data());
+    }
     candidate.hash = next.hash_words(candidate.key.data());
     next.prefetch(candidate.hash);
   };
-  const auto look = [&](const Position& child, unsigned quiet) {
-    if (seen_alike(child, player_, rules_, sighting, quiet)) keep_candidate(child, quiet);
+  const auto look = [&](unsigned quiet, BoardMove move, PieceKind kind) {
+    if (seen_alike(candidates.back().position, player_, rules_, sighting, quiet)) {
+      keep_candidate(quiet, move, kind);
+    } else {
+      candidates.pop_back();
+    }
   };
   const auto settle = [&] {
     for (const Candidate& candidate : candidates) {
@@ -562,30 +602,40 @@ bool Belief::update(const Sighting& sighting) {
     const unsigned quiet = held_.quiet(i);
     if (sighting.own_move) {
       if (move_problem(at, sighting.move) != MoveProblem::None) continue;
-      Position child = at;
-      play_move(child, sighting.move);
-      look(child, next_quiet(rules_, at, sighting.move, quiet));
+      play_move(fresh_candidate(at), sighting.move);
+      look(next_quiet(rules_, at, sighting.move, quiet), sighting.move, NoPiece);
     } else {
       generate_moves(at, rules_, moves);
+      parent = held_.entry(i);
+      int from = -1;
+      PieceKind kind = NoPiece;
       for (const BoardMove move : moves) {
+        if (move.from != from) {
+          from = move.from;
+          kind = at.kind_at(move.from);
+        }
         // Castling moves a rook too, an en-passant capture takes a pawn of the player's, and a pawn's double step
         // can leave a pawn to take en passant, which changes what the player's pawns see.
         const int step = move.to - move.from;
-        const PieceKind kind = at.kind_at(move.from);
-        const bool pawn_special =
-            kind == Pawn && (step == 16 || step == -16 || (step % 8 != 0 && !kelvarn::contains(at.occupied, move.to)));
+        const bool captures = kelvarn::contains(at.occupied, move.to);
+        const bool pawn_special = kind == Pawn && (step == 16 || step == -16 || (step % 8 != 0 && !captures));
         const bool inert_move = kelvarn::contains(inert, move.from) && kelvarn::contains(inert, move.to) &&
                                 !(kind == King && (step == 2 || step == -2)) && !pawn_special;
         if (inert_move && !unchanged_agrees) continue;
-        Position child = at;
+        const unsigned child_quiet =
+            rules_ != Rules::Dark ? 0u : kind == Pawn || captures ? 0u : std::min(quiet + 1, 255u);
+        Position& child = fresh_candidate(at);
         play_move(child, move);
-        const unsigned child_quiet = next_quiet(rules_, at, move, quiet);
         if (inert_move) {
           assert(same_frame(view_of(child, player_, rules_), sighting.view));
-          if (goes_on(child, rules_, sighting, child_quiet)) keep_candidate(child, child_quiet);
+          if (goes_on(child, rules_, sighting, child_quiet)) {
+            keep_candidate(child_quiet, move, kind);
+          } else {
+            candidates.pop_back();
+          }
           continue;
         }
-        look(child, child_quiet);
+        look(child_quiet, move, kind);
       }
     }
     if (candidates.size() >= 32 || i + 1 == held_.size()) settle();

@@ -175,6 +175,9 @@ class Belief {
 
   Position decode(const Position& base, const std::uint64_t* entry) const;
   void encode(const Position& position, std::uint64_t* entry) const;
+  // The entry of a position an opponent's move made from the held entry `parent`, `kind` the moving piece's.
+  void encode_after(const std::uint64_t* parent, const Position& child, BoardMove move, PieceKind kind,
+                    std::uint64_t* entry) const;
   struct Held {
     Position position;
     unsigned quiet = 0;

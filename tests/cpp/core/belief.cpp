@@ -10,6 +10,7 @@
 
 #include "belief/belief.h"
 #include "observation/input.h"
+#include "perft_epd.h"
 #include "game/dark.h"
 #include "game/record.h"
 #include "rules/outcome.h"
@@ -440,6 +441,34 @@ TEST_CASE("sample draws distinct held positions, the same ones for a seed, all o
   const auto all = belief.sample(n + 3, 1);
   CHECK(std::set<std::size_t>(all.begin(), all.end()).size() == n);
   for (const std::size_t i : five) CHECK(i < n);
+}
+
+TEST_CASE("the moves by from-square are the listed moves, promotions four to a square") {
+  std::mt19937_64 random(8);
+  std::size_t positions = 0;
+  for (const Rules rules : BothRules) {
+    for (const PerftCase& entry : read_perft_epd(KELVARN_PERFT_EPD)) {
+      Game game(from_fen(entry.fen), rules);
+      for (int ply = 0; ply < 60 && game.ongoing(); ++ply) {
+        const Position& p = game.record.position;
+        MoveList moves;
+        generate_moves(p, rules, moves);
+        MoveSquares listed{};
+        std::map<std::pair<int, int>, int> promotions;
+        for (const BoardMove m : moves) {
+          listed[m.from] |= square_bit(m.to);
+          if (m.promotion != NoPiece) ++promotions[{m.from, m.to}];
+        }
+        REQUIRE(move_squares(p, rules) == listed);
+        for (const auto& [squares, count] : promotions) REQUIRE(count == 4);
+        ++positions;
+        const auto m = random_move(p, rules, random);
+        if (!m) break;
+        game.play(*m);
+      }
+    }
+  }
+  CHECK(positions > 500);
 }
 
 TEST_CASE("FEN text of positions from play reads back to the same position") {
