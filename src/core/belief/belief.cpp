@@ -37,6 +37,11 @@ constexpr int words_for(int pieces) {
 constexpr int MaxWords = words_for(63);
 static_assert(words_for(16) == 2 && words_for(18) == 2 && words_for(19) == 3 && MaxWords == 5);
 
+// The castling rights of both sides as the entry's first 4 bits: White's two, then Black's.
+std::uint64_t rights_bits(const Position& position) {
+  return std::uint64_t{position.castling[White]} | std::uint64_t{position.castling[Black]} << 2;
+}
+
 // The player's pieces alone, with the side to move: what every held position shares.
 Position own_pieces(const Position& position, Side player) {
   Position base;
@@ -279,7 +284,7 @@ void Belief::encode(const Position& position, std::uint64_t* entry) const {
   entry[0] = theirs;
   std::uint64_t* word = entry + 1;
   const unsigned file = position.en_passant == NoSquare ? 0u : 1u + static_cast<unsigned>(file_of(position.en_passant));
-  std::uint64_t bits = static_cast<std::uint64_t>(position.castling[White] | position.castling[Black] << 2 | file << 4);
+  std::uint64_t bits = rights_bits(position) | file << 4;
   int at = HeaderBits;
   // The placement marks the en-passant pawn with all three kind bits; here it is a pawn, its file in the header.
   const Placement placement = Placement::of(position).without_en_passant();
@@ -316,8 +321,7 @@ void Belief::encode_after(const std::uint64_t* parent, const Position& child, Bo
   codes = (codes & ((std::uint64_t{1} << at_to) - 1)) | (code << at_to) | ((codes >> at_to) << (at_to + 3));
   const unsigned file = child.en_passant == NoSquare ? 0u : 1u + static_cast<unsigned>(file_of(child.en_passant));
   entry[0] = after;
-  entry[1] = static_cast<std::uint64_t>(child.castling[White] | child.castling[Black] << 2 | file << 4) |
-             codes << HeaderBits;
+  entry[1] = rights_bits(child) | file << 4 | codes << HeaderBits;
 #ifndef NDEBUG
   std::array<std::uint64_t, MaxWords> whole{};
   encode(child, whole.data());
