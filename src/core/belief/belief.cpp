@@ -538,6 +538,9 @@ bool Belief::update(const Sighting& sighting) {
   // The children of one held position that look right are encoded first and their slots fetched ahead, so that
   // looking them up waits on memory once per position rather than once per child.
   struct Candidate {
+    // Made from the position it is played from; the rest is written when it is kept (not zeroed first: that
+    // costs more here than everything else a candidate takes).
+    explicit Candidate(const Position& at) : position(at) {}
     Position position;
     std::array<std::uint64_t, MaxWords> key;
     std::uint64_t hash;
@@ -547,9 +550,7 @@ bool Belief::update(const Sighting& sighting) {
   candidates.reserve(64);
   // A candidate is made in place: the child is played into it, and it is kept by encoding it, or dropped.
   const auto fresh_candidate = [&](const Position& at) -> Position& {
-    Candidate& candidate = candidates.emplace_back();
-    candidate.position = at;
-    return candidate.position;
+    return candidates.emplace_back(at).position;
   };
   // Kept by encoding it (from the entry it was played from, when an opponent's move made it), or dropped.
   const std::uint64_t* parent = nullptr;
