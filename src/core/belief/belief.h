@@ -20,9 +20,9 @@
 //
 // Held positions are stored compactly: the player's pieces and the side to move are the same in every one of them
 // and kept once; each position keeps the opponent's squares (8 bytes) and a bit string of the castling rights, the
-// en-passant file and 3 bits per opponent piece: 16 bytes up to 18 opponent pieces.  With the index that
-// deduplicates them (4-byte slots, at most half full) and under the dark rules a byte for the ply count, a held
-// position costs 24 to 33 bytes (`memory_bytes()` reports what a belief holds).
+// en-passant file and 3 bits per opponent piece: 16 bytes up to 18 opponent pieces.  With a byte for the ply count
+// and the index that deduplicates them (8-byte slots, between a quarter and half full), a held position costs 33 to
+// 49 bytes (`memory_bytes()` reports what a belief holds, its stored sets included).
 #pragma once
 
 #include <array>
@@ -69,8 +69,9 @@ PackedFrame view_of(const Position& position, Side player, Rules rules);
 // moved and the history does not show the move (fewer than two frames made from positions).
 std::optional<Sighting> sighting_of(const GameRecord& record, Side player, Rules rules, bool ongoing);
 
-// Plays the move the history's two newest frames differ by, for the side that was to move in the older: a king move
-// of two files is castling, a pawn that arrives as another kind has promoted.  Nothing when they differ otherwise.
+// The move two placements of frames differ by, made by `mover` (the side to move in the older): a king that moves
+// two files with its rook is castling, a pawn that arrives as another kind has promoted.  Nothing when they differ
+// otherwise.
 std::optional<BoardMove> move_between(const Placement& before, const Placement& after, Side mover);
 
 // Held positions, each a fixed number of 64-bit words, deduplicated by an open-addressing index.
