@@ -35,7 +35,7 @@ def true_fen(board):
 @pytest.mark.parametrize("rules", ["kelvarn", "dark"])
 def test_the_true_position_is_held_and_sampled_ones_look_as_it_does(rules):
     rng = random.Random(11)
-    games, plies = 600, 12
+    games, plies = 1000, 12
     fens = [START if g % 4 == 0 else ENDGAMES[g % len(ENDGAMES)] for g in range(games)]
     exact_checks = sample_checks = 0
     for first in range(0, games, 100):
@@ -78,7 +78,7 @@ def test_the_true_position_is_held_and_sampled_ones_look_as_it_does(rules):
                         # The player is to move: every sampled game shows it exactly what it sees in the real one.
                         seen = small[i][p].sample_batch(len(small[i][p])).observe(view="own")[:, :, 91:104]
                         assert (seen == own[i, :, 91:104]).all()
-    assert exact_checks > 8000 and sample_checks > 1000
+    assert exact_checks > 12000 and sample_checks > 1500
 
 
 def test_a_hidden_pin_is_seen_through_the_moves_offered_only_under_the_specified_rules():
