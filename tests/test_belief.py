@@ -7,6 +7,7 @@ and pickles go on exactly as the belief does; refused calls change nothing.
 """
 import pickle
 import random
+import threading
 
 import chess
 import numpy as np
@@ -172,3 +173,34 @@ def test_refused_calls_change_nothing():
     refused(lambda: belief.sample_batch(0), ValueError, "at least one game")
     refused(lambda: kb._restore_belief(after[1][0][:-1]), ValueError, "not those of a Belief")
     assert belief.__reduce__() == after
+
+
+def test_an_update_lets_other_threads_run_and_holds_the_belief_alone():
+    # White sees only around its king: every Black pawn move is hidden, so the set grows to some 20 000 positions and
+    # the last update takes milliseconds.  A reader on another thread meets it (the GIL is released meanwhile) and is
+    # refused at once; once it is over, the reader reads again.
+    batch = kb.GameBatch.from_fens(["4k3/pppppppp/8/8/8/8/8/4K3 w - - 0 1"])
+    belief = kb.Belief(batch, 0, "white", capacity=10**6)
+    for move in ["e1d1", "a7a6", "d1e1", "b7b6", "e1d1", "c7c6", "d1e1", "h7h6", "e1d1"]:
+        batch.step([kb.code_from_uci(move)])
+        belief.update(batch, 0)
+    batch.step([kb.code_from_uci("g7g6")])
+    refusals = []
+    started, done = threading.Event(), threading.Event()
+
+    def read():
+        started.set()
+        while not done.is_set() and not refusals:
+            try:
+                len(belief)
+            except RuntimeError as error:
+                refusals.append(str(error))
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    started.wait()
+    belief.update(batch, 0)
+    done.set()
+    reader.join()
+    assert refusals == ["Belief is being changed by update() in another call"]
+    assert len(belief) > 10_000 and belief.exact

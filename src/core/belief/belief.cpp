@@ -512,7 +512,8 @@ bool Belief::update(const Sighting& sighting) {
   const auto priority = [&salt](std::uint64_t hash) { return mix(hash ^ salt); };
 
   PositionSet next(held_.words());
-  next.reserve(std::min(capacity_, held_.size() * 2 + 16));
+  // After the player's move there is at most one position for each held; after the opponent's, usually more.
+  next.reserve(sighting.own_move ? held_.size() : std::min(capacity_, held_.size() * 2 + 16));
   Position next_base = base_;
   next_base.side_to_move = opponent(mover);
   bool have_base = false;
