@@ -1,22 +1,28 @@
-"""Benchmark of the batch face, kelvarn_batch.GameBatch, against the one-game face and OpenSpiel.
+"""Benchmark of the batch face, kelvarn_batch.GameBatch, against copying its output, the one-game face, OpenSpiel,
+processes and a spin loop.
 
-    python bench/batch.py            # full run (about a minute)
-    python bench/batch.py --quick    # short smoke run (a few seconds)
+    python bench/batch.py            # full run (a few minutes)
+    python bench/batch.py --quick    # short smoke run (some seconds)
 
-Rows (every ratio measured side by side in one run, the two sides alternating block by block):
-  game-step        step_index + observe + legal_mask of a batch of 256, per game, against one ply of
-                   SelfPlayGame (legal_actions + encode + action_index of the chosen move + apply) and of
-                   OpenSpiel's dark_chess (legal_actions + observation_tensor + apply_action); and, with no
-                   target, the same for a batch of 32, whose inputs stay in a core's cache between steps
-  observe          observe of a batch of 256, per game, against NumPy copying a prepared array of the same
-                   (256, 64, 106) float32 shape (27,136 bytes a game)
-  threads T        T threads, each stepping its own batch of 256, against one thread: games stepped per second,
-                   x speed-up; processes for comparison
-  memory           resident bytes per game inside a batch (GameBatch(n) over a large n, from_fens of distinct
-                   positions, from_games of games with imported frames), from /proc/self/statm in a fresh process
+Rows (every ratio measured side by side in one run, the sides alternating block by block):
+  fused step       step_index with observe and legal_mask written in the same call, 256 games, per game, against
+                   np.copyto of the same output bytes (27,136 + 4,352 a game) from another buffer; and with a uint8
+                   observation buffer against the float32 one
+  game-step        the fused step against one ply of SelfPlayGame (legal_actions + encode + action_index of the
+                   chosen move + apply) and of OpenSpiel's dark_chess (legal_actions + observation_tensor +
+                   apply_action)
+  observe          observe of 256 games, per game, against NumPy copying a prepared array of the same shape
+  spin             8 processes of a pure-CPU spin loop against one: the speed-up the machine gives 8 workers now
+  batch threads    GameBatch(1024, threads=8) against threads=1, fused steps with uint8 and with float32
+                   observations; the float32 one against 8 processes each stepping a batch of 128
+  python threads   8 Python threads, each stepping its own batch of 32 with the fused call, against one
+  memory           resident bytes per game inside a batch (GameBatch(1024), GameBatch(n) over a large n,
+                   from_fens of distinct positions, from_games of games with imported frames), in a fresh process
 
-Moves are drawn at random (untimed) from the legal moves of each game; finished games restart (untimed).  Prints a
-table under 100 columns and writes it as JSON to bench/out/batch.json.
+Moves are drawn by the batch's own sample() on zero logits (uniform over the legal indices; untimed in the
+per-game rows, part of the step in the thread rows, as in a training loop); finished games restart (untimed).
+BLAS runs one thread, and the CPU count is the CPUs this process may run on.  Prints a table under 100 columns
+and writes it as JSON to bench/out/batch.json.
 """
 import argparse
 import json
@@ -27,6 +33,7 @@ import random
 import statistics
 import subprocess
 import sys
+import sysconfig
 import threading
 import time
 
@@ -43,51 +50,64 @@ import kelvarn_batch as kb  # noqa: E402
 
 BATCH = 256
 SMALL_BATCH = 32
-FULL = dict(blocks=15, steps=20, ply_blocks=15, plies=40, thread_steps=200, memory_games=200_000, exact_games=2_000)
-QUICK = dict(blocks=3, steps=5, ply_blocks=3, plies=20, thread_steps=30, memory_games=100_000, exact_games=500)
+LARGE_BATCH = 1024
+PROCESS_BATCH = 128
+WORKERS = 8
+CPUS = machine.usable_cpus()
+FULL = dict(blocks=15, steps=20, ply_blocks=15, plies=40, thread_steps=200, large_steps=40, spin=3_000_000,
+            memory_games=200_000, exact_games=2_000)
+QUICK = dict(blocks=3, steps=5, ply_blocks=3, plies=20, thread_steps=30, large_steps=8, spin=300_000,
+             memory_games=100_000, exact_games=500)
 
 
 # ---- The three ways of playing ------------------------------------------------------------------------------
 
 class BatchPlay:
-    """A batch of games stepped by random legal action indices."""
+    """A batch of games stepped by random legal action indices, each step one fused call."""
 
-    def __init__(self, n, seed):
-        self.batch = kb.GameBatch(n)
-        self.rng = np.random.default_rng(seed)
-        self.out = np.empty((n, 64, 106), dtype=np.float32)
+    def __init__(self, n, seed, threads=1, observe_dtype=np.float32):
+        self.batch = kb.GameBatch(n, threads=threads)
+        self.seed = seed
+        self.zero = np.broadcast_to(np.float32(0.0), (n, kb.ACTIONS))
+        self.out = np.empty((n, *kb.INPUT_SHAPE), dtype=observe_dtype)
         self.mask = np.empty((n, kb.ACTIONS), dtype=bool)
-        self.batch.legal_mask(self.mask)
+        self.batch.observe(self.out), self.batch.legal_mask(self.mask)
 
     def choose(self):
-        """A uniformly random legal action index per game, worked out from the legal move codes with a few
-        operations on arrays of n values, so that choosing costs little beside the timed calls (and, in the thread
-        rows, holds the GIL briefly).  A game without a legal move gets an index no move has; it restarts."""
-        codes, counts = self.batch.legal_moves()
-        picked = (self.rng.random(len(counts)) * counts).astype(np.int64)
-        code = codes[np.arange(len(counts)), picked].astype(np.int64)
-        flip = np.where(self.batch.turn, 0, 56)
-        origin, target, promotion = (code & 63) ^ flip, ((code >> 6) & 63) ^ flip, code >> 12
-        return np.where(promotion == 0, origin * 64 + target, 4096 + origin * 4 + (4 - promotion))
+        """A uniformly random legal action index per game: the batch samples zero logits.  A game without a
+        legal move gets index 0, which no move has; it restarts."""
+        self.seed += 1
+        return self.batch.sample(self.zero, seed=self.seed)[0]
+
+    def step(self, indices):
+        self.batch.step_index(indices, observe=self.out, legal_mask=self.mask)
 
     def restart_finished(self):
-        finished = self.batch.terminal | self.batch.no_legal_move | (self.batch.plies >= 300)
+        finished = (self.batch.outcome != kb.ONGOING) | (self.batch.plies >= 300)
         if finished.any():
             self.batch.reset(finished)
-            self.batch.legal_mask(self.mask)
+            self.batch.observe(self.out), self.batch.legal_mask(self.mask)
 
     def timed_steps(self, steps):
-        """Nanoseconds per game of step_index + observe + legal_mask."""
+        """Nanoseconds per game of the fused step."""
         total = 0
         for _ in range(steps):
             indices = self.choose()
             start = time.perf_counter_ns()
-            self.batch.step_index(indices)
-            self.batch.observe(self.out)
-            self.batch.legal_mask(self.mask)
+            self.step(indices)
             total += time.perf_counter_ns() - start
             self.restart_finished()
         return total / (steps * len(self.batch))
+
+    def steps_per_second(self, steps):
+        """Whole steps (the choice of moves included) per second: two native calls a step, and finished games
+        restarted every 16 steps (a finished game meanwhile gets index 0, which the step refuses)."""
+        start = time.perf_counter()
+        for step in range(steps):
+            self.step(self.choose())
+            if step % 16 == 15:
+                self.restart_finished()
+        return steps / (time.perf_counter() - start)
 
 
 def selfplay_plies(plies, seed):
@@ -136,6 +156,26 @@ def open_spiel_plies(game, plies, seed):
 
 # ---- Rows ---------------------------------------------------------------------------------------------------
 
+def fused_rows(config):
+    """The fused step against a copy of its output bytes, and with uint8 observations against float32 ones."""
+    floats, small = BatchPlay(BATCH, seed=1), BatchPlay(BATCH, seed=1, observe_dtype=np.uint8)
+    sources = np.random.default_rng(0).random((BATCH, *kb.INPUT_SHAPE)).astype(np.float32)
+    mask_source = np.random.default_rng(1).random((BATCH, kb.ACTIONS)) < 0.01
+    floats.timed_steps(2), small.timed_steps(2)  # warm up
+    ours, copies, bytes_ = [], [], []
+    repeats = config["steps"] * 2
+    for _ in range(config["blocks"]):
+        ours.append(floats.timed_steps(repeats))
+        start = time.perf_counter_ns()
+        for _ in range(repeats):
+            np.copyto(floats.out, sources)
+            np.copyto(floats.mask, mask_source)
+        copies.append((time.perf_counter_ns() - start) / (repeats * BATCH))
+        bytes_.append(small.timed_steps(repeats))
+    return [row("fused step vs copy of its bytes", ours, copies, target=1.0),
+            row("fused step uint8 vs float32", bytes_, ours, target=0.5)]
+
+
 def game_step_rows(config):
     play = BatchPlay(BATCH, seed=1)
     play.timed_steps(2)  # warm up
@@ -150,15 +190,6 @@ def game_step_rows(config):
     rows = [row("game-step vs SelfPlayGame ply", ours, selfplay, target=1 / 100)]
     if spiel:
         rows.append(row("game-step vs dark_chess ply", ours, spiel_times, target=1 / 10))
-        # For comparison, no target: a batch whose inputs (870 KB) stay in a core's cache between steps, which
-        # shows what writing 256 games' 7 MB of inputs to memory costs.
-        small = BatchPlay(SMALL_BATCH, seed=3)
-        small.timed_steps(2)
-        small_times, spiel_again = [], []
-        for block in range(config["blocks"]):
-            small_times.append(small.timed_steps(config["steps"] * 4))
-            spiel_again.append(open_spiel_plies(spiel, config["plies"] * 4, seed=block))
-        rows.append(row(f"game-step of {SMALL_BATCH} vs dark_chess", small_times, spiel_again, target=None))
     else:
         rows.append(dict(name="game-step vs dark_chess ply", skipped=f"open_spiel missing ({missing})"))
     return rows
@@ -167,9 +198,8 @@ def game_step_rows(config):
 def observe_row(config):
     play = BatchPlay(BATCH, seed=2)
     for _ in range(20):
-        play.batch.step_index(play.choose())
+        play.step(play.choose())
         play.restart_finished()
-        play.batch.legal_mask(play.mask)
     prepared = play.batch.observe()
     out = play.out
     ours, copies = [], []
@@ -186,47 +216,88 @@ def observe_row(config):
     return row("observe vs NumPy copy", ours, copies, target=2)
 
 
-def step_own_batch(steps, seed, results, slot, barrier):
-    play = BatchPlay(BATCH, seed)
+# ---- Parallel work ------------------------------------------------------------------------------------------
+
+def spin(count):
+    total = 0
+    for i in range(count):
+        total += i
+    return total
+
+
+def run_spin(count, results, slot, barrier):
     barrier.wait()
     start = time.perf_counter()
-    for _ in range(steps):
-        play.batch.step_index(play.choose())
-        play.batch.observe(play.out)
-        play.batch.legal_mask(play.mask)
-        play.restart_finished()
+    spin(count)
     results[slot] = time.perf_counter() - start
 
 
-def games_per_second(workers, steps, use_processes):
-    if use_processes:
-        context = multiprocessing.get_context("fork")
-        results = context.Array("d", workers)
-        barrier = context.Barrier(workers)
-        runners = [context.Process(target=step_own_batch, args=(steps, s, results, s, barrier)) for s in range(workers)]
-    else:
-        results = [0.0] * workers
-        barrier = threading.Barrier(workers)
-        runners = [threading.Thread(target=step_own_batch, args=(steps, s, results, s, barrier)) for s in range(workers)]
-    for runner in runners:
-        runner.start()
-    for runner in runners:
-        runner.join()
-    return workers * steps * BATCH / max(results)
+def step_own_batch(games, steps, seed, results, slot, barrier, threads=1, observe_dtype=np.float32):
+    play = BatchPlay(games, seed, threads=threads, observe_dtype=observe_dtype)
+    play.steps_per_second(2)  # warm up
+    barrier.wait()
+    start = time.perf_counter()
+    play.steps_per_second(steps)
+    results[slot] = time.perf_counter() - start
 
 
-def thread_rows(config):
-    rows = []
-    steps = config["thread_steps"]
-    for use_processes in (False, True):
-        kind = "processes" if use_processes else "threads"
-        base = games_per_second(1, steps, use_processes)
-        for workers in (1, 2, 4, 8):
-            rate = base if workers == 1 else games_per_second(workers, steps, use_processes)
-            target = 6 if workers == 8 and not use_processes else None
-            rows.append(dict(name=f"{kind} {workers}", ours=rate, unit="games/s", ratio=rate / base, target=target,
-                             met=None if target is None else rate / base >= target, kind="speed-up"))
-    return rows
+def speed_up(workers, use_processes, target, args):
+    """How much more work `workers` runners of target(*args, results, slot, barrier) do per second than one."""
+    def rate(count):
+        if use_processes:
+            context = multiprocessing.get_context("fork")
+            results, barrier = context.Array("d", count), context.Barrier(count)
+            runners = [context.Process(target=target, args=(*args(s), results, s, barrier)) for s in range(count)]
+        else:
+            results, barrier = [0.0] * count, threading.Barrier(count)
+            runners = [threading.Thread(target=target, args=(*args(s), results, s, barrier)) for s in range(count)]
+        for runner in runners:
+            runner.start()
+        for runner in runners:
+            runner.join()
+        return count / max(results)
+    return rate(workers) / rate(1)
+
+
+def batch_threads_speed_up(steps, observe_dtype):
+    """GameBatch(1024, threads=8) against threads=1, alternating, in this process."""
+    one = BatchPlay(LARGE_BATCH, seed=5, threads=1, observe_dtype=observe_dtype)
+    many = BatchPlay(LARGE_BATCH, seed=5, threads=WORKERS, observe_dtype=observe_dtype)
+    one.steps_per_second(2), many.steps_per_second(2)
+    ratios = []
+    for _ in range(3):
+        ratios.append(many.steps_per_second(steps) / one.steps_per_second(steps))
+    return statistics.median(ratios)
+
+
+def speed_up_row(name, value, target, reference, reference_name):
+    floor = None if target is None else target * reference
+    return dict(name=name, ours=value, unit="x", ratio=value, target=floor, met=None if floor is None else value >= floor,
+                kind="speed-up", reference_name=reference_name, reference=reference)
+
+
+def parallel_rows(config):
+    """Speed-ups of 8 workers over one, each against what the machine gives 8 workers in the same run."""
+    if CPUS < WORKERS:
+        return [dict(name="parallel rows", skipped=f"{CPUS} CPUs available, {WORKERS} needed")]
+    steps = config["large_steps"]
+    spin_speed_up = speed_up(WORKERS, True, run_spin, lambda s: (config["spin"],))
+    processes_128 = speed_up(WORKERS, True, step_own_batch, lambda s: (PROCESS_BATCH, steps * 4, s))
+    uint8 = batch_threads_speed_up(steps, np.uint8)
+    float32 = batch_threads_speed_up(steps, np.float32)
+    python_threads = speed_up(WORKERS, False, step_own_batch, lambda s: (SMALL_BATCH, config["thread_steps"] * 4, s))
+    free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+    return [
+        dict(name=f"spin, {WORKERS} processes", ours=spin_speed_up, unit="x", ratio=spin_speed_up, target=None, met=None,
+             kind="speed-up"),
+        dict(name=f"batch {PROCESS_BATCH}, {WORKERS} processes", ours=processes_128, unit="x", ratio=processes_128,
+             target=None, met=None, kind="speed-up"),
+        speed_up_row(f"GameBatch({LARGE_BATCH}, threads={WORKERS}) uint8", uint8, 0.8, spin_speed_up, "spin"),
+        speed_up_row(f"GameBatch({LARGE_BATCH}, threads={WORKERS}) float32", float32, 0.9, processes_128,
+                     f"batch {PROCESS_BATCH} processes"),
+        speed_up_row(f"{WORKERS} Python threads, batch {SMALL_BATCH}", python_threads, 0.9 if free_threaded else 0.5,
+                     spin_speed_up, "spin"),
+    ]
 
 
 def fen_texts(n):
@@ -269,7 +340,8 @@ print((resident() - before) / n)
 
 def memory_rows(config):
     rows = []
-    for kind, n, label, target in (("start", config["memory_games"], "memory GameBatch(n)", 1024),
+    for kind, n, label, target in (("start", LARGE_BATCH, f"memory GameBatch({LARGE_BATCH})", 1.5 * 640),
+                                   ("start", config["memory_games"], "memory GameBatch(n)", 1.5 * 640),
                                    ("fens", config["memory_games"], "memory from_fens, distinct", 1024),
                                    ("exact", config["exact_games"], "memory from_games, exact frames", None)):
         per_game = memory_in_fresh_process(kind, n)
@@ -289,17 +361,18 @@ def row(name, ours, reference, target):
 
 def format_row(r):
     if "skipped" in r:
-        return f"{r['name']:<32} {'skipped: ' + r['skipped']:.66}"
+        return f"{r['name']:<36} {'skipped: ' + r['skipped']:.62}"
     target = "" if r.get("target") is None else (f"<= {r['target']:g}" if r["kind"] == "ratio" else
-                                                 f">= {r['target']:g}" if r["kind"] == "speed-up" else
+                                                 f">= x{r['target']:.2f}" if r["kind"] == "speed-up" else
                                                  f"<= {r['target']:g} B")
     verdict = "" if r.get("met") is None else ("PASS" if r["met"] else "FAIL")
     if r["kind"] == "ratio":
-        return (f"{r['name']:<32} {r['ours']:>10.0f} ns {r['reference']:>10.0f} ns {r['ratio']:>9.4f}  "
+        return (f"{r['name']:<36} {r['ours']:>10.0f} ns {r['reference']:>10.0f} ns {r['ratio']:>9.4f}  "
                 f"{target:<10} {verdict}")
     if r["kind"] == "speed-up":
-        return f"{r['name']:<32} {r['ours']:>10.0f} /s {'':>13} x{r['ratio']:>7.2f}  {target:<10} {verdict}"
-    return f"{r['name']:<32} {r['ours']:>10.0f} B  {'':>13} {'':>9}  {target:<10} {verdict}"
+        reference = "" if r.get("reference") is None else f"x{r['reference']:.2f} {r['reference_name']}"
+        return f"{r['name']:<36} {'':>13} {reference[:13]:>13} x{r['ratio']:>8.2f}  {target:<10} {verdict}"
+    return f"{r['name']:<36} {r['ours']:>10.0f} B  {'':>13} {'':>9}  {target:<10} {verdict}"
 
 
 def main():
@@ -309,8 +382,9 @@ def main():
     args = parser.parse_args()
     config = QUICK if args.quick else FULL
 
-    rows = game_step_rows(config) + [observe_row(config)] + thread_rows(config) + memory_rows(config)
-    header = f"{'measure':<32} {'ours':>13} {'reference':>13} {'ratio':>9}  {'target':<10} verdict"
+    rows = fused_rows(config) + game_step_rows(config) + [observe_row(config)] + parallel_rows(config) + \
+        memory_rows(config)
+    header = f"{'measure':<36} {'ours':>13} {'reference':>13} {'ratio':>9}  {'target':<10} verdict"
     print(f"kelvarn_batch benchmark: {platform.processor() or platform.machine()}, {machine.cpus_text()}, "
           f"Python {platform.python_version()}, batch of {BATCH}{' (quick)' if args.quick else ''}")
     print(header)
@@ -319,7 +393,7 @@ def main():
         print(format_row(r))
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "batch.json"), "w") as out:
-        json.dump(dict(quick=args.quick, cores=machine.usable_cpus(), python=platform.python_version(), batch=BATCH,
+        json.dump(dict(quick=args.quick, cpus=CPUS, python=platform.python_version(), batch=BATCH,
                        rows=rows), out, indent=1)
 
 

@@ -5,6 +5,11 @@ learner updates the network on them with a clipped policy gradient (PPO's object
 --eval-every rounds, and before the first, the network plays --eval-games games against a uniformly random player,
 half with White and half with Black, taking its most likely legal move.
 
+Every player sees only what it may know: by default the private view of the input (--view own: each of the eight
+frames is the mover's own view of that position) under the specified rules (--rules kelvarn).  --rules dark plays the
+standard fog-of-war rules (no check, the king may be captured, which wins); --view game gives the network
+SelfPlayGame.encode(), whose frames alternate between the players and so show it the opponent's last view.
+
 Rewards: a game's result is worth +1 to the winner and -1 to the loser (0 each for a draw), at its end; along the
 way every capture and promotion is a reward of its material / 10 (pawn 1, knight 3, bishop 3, rook 5, queen 9) for
 the side that made it and a penalty for the other, and the last reward takes the material balance back out, so
@@ -12,6 +17,7 @@ that a game's rewards add up to its result (discounted by 0.9 a ply).  The same 
 that reaches the ply limit: more material wins, equal is a draw.  Score: win 1, draw 0.5, loss 0.
 
     python examples/train.py                             # the default run, in-process
+    python examples/train.py --rules dark --out dark-out # the same under the standard fog-of-war rules
     python examples/train.py --resume --rounds 20        # the run in train-out/ continued to round 20
     python examples/train.py --load train-out/checkpoint.pt --out run2   # a new run from those weights
     python examples/train.py --ray --actors 4            # self-play on a local Ray (127.0.0.1)
@@ -40,21 +46,24 @@ from kelvarn_rl import checkpoint
 from kelvarn_rl.distributed import RaySelfPlay, SelfPlayWorker
 from kelvarn_rl.evaluate import match, table
 from kelvarn_rl.model import FogNet, Learner, LearnerConfig, NetPolicy, weights
-from kelvarn_rl.selfplay import Policy, random_policy
+from kelvarn_rl.selfplay import RULES, VIEWS, Policy, Rules, View, random_policy
 
 # The options that decide what a run computes: a resumed run takes them from its checkpoint.
 RUN_OPTIONS = ("games", "max_plies", "eval_every", "eval_games", "width", "lr", "discount", "entropy", "seed", "ray",
-               "actors")
+               "actors", "rules", "view")
+# What a checkpoint written before an option existed ran with.
+OLD_DEFAULTS = {"rules": "kelvarn", "view": "game"}
 
 
-def evaluate(net: FogNet, games: int, max_plies: int, seed: int) -> dict[str, Any]:
+def evaluate(net: FogNet, games: int, max_plies: int, seed: int, rules: Rules = "kelvarn",
+             view: View = "own") -> dict[str, Any]:
     """The network (greedy) against a random player: half the games with White, half with Black."""
     net.eval()
 
     def player(player_seed: int) -> Policy:
         return NetPolicy(net, player_seed, greedy=True)
 
-    return match(player, random_policy, games, max_plies, seed)
+    return match(player, random_policy, games, max_plies, seed, rules, view)
 
 
 def curve_figure(curve: list[dict[str, Any]], title: str) -> Any:
@@ -95,6 +104,11 @@ def parser() -> argparse.ArgumentParser:
     parser.add_argument("--discount", type=float, default=0.9, help="discount per ply (default 0.9)")
     parser.add_argument("--entropy", type=float, default=0.01, help="entropy bonus weight (default 0.01)")
     parser.add_argument("--seed", type=int, default=0, help="seed of everything random in the run (default 0)")
+    parser.add_argument("--rules", choices=RULES, default="kelvarn",
+                        help="kelvarn (the specified game, default) or dark (standard fog-of-war rules)")
+    parser.add_argument("--view", choices=VIEWS, default="own",
+                        help="own (each frame the mover's own view, default) or game (encode(): the frames alternate "
+                             "between the players, so the opponent's last view is seen)")
     parser.add_argument("--threads", type=int, default=0, help="torch threads of the learner (default: torch's)")
     parser.add_argument("--ray", action="store_true", help="self-play on Ray actors")
     parser.add_argument("--address", help="join the Ray cluster at HOST:PORT (implies --ray)")
@@ -125,7 +139,8 @@ def parse(argv: list[str] | None) -> tuple[argparse.Namespace, dict[str, Any] | 
     if args.resume and "options" not in source:
         options.error(f"{path} holds weights only: start a run from them with --load")
     # What the checkpoint decides becomes the default, and the command line may only repeat it.
-    saved = ({name: source["options"][name] for name in (*RUN_OPTIONS, "rounds")} if args.resume
+    saved = ({name: source["options"].get(name, OLD_DEFAULTS.get(name)) for name in (*RUN_OPTIONS, "rounds")}
+             if args.resume
              else {"width": int(source["model"]["width"])})
     options.set_defaults(**saved)
     args = options.parse_args(argv)
@@ -158,7 +173,8 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
     if args.resume:
         assert source is not None
         learner = checkpoint.learner(source, net)
-        options, start_round, history = source["options"] | {"rounds": args.rounds}, source["round"], source["history"]
+        options, start_round, history = (OLD_DEFAULTS | source["options"] | {"rounds": args.rounds}, source["round"],
+                                         source["history"])
         # A run evaluates its last round whatever --eval-every says; one that goes on would not have that point.
         curve = history["curve"]
         if curve and curve[-1]["round"] == start_round < args.rounds and start_round % args.eval_every:
@@ -171,12 +187,13 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
     use_ray = args.ray
     if use_ray:
         selfplay: Any = RaySelfPlay(lambda: FogNet(width), args.actors, max(1, args.games // args.actors),
-                                    args.max_plies, address=args.address, seed=args.seed)
+                                    args.max_plies, address=args.address, seed=args.seed, rules=args.rules,
+                                    view=args.view)
         selfplay.round = start_round
         play = selfplay.play
     else:
         worker = SelfPlayWorker(lambda: FogNet(width), args.games, args.max_plies, args.seed,
-                                threads=torch.get_num_threads())
+                                threads=torch.get_num_threads(), rules=args.rules, view=args.view)
         round_number = start_round
 
         def play(state: dict[str, np.ndarray]) -> Any:
@@ -192,7 +209,8 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
 
     def measure(round_done: int) -> None:
         begin = time.perf_counter()
-        point = {"round": round_done, **evaluate(net, args.eval_games, args.max_plies, args.seed * 7919 + round_done)}
+        point = {"round": round_done, **evaluate(net, args.eval_games, args.max_plies, args.seed * 7919 + round_done,
+                                                   args.rules, args.view)}
         history["eval_seconds"] += time.perf_counter() - begin
         curve.append(point)
         bar.set_postfix(score=f"{point['score']:.3f}")
@@ -226,7 +244,7 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
 
     elapsed = seconds_before + time.perf_counter() - started
     summary = {
-        "rounds": args.rounds, "games_per_round": args.games, "max_plies": args.max_plies, "ray": use_ray,
+        "rules": args.rules, "view": args.view, "rounds": args.rounds, "games_per_round": args.games, "max_plies": args.max_plies, "ray": use_ray,
         "self_play_games": history["self_play_games"], "seconds": round(elapsed, 1),
         "self_play_seconds": round(history["self_play_seconds"], 1), "learn_seconds": round(history["learn_seconds"], 1),
         "eval_seconds": round(history["eval_seconds"], 1), "first_score": curve[0]["score"],
@@ -234,7 +252,8 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
         "curve": curve,
     }
     (args.out / "summary.json").write_text(json.dumps(summary, indent=2) + "\n")
-    lines = [f"{args.rounds} rounds of {args.games} self-play games ({args.max_plies}-ply limit) in {elapsed:.0f} s "
+    lines = [f"{args.rules} rules, view {args.view}: "
+             f"{args.rounds} rounds of {args.games} self-play games ({args.max_plies}-ply limit) in {elapsed:.0f} s "
              f"(self-play {history['self_play_seconds']:.0f} s, learning {history['learn_seconds']:.0f} s, "
              f"evaluation {history['eval_seconds']:.0f} s)",
              *table("round", [(str(point["round"]), point) for point in curve]),

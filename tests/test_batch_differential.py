@@ -26,6 +26,7 @@ FENS = [
 ]
 BATCHES = 8
 GAMES = 6
+THREADED_GAMES = 20  # enough for the batch to split a call into runs over its threads
 STEPS = 30
 ODD_VALUES = np.array([np.nan, -0.0, np.inf, -np.inf, 1e-45, 3.4e38], dtype=np.float32)
 
@@ -54,19 +55,19 @@ def random_frames(rng, count):
     return frames
 
 
-def make_games(rng, seed, threads=1):
+def make_games(rng, seed, threads=1, games=GAMES):
     """The batch and, per game, its SelfPlayGame and a way to make the game it restarts from."""
     kind = seed % 3
     if kind == 0:
-        fens = [rng.choice(FENS) for _ in range(GAMES)]
+        fens = [rng.choice(FENS) for _ in range(games)]
         batch = kb.GameBatch.from_fens(fens, threads=threads)
         starts = [lambda fen=fen: kelvarn.SelfPlayGame(fen) for fen in fens]
     elif kind == 1:
-        batch = kb.GameBatch(GAMES, threads=threads)
-        starts = [kelvarn.SelfPlayGame] * GAMES
+        batch = kb.GameBatch(games, threads=threads)
+        starts = [kelvarn.SelfPlayGame] * games
     else:
         originals = []
-        for _ in range(GAMES):
+        for _ in range(games):
             frames = random_frames(rng, rng.randrange(0, 10)) if rng.random() < 0.7 else None
             game = kelvarn.SelfPlayGame(rng.choice(FENS), frames)
             # Play a little first, so that a copied record is not just what its FEN gives.
@@ -135,19 +136,20 @@ def expected_status(game, uci):
     return kb.PLAYED
 
 
-def fused_buffers(seed):
+def fused_buffers(seed, games):
     """The buffers of a fused step: uint8 observations where no game imports frames."""
     dtype = np.float32 if seed % 3 == 2 else np.uint8
-    return {"observe": np.empty((GAMES, 64, 106), dtype), "legal_mask": np.empty((GAMES, kb.ACTIONS), bool),
-            "legal_moves": (np.empty((GAMES, kb.MAX_LEGAL_MOVES), np.uint16), np.empty(GAMES, np.int32))}
+    return {"observe": np.empty((games, 64, 106), dtype), "legal_mask": np.empty((games, kb.ACTIONS), bool),
+            "legal_moves": (np.empty((games, kb.MAX_LEGAL_MOVES), np.uint16), np.empty(games, np.int32))}
 
 
 def run(seed, rows, fused=False, threads=1):
     """`fused`: every step writes its outputs in the same call, and those are what is checked after it."""
     rng = random.Random(seed)
-    batch, games, starts = make_games(rng, seed, threads)
-    buffers = fused_buffers(seed) if fused else {}
-    plies = [0] * GAMES
+    count = THREADED_GAMES if threads > 1 else GAMES
+    batch, games, starts = make_games(rng, seed, threads, count)
+    buffers = fused_buffers(seed, count) if fused else {}
+    plies = [0] * count
     check_agreement(batch, games, plies, rows)
     for step in range(STEPS):
         if rng.random() < 0.4:

@@ -306,3 +306,45 @@ def test_a_batch_owns_its_threads():
             kb.GameBatch(2, threads=threads)
     assert kb.GameBatch.from_fens(FENS, threads=3).threads == 3
     assert kb.GameBatch.from_games([kelvarn.SelfPlayGame()], threads=2).threads == 2
+
+
+# ---- Leaks ----------------------------------------------------------------------------------------------------
+
+def test_new_calls_leak_nothing():
+    """Each call on its success path and on an error path: no references left to what it touched, no tracked
+    objects, no traced memory (the probe and its measures are tests/test_leaks.py's)."""
+    import gc
+    import tracemalloc
+
+    from test_leaks import growth, leaks
+
+    batch = kb.GameBatch.from_fens(FENS[:2])
+    buffers = outputs(2, np.uint8)
+    logits, bad_logits = np.zeros((2, kb.ACTIONS), np.float32), np.full((2, kb.ACTIONS), np.nan, np.float32)
+    codes, counts = buffers["legal_moves"]
+    wrong = np.zeros((2, 64, 106), np.float64)
+    lost = kb.GameBatch.from_games([kelvarn.SelfPlayGame(None, [imported([0.5])])])
+    game = kelvarn.SelfPlayGame()
+    calls = {
+        "fused step": lambda: batch.step_index([0, 0], **buffers),
+        "fused step, wrong output": lambda: batch.step([0, 0], observe=wrong),
+        "uint8 refused": lambda: lost.observe(np.empty((1, 64, 106), np.uint8)),
+        "legal_moves into buffers": lambda: batch.legal_moves(out=(codes, counts)),
+        "sample": lambda: batch.sample(logits, seed=1),
+        "sample refused": lambda: batch.sample(bad_logits, seed=1),
+        "action_indices": lambda: batch.action_indices(codes),
+        "action_indices refused": lambda: batch.action_indices([5 << 12] * 2),
+        "outcome and material": lambda: (batch.outcome, batch.material),
+        "from_games and game": lambda: kb.GameBatch.from_games([game]).game(0),
+        "pickled": lambda: pickle.loads(pickle.dumps(batch)),
+    }
+    watched = [batch, lost, game, logits, bad_logits, codes, counts, wrong, *buffers.values()]
+    tracemalloc.start(1)
+    gc.collect()
+    gc.freeze()
+    try:
+        found = {name: leaks(growth(call, watched, 300), watched) for name, call in calls.items()}
+    finally:
+        gc.unfreeze()
+        tracemalloc.stop()
+    assert not any(found.values()), found

@@ -25,8 +25,11 @@ RUNS = {
     "selfplay.py": [["--net", "--games", "1", "--max-plies", "10"]],
     "fogview.py": [["--seed", "0", "--ply", "4", "--out", "fogview.svg"]],
     "tinynet.py": [],  # a module, which selfplay.py --net imports
+    "views.py": [["--out", "views.png"], ["--rules", "dark", "--out", "views.png"]],
     "train.py": [["--rounds", "1", "--games", "2", "--max-plies", "8", "--eval-games", "2", "--width", "8",
-                  "--threads", "1", "--quiet", "--out", "OUT"]],
+                  "--threads", "1", "--quiet", "--out", "OUT"],
+                 ["--rounds", "1", "--games", "2", "--max-plies", "8", "--eval-games", "2", "--width", "8",
+                  "--threads", "1", "--quiet", "--rules", "dark", "--out", "OUT"]],
 }
 
 
@@ -127,7 +130,7 @@ def test_a_missing_package_is_missing_there(newcomer_site, tmp_path):
 
 @pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
 @pytest.mark.parametrize("path", ["train-out/checkpoint.pt", "train-out/curve.png", "fogview.svg", "capture.svg",
-                                  "frames/ply-000.svg"])
+                                  "frames/ply-000.svg", "views.png"])
 def test_what_the_examples_write_is_ignored_by_git(path):
     inside = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--show-toplevel"], capture_output=True, text=True)
     if inside.returncode != 0 or Path(inside.stdout.strip()) != ROOT.resolve():

@@ -133,10 +133,10 @@ def test_a_refused_reset_keeps_the_game(options, error, message):
 
 
 def test_observations_follow_selfplaygame_move_by_move(fake_torch):
-    """The mover sees exactly encode() and the indices of legal_actions(); the other agent keeps what it saw when it
-    was last to move (nothing before its first turn) and no legal action."""
+    """With view="game" the mover sees exactly encode(), and the indices of legal_actions(); the other agent keeps
+    what it saw when it was last to move (nothing before its first turn) and no legal action."""
     rng = random.Random(7)
-    env = kelvarn_rl.raw_env(max_plies=120)
+    env = kelvarn_rl.raw_env(max_plies=120, view="game")
     env.reset()
     game = kelvarn.SelfPlayGame()
     seen = {WHITE: np.zeros((64, 106), np.float32), BLACK: np.zeros((64, 106), np.float32)}

@@ -19,16 +19,42 @@ def test_recorded_games_replay_through_selfplaygame(fake_torch):
     fens = ["rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
             "r3k2r/pPppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1",  # promotions, castling
             "4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 1"]  # en passant at once
-    batch = kelvarn_batch.GameBatch.from_fens(fens * 4)
-    played = play_games(batch, random_policy(1), random_policy(2), max_plies=60)
-    assert played.game_count == 12
+    replay(fens * 4, random_policy(1), random_policy(2))
+
+
+def test_games_of_both_colours_at_once_replay(fake_torch):
+    """Each ply both policies move, each in the games of its colour: one samples logits, one returns indices."""
+    fens = ["rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
+            "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1",
+            "1n2k3/P6p/8/8/8/8/p6P/1N2K3 b - - 0 1"]
+    rng = np.random.default_rng(4)
+
+    def first_legal(observations, masks):
+        return np.argmax(masks * rng.random(masks.shape), axis=1)
+
+    replay(fens * 3, random_policy(3), first_legal)
+
+
+def replay(fens, white, black):
+    """Both views: "game" against encode(), "own" (the default) against a one-game batch stepped alongside."""
+    for view in ("own", "game"):
+        replay_view(fens, white, black, view)
+
+
+def replay_view(fens, white, black, view):
+    batch = kelvarn_batch.GameBatch.from_fens(fens)
+    played = play_games(batch, white, black, max_plies=60, view=view)
+    assert played.game_count == len(fens)
     for number in range(played.game_count):
-        game = kelvarn.SelfPlayGame(fens[number % 3])
+        game = kelvarn.SelfPlayGame(fens[number])
+        alone = kelvarn_batch.GameBatch.from_fens([fens[number]])
         rows = np.flatnonzero(played.games == number)
         assert len(rows) == played.plies[number]
         for row in rows:
             assert played.white[row] == game.turn
-            assert np.array_equal(played.observations[row], np.array(game.encode(), dtype=np.uint8))
+            expected = game.encode() if view == "game" else alone.observe(view="own")[0]
+            assert np.array_equal(played.observations[row], np.array(expected, dtype=np.uint8))
+            alone.step_index(np.array([played.actions[row]]))
             mask = np.zeros(4352, bool)
             mask[[game.action_index(move) for move in game.legal_actions()]] = True
             assert np.array_equal(played.masks[row], mask)

@@ -228,3 +228,22 @@ def test_the_greedy_capturer_takes_the_most_it_sees(fen, best):
 def test_the_greedy_capturer_beats_a_random_player():
     result = evaluate.match(capture_policy, evaluate.BASELINES["random"], games=20, max_plies=60, seed=0)
     assert result["score"] > 0.75
+
+
+def test_a_dark_run_keeps_its_rules_and_view_and_the_evaluation_uses_them(train, tmp_path, capsys):
+    summary = train.main([*TINY, "--rounds", "1", "--rules", "dark", "--view", "game", "--out", str(tmp_path)])
+    saved = checkpoint.load(tmp_path / "checkpoint.pt")
+    assert (saved["options"]["rules"], saved["options"]["view"]) == ("dark", "game")
+    assert (summary["rules"], summary["view"]) == ("dark", "game")
+    capsys.readouterr()
+    evaluate.main([str(tmp_path / "checkpoint.pt"), "--games", "4", "--opponent", "random"])
+    assert "dark rules, view game" in capsys.readouterr().out
+    with pytest.raises(SystemExit):  # a resumed run keeps its rules
+        train.main(["--resume", "--rounds", "2", "--rules", "kelvarn", "--threads", "1", "--quiet",
+                    "--out", str(tmp_path)])
+
+
+def test_a_run_trains_on_the_private_view_under_the_kelvarn_rules_by_default(train, tmp_path):
+    train.main([*TINY, "--rounds", "0", "--out", str(tmp_path)])
+    options = checkpoint.load(tmp_path / "checkpoint.pt")["options"]
+    assert (options["rules"], options["view"]) == ("kelvarn", "own")

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Instructions per leaf of the core's bulk-counted perft, counted by valgrind's callgrind (repeatable on a noisy
 # machine, unlike wall-clock time): start position depth 5 and kiwipete depth 4, built as the wheel is (Release).
-# Only instructions inside measured_perft() are collected, so the program's setup does not count.
+# Only instructions inside measured_perft() are collected, so the program's setup does not count.  And the
+# instructions per game of one batch engine step (bench/native/step_bench.cpp, 256 games from the start, random
+# legal moves), part by part, collected inside measured_step().  A memset the C library does with `rep stosb`
+# counts one instruction per byte here, so the float32 input's count is mostly its 27 KB of zeros.
 #
 #   bash bench/native/callgrind.sh            # build into build/native-bench, then measure
-#   bash bench/native/callgrind.sh all        # ... and the same two with every leaf made
+#   bash bench/native/callgrind.sh all        # ... and perft with every leaf made
 #   KELVARN_BENCH_DIR=/tmp/b bash bench/native/callgrind.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -14,7 +17,7 @@ PYTHON=${PYTHON:-python}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVARN_NATIVE_BENCH=ON \
   -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
-cmake --build "$build" --target kelvarn_perft_bench -j "$(nproc)" >/dev/null
+cmake --build "$build" --target kelvarn_perft_bench kelvarn_step_bench -j "$(nproc)" >/dev/null
 bench=$build/kelvarn_perft_bench
 
 measure() {  # name, position number, depth, mode
@@ -34,3 +37,12 @@ if [[ ${1:-} == all ]]; then
   measure start 1 5 leaf
   measure kiwipete 2 4 leaf
 fi
+
+steps=50
+for part in play mask codes input bytes fused fused-bytes; do
+  out=$build/callgrind.step.$part.out
+  valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect='*measured_step*' \
+    "$build/kelvarn_step_bench" --part "$part" --steps "$steps" >/dev/null 2>&1 || { echo "step_bench failed" >&2; exit 1; }
+  awk -v part="$part" -v steps="$steps" '/^summary:/ {
+    printf "step %-12s: %8.0f instructions per game and step (256 games)\n", part, $2 / (steps * 256) }' "$out"
+done

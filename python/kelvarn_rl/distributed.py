@@ -23,7 +23,7 @@ import numpy as np
 
 import kelvarn_batch
 
-from kelvarn_rl.selfplay import Trajectories, play_games
+from kelvarn_rl.selfplay import Rules, Trajectories, View, play_games
 
 ModelFactory = Callable[[], Any]  # () -> torch.nn.Module
 
@@ -32,7 +32,8 @@ class SelfPlayWorker:
     """One GameBatch and one policy network; `play` runs a round of self-play with the weights it is given.
     Works in-process as it is; RaySelfPlay runs it as a Ray actor."""
 
-    def __init__(self, model_factory: ModelFactory, games: int, max_plies: int, seed: int, threads: int = 1) -> None:
+    def __init__(self, model_factory: ModelFactory, games: int, max_plies: int, seed: int, threads: int = 1,
+                 rules: Rules = "kelvarn", view: View = "own") -> None:
         import torch
 
         from kelvarn_rl.model import NetPolicy
@@ -40,8 +41,8 @@ class SelfPlayWorker:
         torch.set_num_threads(threads)
         self.net = model_factory()
         self.net.eval()
-        self.batch = kelvarn_batch.GameBatch(games)
-        self.max_plies, self.seed = max_plies, seed
+        self.batch = kelvarn_batch.GameBatch(games, rules=rules)
+        self.max_plies, self.seed, self.view = max_plies, seed, view
         self.policy = NetPolicy(self.net, seed)
 
     def play(self, state: dict[str, np.ndarray] | None, round_number: int) -> Trajectories:
@@ -51,7 +52,7 @@ class SelfPlayWorker:
             load_weights(self.net, state)
         self.policy.generator.manual_seed(self.seed * 1_000_003 + round_number)
         self.batch.reset()
-        return play_games(self.batch, self.policy, self.policy, self.max_plies)
+        return play_games(self.batch, self.policy, self.policy, self.max_plies, view=self.view)
 
     def node_id(self) -> str:
         import ray
@@ -152,13 +153,14 @@ class RaySelfPlay:
 
     def __init__(self, model_factory: ModelFactory, actors: int, games_per_actor: int, max_plies: int,
                  address: str | None = None, num_cpus: int | None = None, seed: int = 0,
-                 scheduling: str = "DEFAULT") -> None:
+                 scheduling: str = "DEFAULT", rules: Rules = "kelvarn", view: View = "own") -> None:
         self.started = init_ray(address, num_cpus)  # before this module imports Ray: see init_ray
         import ray
 
         # ray.remote's overloads do not take a strategy given as a str variable.
         remote = cast(Any, ray).remote(num_cpus=1, scheduling_strategy=scheduling)(SelfPlayWorker)
-        self.actors = [remote.remote(model_factory, games_per_actor, max_plies, seed * 1000 + number)
+        self.actors = [remote.remote(model_factory, games_per_actor, max_plies, seed * 1000 + number, rules=rules,
+                                     view=view)
                        for number in range(actors)]
         self.round = 0
 

@@ -14,14 +14,19 @@ import kelvarn_batch
 
 from kelvarn_rl import render as fog_render
 
-SQUARES, FEATURES = 64, 106
-ACTIONS = 4352
+(SQUARES, FEATURES), ACTIONS = kelvarn_batch.INPUT_SHAPE, kelvarn_batch.ACTIONS
 DEFAULT_MAX_PLIES = 300
 
 # infos[agent]["outcome"]: ONGOING while the game runs, then why it ended.
 ONGOING = "ongoing"
 KING_CAPTURED, MATE, STALEMATE, ILLEGAL_ACTION, PLY_LIMIT = (
     "king captured", "mate", "stalemate", "illegal action", "ply limit")
+# The draws of the dark rules.
+REPETITION, NO_MOVE, FIFTY_MOVES = "repetition", "no move", "fifty moves"
+_DRAWS = {kelvarn_batch.STALEMATE: STALEMATE, kelvarn_batch.REPETITION: REPETITION,
+          kelvarn_batch.NO_MOVE: NO_MOVE, kelvarn_batch.FIFTY_MOVES: FIFTY_MOVES}
+VIEWS = ("own", "game")
+RULES = ("kelvarn", "dark")
 
 
 def action_index(action: object) -> int:
@@ -44,18 +49,27 @@ def action_index(action: object) -> int:
 class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
     """Two agents, player_0 (White) and player_1 (Black), take turns; each sees the board through its own fog.
 
-    Observations: {"observation": (64, 106) float32, the network input of SelfPlayGame.encode() as that agent sees
-    it; "action_mask": (4352,) int8, 1 at the action index of each legal move}.  The agent to move observes the
+    Observations: {"observation": (64, 106) float32, the network input, "action_mask": (4352,) int8, 1 at the action
+    index of each legal move}.  With view="own" (the default) the input is private: each of its eight frames is the
+    agent's own view of that position (GameBatch.observe(view="own")), nothing its opponent saw.  With view="game" it
+    is SelfPlayGame.encode(), whose frames alternate between the players: the frame one ply back is the opponent's
+    last view of the board, every one of its pieces included, so an agent sees through the fog.
+
+    rules="kelvarn" (the default) plays the specified game: legal moves are those of chess, mate and stalemate end
+    it.  rules="dark" plays the standard fog-of-war rules (OpenSpiel's dark_chess): every pseudo-legal move may be
+    played, the king may walk into attack, capturing the king wins, and threefold repetition, no move at all and
+    100 plies without a pawn move or capture draw.  The agent to move observes the
     current position.  The agent not to move observes what it saw when it was last to move, with an all-zero mask
     (all zeros before its first turn): it is shown nothing of its opponent's move, which the fog hides from it.
 
     step(index) plays the first legal move with that action index (see action_index for what counts as one).
     infos[agent] is {"outcome": ONGOING} from reset on, and says why the game ended once it has.  Rewards, once the
     game is over:
-    - a king captured: +1 to the side that captured it, -1 to the other (only a game imported through
-      reset(options={"game": ...}) after illegal play can reach one: legal moves never leave a king capturable);
+    - a king captured: +1 to the side that captured it, -1 to the other (under the kelvarn rules only a game
+      imported through reset(options={"game": ...}) after illegal play can reach one);
     - mate (no legal move while in check): +1 to the mating side, -1 to the mated one;
-    - stalemate (no legal move, not in check): 0 to both;
+    - stalemate (no legal move, not in check), and the draws of the dark rules (repetition, no move, fifty moves):
+      0 to both;
     - an index outside the action mask: -1 to the agent that played it and 0 to the other, both terminated, as
       PettingZoo's chess does with an illegal move;
     - `max_plies` moves played since reset without an end: both truncated with 0 (no adjudication here).
@@ -75,10 +89,16 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
     }
 
     def __init__(self, render_mode: str | None = None, max_plies: int = DEFAULT_MAX_PLIES,
-                 fen: str | None = None) -> None:
+                 fen: str | None = None, rules: str = "kelvarn", view: str = "own") -> None:
         """`max_plies`: moves after which the game is truncated (default 300); `fen`: the start position of every
-        reset that names none (default the standard start)."""
+        reset that names none (default the standard start); `rules`: "kelvarn" or "dark"; `view`: "own" or
+        "game"."""
         super().__init__()
+        if rules not in RULES:
+            raise ValueError(f"rules must be one of {RULES}, got {rules!r:.40}")
+        if view not in VIEWS:
+            raise ValueError(f"view must be one of {VIEWS}, got {view!r:.40}")
+        self.rules, self.view = rules, view
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode must be one of {self.metadata['render_modes']} or None")
         if isinstance(max_plies, bool) or not isinstance(max_plies, int) or max_plies < 1:
@@ -96,8 +116,14 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
             })
             for agent in self.possible_agents
         }
-        self._batch = kelvarn_batch.GameBatch.from_fens([fen]) if fen is not None else kelvarn_batch.GameBatch(1)
+        self._batch = self._new_batch(fen)
         self._reset_state()
+
+    def _new_batch(self, fen: str | None) -> kelvarn_batch.GameBatch:
+        rules: Any = self.rules  # one of RULES, checked when the environment was made
+        if fen is not None:
+            return kelvarn_batch.GameBatch.from_fens([fen], rules=rules)
+        return kelvarn_batch.GameBatch(1, rules=rules)
 
     def observation_space(self, agent: str) -> spaces.Space[Any]:
         return self.observation_spaces[agent]
@@ -127,16 +153,15 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
         options = options or {}
         if "fen" in options and "game" in options:
             raise ValueError('options takes one of "fen" and "game", not both')
+        rules: Any = self.rules
         if "fen" in options:
-            batch = kelvarn_batch.GameBatch.from_fens([options["fen"]])
+            batch = self._new_batch(options["fen"])
         elif "game" in options:
             if not isinstance(options["game"], kelvarn.SelfPlayGame):
                 raise TypeError('options["game"] must be a kelvarn.SelfPlayGame')
-            batch = kelvarn_batch.GameBatch.from_games([options["game"]])
-        elif self.fen is not None:
-            batch = kelvarn_batch.GameBatch.from_fens([self.fen])
+            batch = kelvarn_batch.GameBatch.from_games([options["game"]], rules=rules)
         else:
-            batch = kelvarn_batch.GameBatch(1)
+            batch = self._new_batch(self.fen)
         if seed is not None:
             for number, agent in enumerate(self.possible_agents):
                 self.action_spaces[agent].seed(seed + number)
@@ -149,7 +174,8 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
 
     def _refresh(self) -> None:
         """Reads the position once per move: the mover's input and mask are kept until the next move."""
-        self._observation = self._batch.observe()[0]
+        view: Any = self.view  # one of VIEWS, checked when the environment was made
+        self._observation = self._batch.observe(view=view)[0]
         self._mask = self._batch.legal_mask()[0].astype(np.int8)
         self._last_seen[self.agent_selection] = self._observation
 
@@ -178,14 +204,13 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
     def _settle(self) -> None:
         """Ends the game if the position reached calls for it."""
         batch = self._batch
-        white_to_move = bool(batch.turn[0])
-        if bool(batch.terminal[0]):
+        outcome = int(batch.outcome[0])
+        if outcome == kelvarn_batch.KING_CAPTURED:
             self._end(KING_CAPTURED, float(batch.value[0]))
-        elif bool(batch.no_legal_move[0]):
-            if bool(batch.in_check[0]):
-                self._end(MATE, -1.0 if white_to_move else 1.0)
-            else:
-                self._end(STALEMATE, 0.0)
+        elif outcome == kelvarn_batch.CHECKMATE:
+            self._end(MATE, -1.0 if bool(batch.turn[0]) else 1.0)
+        elif outcome in _DRAWS:
+            self._end(_DRAWS[outcome], 0.0)
         elif int(batch.plies[0]) >= self.max_plies:
             self._end(PLY_LIMIT, 0.0, truncated=True)
 

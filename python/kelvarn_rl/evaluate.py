@@ -3,11 +3,14 @@
     python -m kelvarn_rl.evaluate train-out/checkpoint.pt                    # 200 games against each baseline
     python -m kelvarn_rl.evaluate train-out/checkpoint.pt --games 50 --opponent capture
 
-The network plays its most likely legal move, half the games with White and half with Black.  The baselines are
+The network plays its most likely legal move, half the games with White and half with Black, under the rules and
+with the view of the input it was trained with (the checkpoint's options; a checkpoint without them: the kelvarn
+rules and view="game", as runs were before the private view).  Every player sees only its own view.  The baselines are
 `random`, uniform over the legal moves, and `capture`, the greedy capturer: the move that wins the most material it
 sees, at random among equals (kelvarn_rl.selfplay.random_policy and capture_policy).  Score: win 1, draw 0.5,
 loss 0; mate decides a game, stalemate draws it, and a game that reaches the ply limit is adjudicated by material
-(kelvarn_rl.scoring).  Needs torch.
+(kelvarn_rl.scoring); the dark rules' repetition, no move and 100-ply draws are draws.  Besides the score it prints
+the share of games that the ply limit decided.  Needs torch.
 """
 
 from __future__ import annotations
@@ -21,15 +24,18 @@ import numpy as np
 
 import kelvarn_batch
 
-from kelvarn_rl.selfplay import END_NAMES, Policy, capture_policy, play_games, random_policy
+from kelvarn_rl.selfplay import (END_NAMES, PLY_LIMIT, RULES, VIEWS, Policy, Rules, View, capture_policy,
+                                 play_games, random_policy)
 
 PolicyMaker = Callable[[int], Policy]  # seed -> policy
 BASELINES: dict[str, PolicyMaker] = {"random": random_policy, "capture": capture_policy}
 
 
-def match(player: PolicyMaker, opponent: PolicyMaker, games: int, max_plies: int, seed: int) -> dict[str, Any]:
-    """`player` against `opponent` over `games` games, the first half (rounded up) with `player` as White: its
-    score (mean of win 1, draw 0.5, loss 0), wins, draws, losses, and how the games ended."""
+def match(player: PolicyMaker, opponent: PolicyMaker, games: int, max_plies: int, seed: int,
+          rules: Rules = "kelvarn", view: View = "own") -> dict[str, Any]:
+    """`player` against `opponent` over `games` games under `rules`, both seeing `view`, the first half (rounded up)
+    with `player` as White: its score (mean of win 1, draw 0.5, loss 0), wins, draws, losses, how the games ended,
+    and the share of them that the ply limit decided."""
     if games < 1:
         raise ValueError("a match needs at least one game")
     results = []
@@ -40,23 +46,25 @@ def match(player: PolicyMaker, opponent: PolicyMaker, games: int, max_plies: int
             continue
         mine, theirs = player(player_seed), opponent(opponent_seed)
         white, black = (mine, theirs) if colour == 0 else (theirs, mine)
-        played = play_games(kelvarn_batch.GameBatch(count), white, black, max_plies, record=False)
+        played = play_games(kelvarn_batch.GameBatch(count, rules=rules), white, black, max_plies, record=False,
+                            view=view)
         results.append(played.scores if colour == 0 else 1.0 - played.scores)
         for end in played.ends:
             ends[END_NAMES[end]] += 1
     scores = np.concatenate(results)
     return {"score": float(scores.mean()), "wins": int((scores == 1).sum()), "draws": int((scores == 0.5).sum()),
-            "losses": int((scores == 0).sum()), "ends": ends}
+            "losses": int((scores == 0).sum()), "ends": ends,
+            "ply_limit_share": ends[END_NAMES[PLY_LIMIT]] / len(scores)}
 
 
 def table(heading: str, rows: Sequence[tuple[str, Mapping[str, Any]]]) -> list[str]:
     """Results of match() as text, one line each under `heading`."""
     width = max([len(heading)] + [len(label) for label, _result in rows])
-    lines = [f"{heading:>{width}}  score   wins draws losses  ends"]
+    lines = [f"{heading:>{width}}  score   wins draws losses  ply limit  ends"]
     for label, result in rows:
         ends = ", ".join(f"{name} {count}" for name, count in result["ends"].items() if count)
         lines.append(f"{label:>{width}}  {result['score']:.3f}  {result['wins']:>5} {result['draws']:>5} "
-                     f"{result['losses']:>6}  {ends}")
+                     f"{result['losses']:>6}  {result['ply_limit_share']:>9.1%}  {ends}")
     return lines
 
 
@@ -75,6 +83,8 @@ def main(argv: list[str] | None = None) -> dict[str, dict[str, Any]]:
     parser.add_argument("--opponent", action="append", choices=sorted(BASELINES),
                         help="an opponent to play (repeat it for more; default: all of them)")
     parser.add_argument("--threads", type=int, default=0, help="torch threads (default: torch's)")
+    parser.add_argument("--rules", choices=RULES, help="the rules (default: the run's)")
+    parser.add_argument("--view", choices=VIEWS, help="the view of the input (default: the run's)")
     args = parser.parse_args(argv)
     if args.games < 1:
         parser.error("--games must be at least 1")
@@ -88,14 +98,17 @@ def main(argv: list[str] | None = None) -> dict[str, dict[str, Any]]:
     options = saved.get("options", {})
     max_plies = args.max_plies if args.max_plies is not None else int(options.get("max_plies", 100))
     opponents = args.opponent or list(BASELINES)
+    rules: Rules = args.rules or options.get("rules", "kelvarn")
+    view: View = args.view or options.get("view", "game")
 
     def player(seed: int) -> Policy:
         return NetPolicy(net, seed, greedy=True)
 
-    results = {name: match(player, BASELINES[name], args.games, max_plies, args.seed) for name in opponents}
+    results = {name: match(player, BASELINES[name], args.games, max_plies, args.seed, rules, view)
+               for name in opponents}
     trained = f"after {saved['round']} rounds" if "round" in saved else "(weights only)"
     print(f"{args.checkpoint}: FogNet of width {net.width} {trained}; {args.games} games against each opponent, "
-          f"{max_plies}-ply limit, seed {args.seed}")
+          f"{max_plies}-ply limit, seed {args.seed}, {rules} rules, view {view}")
     print("\n".join(table("opponent", list(results.items()))))
     return results
 

@@ -19,9 +19,11 @@ import numpy as np
 import torch
 from torch import nn
 
+import kelvarn_batch
 from kelvarn_rl.selfplay import Trajectories
 
-SQUARES, FEATURES, ACTIONS = 64, 106, 4352
+(SQUARES, FEATURES), ACTIONS = kelvarn_batch.INPUT_SHAPE, kelvarn_batch.ACTIONS
+PROMOTIONS = (ACTIONS - SQUARES * SQUARES) // SQUARES  # promotion indices per from-square
 
 
 class FogNet(nn.Module):
@@ -33,7 +35,7 @@ class FogNet(nn.Module):
         self.mix = nn.Sequential(nn.Linear(width, width), nn.ReLU())
         self.origin = nn.Linear(width, width)
         self.target = nn.Linear(width, width)
-        self.promotion = nn.Linear(width, 4)
+        self.promotion = nn.Linear(width, PROMOTIONS)
         self.value_head = nn.Sequential(nn.Linear(width, width), nn.ReLU(), nn.Linear(width, 1))
 
     def forward(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
@@ -58,26 +60,24 @@ def masked_log_softmax(logits: torch.Tensor, masks: torch.Tensor) -> torch.Tenso
 
 
 class NetPolicy:
-    """A selfplay policy from a network: samples its masked policy (with log probabilities), or plays its most
-    likely legal index when `greedy`."""
+    """A selfplay policy from a network: its logits, which play_games has the batch sample over the legal moves
+    (GameBatch.sample), or play the most likely legal index of when `greedy`.  The seed of each draw comes from
+    `generator`."""
+
+    temperature = 1.0
 
     def __init__(self, net: nn.Module, seed: int, greedy: bool = False) -> None:
         self.net, self.greedy = net, greedy
         self.generator = torch.Generator().manual_seed(seed)
 
-    def __call__(self, observations: np.ndarray, masks: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    def logits(self, observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
         with torch.inference_mode():
-            logits, _value = self.net(torch.from_numpy(observations))
-            log_probs = masked_log_softmax(logits, torch.from_numpy(masks))
-            if self.greedy:
-                chosen = log_probs.argmax(dim=1)
-            else:
-                # Inverse-CDF sampling, much cheaper than torch.multinomial here: the first index whose cumulative
-                # probability exceeds u.  Masked indices add nothing to the sum, so the index found is a legal one.
-                cumulative = log_probs.exp().cumsum(dim=1)
-                u = torch.rand(len(cumulative), 1, generator=self.generator) * cumulative[:, -1:]
-                chosen = torch.searchsorted(cumulative, u, right=True).squeeze(1).clamp(max=ACTIONS - 1)
-            return chosen.numpy(), log_probs.gather(1, chosen[:, None]).squeeze(1).numpy()
+            logits, _value = self.net(torch.from_numpy(observations).float())
+            result: np.ndarray = logits.numpy()
+            return result
+
+    def next_seed(self) -> int:
+        return int(torch.randint(0, 2**62, (1,), generator=self.generator).item())
 
 
 def weights(net: nn.Module) -> dict[str, np.ndarray]:

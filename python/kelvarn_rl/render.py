@@ -20,10 +20,11 @@ GLYPHS = " \u2659\u2658\u2657\u2656\u2655\u2654"  # the outlined glyphs; the bla
 BLACK_GLYPHS = " \u265f\u265e\u265d\u265c\u265b\u265a"
 
 
-def fog_board(observation: np.ndarray, white_to_move: bool) -> tuple[np.ndarray, np.ndarray]:
+def fog_board(observation: np.ndarray, white_to_move: bool, frame: int = NEWEST) -> tuple[np.ndarray, np.ndarray]:
     """From a (64, 106) input: the board the mover sees as 8 x 8 codes (rank 8 first, kind + 1, negative for Black,
-    as SelfPlayGame.board) and the 8 x 8 mask of unseen squares."""
-    planes = np.asarray(observation)[:, FRAME_PLANES * NEWEST:FRAME_PLANES * (NEWEST + 1)] > 0.5
+    as SelfPlayGame.board) and the 8 x 8 mask of unseen squares.  `frame` picks an older frame (0 to 7); then
+    `white_to_move` is the colour whose view that frame is (view="game": the mover of that position)."""
+    planes = np.asarray(observation)[:, FRAME_PLANES * frame:FRAME_PLANES * (frame + 1)] > 0.5
     squares = np.arange(64) if white_to_move else np.arange(64) ^ 56  # row r holds square r, or r ^ 56 for Black
     kinds = np.zeros(64, dtype=np.int64)
     has_piece = planes[:, :12].any(axis=1)

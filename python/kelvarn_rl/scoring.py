@@ -11,8 +11,11 @@ from collections.abc import Sequence
 
 import numpy as np
 
-# Indexed by piece kind as the `board` property gives it (0 empty, pawn 1, ..., king 6).
-MATERIAL = np.array([0, 1, 3, 3, 5, 9, 0], dtype=np.int64)
+import kelvarn_batch
+
+# Indexed by piece kind as the `board` property gives it (0 empty, pawn 1, ..., king 6): the batch's PIECE_VALUES,
+# the values its `material` counts.
+MATERIAL = np.array([0, *kelvarn_batch.PIECE_VALUES], dtype=np.int64)
 
 
 def material(board: Sequence[Sequence[int]]) -> tuple[int, int]:
@@ -25,4 +28,10 @@ def material(board: Sequence[Sequence[int]]) -> tuple[int, int]:
 def adjudicate(board: Sequence[Sequence[int]]) -> float:
     """White's score by material: 1.0 with more, 0.5 with the same, 0.0 with less."""
     white, black = material(board)
-    return 1.0 if white > black else 0.0 if white < black else 0.5
+    return float(adjudicate_balance(np.array([white - black]))[0])
+
+
+def adjudicate_balance(balance: np.ndarray) -> np.ndarray:
+    """White's score for each White-less-Black material balance (GameBatch.material): 1.0 ahead, 0.5 level, 0.0
+    behind."""
+    return np.asarray((np.sign(balance) + 1) / 2, dtype=np.float64)

@@ -10,7 +10,8 @@ it.  It
 - leaves out the training stack kelvarn_rl builds on (PettingZoo, Gymnasium, matplotlib, Ray) the same way: it is
   pure Python over kelvarn_batch, whose own tests run here, while those packages bring native code of their own
   that does not run cleanly under a preloaded ASan runtime (matplotlib's C++ exceptions, an object its imports
-  leave behind, Ray's worker processes inheriting the preload);
+  leave behind, Ray's worker processes inheriting the preload), and SciPy, whose import leaves two strings no object
+  refers to (the goodness-of-fit test of the batch's sampling then computes its chi-square tail by hand);
 - skips the few tests that measure the allocator rather than the module (see ALLOCATOR_TESTS);
 - runs LeakSanitizer's check when the session ends, before the interpreter shuts down, and makes any leak fatal.
 
@@ -35,6 +36,7 @@ import pytest
 # object on purpose.  LeakSanitizer checks the allocations of this run instead.
 ALLOCATOR_TESTS = {
     "test_leaks.py::test_no_leak": "traced bytes are the C allocator's under PYTHONMALLOC=malloc",
+    "test_batch_engine.py::test_new_calls_leak_nothing": "traced bytes are the C allocator's under PYTHONMALLOC=malloc",
     "test_leaks.py::test_resident_memory_stays_flat": "ASan keeps freed memory in quarantine",
     "test_leaks.py::test_the_probe_sees_leaks_and_nothing_else": "leaks an object on purpose",
 }
@@ -53,7 +55,7 @@ def _asan_loaded():
 
 
 # Top-level packages whose import fails in this run, so that the tests needing them skip.
-TRAINING_STACK = ("pettingzoo", "gymnasium", "matplotlib", "ray")
+TRAINING_STACK = ("pettingzoo", "gymnasium", "matplotlib", "ray", "scipy")
 
 
 class _LeftOut(importlib.abc.MetaPathFinder):

@@ -30,7 +30,7 @@ inline constexpr unsigned MoveCodeLimit = 5u << 12;
 
 constexpr MoveCode move_code(BoardMove move) {
   const unsigned promotion = move.promotion == NoPiece ? 0u : static_cast<unsigned>(move.promotion);
-  return static_cast<MoveCode>(static_cast<unsigned>(move.from) | static_cast<unsigned>(move.to) << 6 | promotion << 12);
+  return static_cast<MoveCode>(unsigned{move.from} | unsigned{move.to} << 6 | promotion << 12);
 }
 
 // The move of a code, or nothing for a code at or above MoveCodeLimit.

@@ -280,7 +280,7 @@ bool game_without_moves(const BatchGames& games, std::size_t i) {
 }
 
 void write_material(const BatchGames& games, void* out, Workers& workers) {
-  per_game<std::array<std::int32_t, 2>>(games, out, workers, [](const BatchGames& g, std::size_t i) {
+  per_game<std::array<std::int32_t, 2>, WorkCost::Small>(games, out, workers, [](const BatchGames& g, std::size_t i) {
     const Position& position = g.games[i].position;
     return std::array<std::int32_t, 2>{material(position, White), material(position, Black)};
   });

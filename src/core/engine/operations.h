@@ -97,16 +97,22 @@ void reset_games(BatchGames& games, const std::uint8_t* mask);
 
 // ---- State --------------------------------------------------------------------------------------------------
 
+// How much work a game's value is: a few instructions, or a look at its legal moves.
+enum class WorkCost { Small, Listing };
+
 // One value per game, worked out by read(games, i), written to out[i] as bytes.
-template <typename Value, typename Read>
+template <typename Value, WorkCost Cost = WorkCost::Listing, typename Read>
 void per_game(const BatchGames& games, void* out, Workers& workers, Read&& read) {
   auto* bytes = static_cast<unsigned char*>(out);
-  workers.for_ranges(games.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const Value value = read(games, i);
-      std::memcpy(bytes + i * sizeof(Value), &value, sizeof(Value));
-    }
-  });
+  workers.for_ranges(
+      games.size(),
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const Value value = read(games, i);
+          std::memcpy(bytes + i * sizeof(Value), &value, sizeof(Value));
+        }
+      },
+      Cost == WorkCost::Small ? Workers::SmallWork : Workers::MinRun);
 }
 
 // Outcome codes as the batch reports them per game.

@@ -1,10 +1,12 @@
-// The worker threads a batch owns: started once, stopped when the batch goes, and given every call's work split
-// into one part per thread, the calling thread taking part 0.  With one thread there are no workers and the caller
-// does all the work.
+// The worker threads a batch owns: started once, stopped when the batch goes, and given every call's work in runs
+// of games, the calling thread working too.  With one thread there are no workers and the caller does all the work.
 //
-// The split never changes a result: each part covers whole games, and games never read each other's state.
+// The split never changes a result: each run covers whole games, and games never read each other's state.  A call
+// waits only for the workers that joined it while work was left: on a machine whose processors other work shares,
+// a worker that is kept waiting for its turn does not hold the call up unless it was already in it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,13 @@ class Workers {
  public:
   // The most threads a batch may ask for.
   static constexpr unsigned MaxThreads = 256;
+  // Games are handed out in runs of at least MinRun, about RunsPerThread runs for each thread; runs of 64 games or
+  // more are a multiple of 64 long, so that arrays of a byte or a few per game are not written by two threads in
+  // one cache line (but at the ends of runs).
+  static constexpr std::size_t MinRun = 8;
+  static constexpr std::size_t RunsPerThread = 2;
+  // For work of a few instructions a game: runs of this many, so that a call splits only where it pays.
+  static constexpr std::size_t SmallWork = 4096;
 
   // Starts threads - 1 worker threads (std::system_error escapes when the system refuses one, after the ones
   // started are stopped again).  Precondition: 1 <= threads <= MaxThreads.
@@ -28,40 +37,50 @@ class Workers {
 
   unsigned threads() const { return threads_; }
 
-  // Calls task(part) for every part in [0, threads()), part 0 on the calling thread, and returns when all have
-  // returned.  The task must not throw.  In a process forked from the one that started the workers, which has
-  // none of them, the caller runs every part itself.
-  template <typename Task>
-  void run(Task&& task) {
-    using Bare = std::remove_reference_t<Task>;
-    dispatch([](void* context, unsigned part) { (*static_cast<Bare*>(context))(part); }, &task);
-  }
-
-  // Calls body(begin, end) for the games of each part: n games split into threads() runs of consecutive games.
+  // Calls body(begin, end) for runs of consecutive games that together cover [0, n) once, shared out among the
+  // calling thread and the workers as they come for more, and returns when every run is done.  The body must not
+  // throw.  Runs are at least `min_run` games long (MinRun, or SmallWork for little work a game), and a call of
+  // fewer than two runs stays on the calling thread.  In a process forked from the one that started the workers,
+  // which has none of them, the caller does every run itself.
   template <typename Body>
-  void for_ranges(std::size_t n, Body&& body) {
-    const std::size_t parts = threads_ < n ? threads_ : (n == 0 ? 1 : n);
-    if (parts == 1) {
+  void for_ranges(std::size_t n, Body&& body, std::size_t min_run = MinRun) {
+    if (threads_ == 1 || n < 2 * min_run) {
       body(std::size_t{0}, n);
       return;
     }
-    run([&](unsigned part) {
-      if (part >= parts) return;
-      body(n * part / parts, n * (part + 1) / parts);
-    });
+    const std::size_t share = n / (std::size_t{threads_} * RunsPerThread);
+    const std::size_t run_length = std::max(min_run, share >= 64 ? (share + 63) / 64 * 64 : share);
+    std::atomic<std::size_t> next{0};
+    auto runs = [&] {
+      for (;;) {
+        const std::size_t begin = next.fetch_add(run_length, std::memory_order_relaxed);
+        if (begin >= n) return;
+        body(begin, std::min(n, begin + run_length));
+      }
+    };
+    using Runs = decltype(runs);
+    dispatch([](void* context) { (*static_cast<Runs*>(context))(); }, &runs);
   }
 
  private:
-  using Call = void (*)(void*, unsigned);
+  using Call = void (*)(void*);
+  // Offers call(context) to the workers, makes it on this thread, then closes the offer and waits for the workers
+  // that took it up.
   void dispatch(Call call, void* context);
-  void work(unsigned part);
+  void work();
+
+  // The offer of a call: its number in the high half, and in the low half the workers in it, with OfferClosed
+  // once no worker may join it any more.
+  static constexpr std::uint64_t OfferClosed = std::uint64_t{1} << 31;
+  static constexpr std::uint64_t Joined = OfferClosed - 1;
 
   unsigned threads_;
   std::vector<std::thread> helpers_;
   Call call_ = nullptr;
   void* context_ = nullptr;
-  std::atomic<std::uint32_t> generation_{0};
-  std::atomic<std::uint32_t> pending_{0};
+  std::uint32_t calls_ = 0;                    // calls offered so far; written by the caller only
+  std::atomic<std::uint32_t> generation_{0};   // the newest call offered, what sleeping workers wait on
+  std::atomic<std::uint64_t> offer_{OfferClosed};
   std::atomic<bool> stopping_{false};
   long owner_ = 0;  // the process that started the helpers
 };

@@ -77,10 +77,10 @@ std::array<std::uint8_t, FramePlanes> byte_row(const float* values) {
   return row;
 }
 
-// Writes the eight frames and the castling rights of the side to move.  Every value is written once, each frame
-// row as a copy of 13 values: the row of its code, or the caller's.  Inputs without caller-supplied frames, nearly
-// all of them, take a loop with no test per frame row.  The caller's memory need not be aligned for float, so
-// everything is copied in as bytes.
+// Writes the eight frames and the castling rights of the side to move.  Inputs without caller-supplied frames,
+// nearly all of them, clear the input and set a one per square and frame.  With caller-supplied frames every frame
+// row is a copy of 13 values: the row of its code, or the caller's.  The caller's memory need not be aligned for
+// the values, so everything is copied in as bytes.
 template <typename Value>
 void write_frames(const Position& position, const std::array<InputFrame, InputFrames>& frames, bool any_exact,
                   void* out) {
@@ -91,25 +91,41 @@ void write_frames(const Position& position, const std::array<InputFrame, InputFr
   const std::array<Value, 2> no_flags{};
   const std::array<Value, 2> king_side_flags{king_side, king_side}, queen_side_flags{queen_side, queen_side};
   auto* const bytes = static_cast<unsigned char*>(out);
+  if (!any_exact) {
+    // Nearly every history: all zero, then a one for each square's code in each frame and for each right held.
+    // Clearing the whole input at once and setting some 500 values costs about half of copying 512 rows of 13.
+    // A visible empty square (code 0) stores a zero over its first plane instead: no branch to mispredict.
+    constexpr std::array<Value, 2> values{Value{0}, Value{1}};
+    std::memset(bytes, 0, InputValues * sizeof(Value));
+    for (int r = 0; r < InputRows; ++r) {
+      unsigned char* row = bytes + static_cast<std::size_t>(r) * InputColumns * sizeof(Value);
+      for (std::size_t j = 0; j < frames.size(); ++j) {
+        const unsigned code = frames[j].codes[static_cast<std::size_t>(r)];
+        const unsigned set = code != 0;
+        std::memcpy(row + (j * FramePlanes + code - set) * sizeof(Value), &values[set], sizeof(Value));
+      }
+    }
+    const std::size_t flags = InputFrames * FramePlanes * sizeof(Value);
+    if (rights & KingSide) {
+      std::memcpy(bytes + flags, king_side_flags.data(), sizeof king_side_flags);
+    }
+    if (rights & QueenSide) {
+      std::memcpy(bytes + InputColumns * sizeof(Value) + flags, queen_side_flags.data(), sizeof queen_side_flags);
+    }
+    return;
+  }
   for (int r = 0; r < InputRows; ++r) {
     unsigned char* row = bytes + static_cast<std::size_t>(r) * InputColumns * sizeof(Value);
     const auto at = static_cast<std::size_t>(r);
-    if (!any_exact) {
-      for (const InputFrame& frame : frames) {
+    for (const InputFrame& frame : frames) {
+      if (!frame.exact) {
         std::memcpy(row, CodeRows<Value>[frame.codes[at]].data(), sizeof(Row));
-        row += sizeof(Row);
+      } else if constexpr (sizeof(Value) == sizeof(float)) {
+        std::memcpy(row, frame.exact->data() + r * FramePlanes, sizeof(Row));
+      } else {
+        std::memcpy(row, byte_row(frame.exact->data() + r * FramePlanes).data(), sizeof(Row));
       }
-    } else {
-      for (const InputFrame& frame : frames) {
-        if (!frame.exact) {
-          std::memcpy(row, CodeRows<Value>[frame.codes[at]].data(), sizeof(Row));
-        } else if constexpr (sizeof(Value) == sizeof(float)) {
-          std::memcpy(row, frame.exact->data() + r * FramePlanes, sizeof(Row));
-        } else {
-          std::memcpy(row, byte_row(frame.exact->data() + r * FramePlanes).data(), sizeof(Row));
-        }
-        row += sizeof(Row);
-      }
+      row += sizeof(Row);
     }
     const std::array<Value, 2>& flags = r == 0 ? king_side_flags : r == 1 ? queen_side_flags : no_flags;
     std::memcpy(row, flags.data(), sizeof flags);

@@ -86,6 +86,19 @@ std::array<Py_ssize_t, 2> strides_of(const Py_buffer& view) {
   return {view.ndim > 1 ? view.shape[1] * view.itemsize : view.itemsize, view.itemsize};
 }
 
+// Copies `count` contiguous values of the machine's own type `Value`, each in [0, limit).
+template <typename Value>
+bool read_native(const unsigned char* items, std::size_t count, unsigned limit, const char* what,
+                 std::vector<std::uint16_t>& out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    Value value;
+    std::memcpy(&value, items + i * sizeof(Value), sizeof value);
+    if (value < 0 || static_cast<std::uint64_t>(value) >= limit) return refuse_range(what, limit);
+    out[i] = static_cast<std::uint16_t>(value);
+  }
+  return true;
+}
+
 // Reads a buffer of integers of shape (n,), or (n, width) when `table`; `shape` receives its shape.
 bool read_integer_buffer(PyObject* values, std::size_t n, unsigned limit, const char* what, bool table,
                          std::vector<std::uint16_t>& out, std::vector<Py_ssize_t>& shape) {
@@ -117,6 +130,18 @@ bool read_integer_buffer(PyObject* values, std::size_t n, unsigned limit, const 
     return false;
   }
   const std::array<Py_ssize_t, 2> strides = strides_of(view);
+  // The arrays a training loop passes every step, contiguous and in the machine's byte order, read directly.
+  if (!format.swapped && PyBuffer_IsContiguous(&view, 'C')) {
+    const auto* items = static_cast<const unsigned char*>(view.buf);
+    const std::size_t count = n * width;
+    switch (view.itemsize * (is_signed ? 1 : -1)) {
+      case 8: return read_native<std::int64_t>(items, count, limit, what, out);
+      case 4: return read_native<std::int32_t>(items, count, limit, what, out);
+      case -8: return read_native<std::uint64_t>(items, count, limit, what, out);
+      case -2: return read_native<std::uint16_t>(items, count, limit, what, out);
+      default: break;
+    }
+  }
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t k = 0; k < width; ++k) {
       const Py_ssize_t offset = static_cast<Py_ssize_t>(i) * strides[0] + static_cast<Py_ssize_t>(k) * strides[1];

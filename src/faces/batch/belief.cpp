@@ -13,7 +13,7 @@
 #include "belief/belief.h"
 #include "rules/outcome.h"
 #include "python/access.h"
-#include "python/class_once.h"
+#include "python/module_once.h"
 #include "python/ref.h"
 #include "rules/fen.h"
 

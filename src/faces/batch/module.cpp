@@ -22,7 +22,7 @@
 #include "batch/belief.h"
 #include "engine/operations.h"
 #include "python/access.h"
-#include "python/class_once.h"
+#include "python/module_once.h"
 #include "python/fen_input.h"
 #include "python/import.h"
 #include "python/methods.h"
@@ -287,11 +287,11 @@ PyObject* state_array(PyObject* self, std::initializer_list<Py_ssize_t> trailing
   return array.release();
 }
 
-// One value per game, Read(games, i).
-template <typename Value, auto Read>
+// One value per game, Read(games, i); Cost says whether working it out lists moves.
+template <typename Value, auto Read, WorkCost Cost = WorkCost::Small>
 PyObject* per_game_property(PyObject* self, const char* dtype) {
   return state_array(self, {}, dtype, [](const BatchGames& state, void* out, Workers& workers) {
-    per_game<Value>(state, out, workers, Read);
+    per_game<Value, Cost>(state, out, workers, Read);
   });
 }
 
@@ -299,18 +299,24 @@ bool turn_of(const BatchGames& g, std::size_t i) { return g.games[i].position.si
 bool in_check_of(const BatchGames& g, std::size_t i) { return in_check(g.games[i].position); }
 std::int8_t outcome_of(const BatchGames& g, std::size_t i) { return outcome_code(game_outcome(g, i)); }
 
-PyObject* terminal_property(PyObject* self, void*) { return per_game_property<bool, game_over>(self, "bool"); }
-PyObject* value_property(PyObject* self, void*) { return per_game_property<float, game_value>(self, "float32"); }
+PyObject* terminal_property(PyObject* self, void*) {
+  return per_game_property<bool, game_over, WorkCost::Listing>(self, "bool");
+}
+PyObject* value_property(PyObject* self, void*) {
+  return per_game_property<float, game_value, WorkCost::Listing>(self, "float32");
+}
 PyObject* turn_property(PyObject* self, void*) { return per_game_property<bool, turn_of>(self, "bool"); }
 PyObject* in_check_property(PyObject* self, void*) { return per_game_property<bool, in_check_of>(self, "bool"); }
 PyObject* no_legal_move_property(PyObject* self, void*) {
-  return per_game_property<bool, game_without_moves>(self, "bool");
+  return per_game_property<bool, game_without_moves, WorkCost::Listing>(self, "bool");
 }
-PyObject* outcome_property(PyObject* self, void*) { return per_game_property<std::int8_t, outcome_of>(self, "int8"); }
+PyObject* outcome_property(PyObject* self, void*) {
+  return per_game_property<std::int8_t, outcome_of, WorkCost::Listing>(self, "int8");
+}
 
 PyObject* plies_property(PyObject* self, void*) {
   return state_array(self, {}, "int64", [](const BatchGames& state, void* out, Workers& workers) {
-    per_game<std::int64_t>(state, out, workers, [](const BatchGames& g, std::size_t i) {
+    per_game<std::int64_t, WorkCost::Small>(state, out, workers, [](const BatchGames& g, std::size_t i) {
       return static_cast<std::int64_t>(g.plies[i]);
     });
   });
@@ -390,11 +396,46 @@ PyObject* refuse_bytes(std::size_t game) {
   return nullptr;
 }
 
-PyObject* observe(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"out", "view", nullptr};
+// What observe, legal_mask and legal_moves write.
+enum class Written { Input, Mask, Moves };
+
+// New arrays for what a call writes, held in `buffers`: float32 inputs, a mask, or (codes, counts), whose rows
+// past each count are zero, as the caller's are.
+Ref new_outputs(Written what, const BatchGames& state, OutputBuffers& buffers) {
+  const Py_ssize_t n = games_of(state);
+  switch (what) {
+    case Written::Input: {
+      Ref array = new_array({n, InputRows, InputColumns}, "float32", false, buffers.input);
+      buffers.outputs.input = buffers.input.data();
+      return array;
+    }
+    case Written::Mask: {
+      Ref array = new_array({n, ActionCount}, "bool", false, buffers.mask);
+      buffers.outputs.mask = buffers.mask.data();
+      return array;
+    }
+    case Written::Moves: {
+      Ref codes = new_array({n, static_cast<Py_ssize_t>(MaxLegalMoves)}, "uint16", false, buffers.codes);
+      if (!codes) return Ref();
+      Ref counts = new_array({n}, "int32", false, buffers.counts);
+      if (!counts) return Ref();
+      buffers.outputs.codes = buffers.codes.data();
+      buffers.outputs.counts = buffers.counts.data();
+      return Ref(PyTuple_Pack(2, codes.get(), counts.get()));
+    }
+  }
+  return Ref();
+}
+
+// observe, legal_mask and legal_moves: into `out` (returned as given, a pair as a new tuple of its two arrays) or
+// into new arrays, by one engine call.  The input also takes the keyword `view`.
+PyObject* write(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, Written what) {
+  static const char* const out_keywords[] = {"out", nullptr};
+  static const char* const input_keywords[] = {"out", "view", nullptr};
+  const char* const* keywords = what == Written::Input ? input_keywords : out_keywords;
   PyObject* out = Py_None;
   PyObject* view_value = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$O:observe", const_cast<char**>(keywords), &out, &view_value)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &out, &view_value)) {
     return nullptr;
   }
   OutputBuffers buffers;
@@ -403,70 +444,29 @@ PyObject* observe(PyObject* self, PyObject* args, PyObject* kwargs) {
   SharedAccess access(batch);
   if (!access) return nullptr;
   const BatchGames& state = batch.state;
-  Ref array;
+  Ref result;
   if (out == Py_None) {
-    array = new_array({games_of(state), InputRows, InputColumns}, "float32", false, buffers.input);
-    if (!array) return nullptr;
-    buffers.outputs.input = buffers.input.data();
-  } else {
-    if (!take_input(out, "out", state, buffers)) return nullptr;
-    array = Ref::borrow(out);
+    result = new_outputs(what, state, buffers);
+  } else if (what == Written::Moves) {
+    if (take_moves(out, "out", state, buffers)) result.reset(PyTuple_Pack(2, PyTuple_GET_ITEM(out, 0), PyTuple_GET_ITEM(out, 1)));
+  } else if (what == Written::Input ? take_input(out, "out", state, buffers) : take_mask(out, "out", state, buffers)) {
+    result = Ref::borrow(out);
   }
+  if (!result) return nullptr;
   std::size_t refused = NoGame;
   without_interpreter([&] { refused = write_outputs(state, buffers.outputs, *batch.workers); });
   if (refused != NoGame) return refuse_bytes(refused);
-  return array.release();
+  return result.release();
 }
 
-PyObject* legal_moves(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"out", nullptr};
-  PyObject* out = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:legal_moves", const_cast<char**>(keywords), &out)) {
-    return nullptr;
-  }
-  GameBatch& batch = as_batch(self);
-  SharedAccess access(batch);
-  if (!access) return nullptr;
-  const BatchGames& state = batch.state;
-  OutputBuffers buffers;
-  Ref codes, counts;
-  if (out == Py_None) {
-    // Rows past each count are zero: new arrays are written in full, as the caller's are.
-    codes = new_array({games_of(state), static_cast<Py_ssize_t>(MaxLegalMoves)}, "uint16", false, buffers.codes);
-    if (!codes) return nullptr;
-    counts = new_array({games_of(state)}, "int32", false, buffers.counts);
-    if (!counts) return nullptr;
-    buffers.outputs.codes = buffers.codes.data();
-    buffers.outputs.counts = buffers.counts.data();
-  } else {
-    if (!take_moves(out, "out", state, buffers)) return nullptr;
-    codes = Ref::borrow(PyTuple_GET_ITEM(out, 0));
-    counts = Ref::borrow(PyTuple_GET_ITEM(out, 1));
-  }
-  without_interpreter([&] { write_outputs(state, buffers.outputs, *batch.workers); });
-  return PyTuple_Pack(2, codes.get(), counts.get());
+PyObject* observe(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return write(self, args, kwargs, "|O$O:observe", Written::Input);
 }
-
 PyObject* legal_mask(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"out", nullptr};
-  PyObject* out = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:legal_mask", const_cast<char**>(keywords), &out)) return nullptr;
-  GameBatch& batch = as_batch(self);
-  SharedAccess access(batch);
-  if (!access) return nullptr;
-  const BatchGames& state = batch.state;
-  OutputBuffers buffers;
-  Ref array;
-  if (out == Py_None) {
-    array = new_array({games_of(state), ActionCount}, "bool", false, buffers.mask);
-    if (!array) return nullptr;
-    buffers.outputs.mask = buffers.mask.data();
-  } else {
-    if (!take_mask(out, "out", state, buffers)) return nullptr;
-    array = Ref::borrow(out);
-  }
-  without_interpreter([&] { write_outputs(state, buffers.outputs, *batch.workers); });
-  return array.release();
+  return write(self, args, kwargs, "|O:legal_mask", Written::Mask);
+}
+PyObject* legal_moves(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return write(self, args, kwargs, "|O:legal_moves", Written::Moves);
 }
 
 // ---- Play ---------------------------------------------------------------------------------------------------
@@ -910,29 +910,11 @@ int kelvarn_batch_exec(PyObject* module) {
   return add_belief_class(module);
 }
 
-PyModuleDef_Slot kelvarn_batch_slots[] = {
-    {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(kelvarn_batch_exec)},
-#if PY_VERSION_HEX >= 0x030C0000
-    {.slot = Py_mod_multiple_interpreters, .value = Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#endif
-#ifdef Py_mod_gil
-    {.slot = Py_mod_gil, .value = Py_MOD_GIL_NOT_USED},
-#endif
-    {.slot = 0, .value = nullptr},
-};
-
-PyModuleDef kelvarn_batch_module = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "kelvarn_batch",
-    .m_doc = "Fog-of-war chess in batches for reinforcement learning: many games stepped per call by integer moves, "
-             "observed into float32 or uint8 buffers, with the rules of kelvarn.SelfPlayGame.",
-    .m_size = 0,
-    .m_methods = module_functions,
-    .m_slots = kelvarn_batch_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+PyModuleDef kelvarn_batch_module = module_definition(
+    "kelvarn_batch",
+    "Fog-of-war chess in batches for reinforcement learning: many games stepped per call by integer moves, "
+    "observed into float32 or uint8 buffers, with the rules of kelvarn.SelfPlayGame.",
+    module_functions, ModuleSlots<kelvarn_batch_exec>);
 
 }  // namespace
 

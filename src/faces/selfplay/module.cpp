@@ -7,7 +7,7 @@
 #include "selfplay/game.h"
 #include "python/python.h"
 #include "python/access.h"
-#include "python/class_once.h"
+#include "python/module_once.h"
 #include "python/methods.h"
 #include "python/ref.h"
 #include "selfplay/encode.h"
@@ -180,29 +180,11 @@ int kelvarn_exec(PyObject* module) {
   return add_c_api(module);
 }
 
-PyModuleDef_Slot kelvarn_slots[] = {
-    {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(kelvarn_exec)},
-#if PY_VERSION_HEX >= 0x030C0000
-    {.slot = Py_mod_multiple_interpreters, .value = Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#endif
-#ifdef Py_mod_gil
-    {.slot = Py_mod_gil, .value = Py_MOD_GIL_NOT_USED},
-#endif
-    {.slot = 0, .value = nullptr},
-};
-
-PyModuleDef kelvarn_module = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "kelvarn",
-    .m_doc = "Fog-of-war chess for reinforcement-learning self-play: a game in which each side sees only what its "
-             "own pieces reach, and which ends when a king is captured.",
-    .m_size = 0,
-    .m_methods = nullptr,
-    .m_slots = kelvarn_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+PyModuleDef kelvarn_module = module_definition(
+    "kelvarn",
+    "Fog-of-war chess for reinforcement-learning self-play: a game in which each side sees only what its "
+    "own pieces reach, and which ends when a king is captured.",
+    nullptr, ModuleSlots<kelvarn_exec>);
 
 }  // namespace
 }  // namespace kelvarn

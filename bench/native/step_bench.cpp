@@ -1,0 +1,113 @@
+// Native speed of the batch engine's step: one call that plays a legal move in each game of a batch of 256 and
+// writes what a training step reads (the network input, the legal mask, the legal codes), part by part.
+//
+//   step_bench [--games N] [--steps S] [--part NAME] [--threads T]
+//
+// Parts: play (the moves alone), mask, codes, input (float32), bytes (uint8 input), fused (play + float32 input +
+// mask), fused-bytes (play + uint8 input + mask).  Moves are drawn at random from each game's legal codes before
+// each step, outside the timing; finished games restart.  Prints nanoseconds per game and step.
+//
+// bench/native/callgrind.sh counts instructions per game and step: it collects only inside measured_step().
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/operations.h"
+
+namespace {
+
+using namespace kelvarn;
+
+// Kept out of line so that callgrind can collect exactly the step, without the drawing of moves.
+[[gnu::noinline]] void measured_step(BatchGames& games, const std::vector<MoveCode>& codes,
+                                     std::vector<std::int8_t>& statuses, const Outputs& outputs, bool play,
+                                     Workers& workers) {
+  if (play) {
+    step_codes(games, codes.data(), statuses.data(), outputs, workers);
+  } else {
+    write_outputs(games, outputs, workers);
+  }
+}
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr, "usage: step_bench [--games N] [--steps S] [--part NAME] [--threads T]\n");
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t n = 256;
+  int steps = 2000;
+  unsigned threads = 1;
+  std::string part = "fused";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) usage();
+    const char* value = argv[++i];
+    if (arg == "--games") {
+      n = static_cast<std::size_t>(std::atol(value));
+    } else if (arg == "--steps") {
+      steps = std::atoi(value);
+    } else if (arg == "--part") {
+      part = value;
+    } else if (arg == "--threads") {
+      threads = static_cast<unsigned>(std::atoi(value));
+    } else {
+      usage();
+    }
+  }
+  BatchGames games = games_at(n, start_record());
+  Workers workers(threads);
+  std::vector<float> input(n * InputValues);
+  std::vector<std::uint8_t> bytes(n * InputValues), mask(n * ActionCount);
+  std::vector<MoveCode> legal(n * MaxLegalMoves), codes(n);
+  std::vector<std::int32_t> counts(n);
+  std::vector<std::int8_t> statuses(n);
+  Outputs outputs;
+  bool play = true;
+  if (part == "mask" || part == "codes" || part == "input" || part == "bytes") play = false;
+  if (part == "mask" || part == "fused" || part == "fused-bytes") outputs.mask = mask.data();
+  if (part == "input" || part == "fused") outputs.input = input.data();
+  if (part == "bytes" || part == "fused-bytes") {
+    outputs.input = bytes.data();
+    outputs.input_type = InputType::Bytes;
+  }
+  if (part == "codes") {
+    outputs.codes = legal.data();
+    outputs.counts = counts.data();
+  }
+  if (part != "play" && !outputs.any()) usage();
+
+  std::mt19937 rng(1);
+  Outputs listing;
+  listing.codes = legal.data();
+  listing.counts = counts.data();
+  std::chrono::nanoseconds total{0};
+  for (int step = 0; step < steps; ++step) {
+    write_outputs(games, listing, workers);
+    std::vector<std::uint8_t> finished(n, 0);
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (counts[i] == 0 || games.plies[i] >= 300) {
+        finished[i] = 1;
+        any = true;
+        codes[i] = 0;
+      } else {
+        codes[i] = legal[i * MaxLegalMoves + rng() % static_cast<unsigned>(counts[i])];
+      }
+    }
+    if (any) reset_games(games, finished.data());
+    const auto start = std::chrono::steady_clock::now();
+    measured_step(games, codes, statuses, outputs, play, workers);
+    total += std::chrono::steady_clock::now() - start;
+  }
+  std::printf("%s: %.1f ns per game and step (%zu games, %d steps, %u threads)\n", part.c_str(),
+              static_cast<double>(total.count()) / (static_cast<double>(n) * steps), n, steps, threads);
+  return 0;
+}

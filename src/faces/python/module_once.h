@@ -1,0 +1,65 @@
+// What both extension modules are made of alike: a class created once per process, a refusal to load anywhere but
+// the main interpreter (that class object is shared by the whole process), and their slots and definition.
+#pragma once
+
+#include <atomic>
+
+#include "python/python.h"
+
+namespace kelvarn {
+
+// The class of `Spec`, created by the first call and kept for the life of the process (a borrowed reference); null
+// with an exception when it cannot be made.  `Prepare` adjusts a freshly made class before anyone sees it.
+inline void leave_class(PyObject*) {}
+template <PyType_Spec& Spec, void (*Prepare)(PyObject*) = leave_class>
+PyObject* class_once() {
+  static std::atomic<PyObject*> created{nullptr};
+  if (PyObject* type = created.load(std::memory_order_acquire)) return type;
+  PyObject* fresh = PyType_FromSpec(&Spec);
+  if (!fresh) return nullptr;
+  Prepare(fresh);
+  PyObject* expected = nullptr;
+  if (!created.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    Py_DECREF(fresh);
+    return expected;
+  }
+  return fresh;
+}
+
+// False with ImportError outside the main interpreter.
+inline bool only_in_main_interpreter(const char* module) {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+  PyErr_Format(PyExc_ImportError, "%s can only be imported in the main interpreter", module);
+  return false;
+}
+
+// The slots of both modules: their execution step, no second interpreter, and no need of the GIL.
+template <int (*Exec)(PyObject*)>
+inline PyModuleDef_Slot ModuleSlots[] = {
+    {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(Exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {.slot = Py_mod_multiple_interpreters, .value = Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#ifdef Py_mod_gil
+    {.slot = Py_mod_gil, .value = Py_MOD_GIL_NOT_USED},
+#endif
+    {.slot = 0, .value = nullptr},
+};
+
+// A module definition for multi-phase initialisation with no per-module state.
+inline PyModuleDef module_definition(const char* name, const char* doc, PyMethodDef* functions,
+                                     PyModuleDef_Slot* slots) {
+  return {
+      .m_base = PyModuleDef_HEAD_INIT,
+      .m_name = name,
+      .m_doc = doc,
+      .m_size = 0,
+      .m_methods = functions,
+      .m_slots = slots,
+      .m_traverse = nullptr,
+      .m_clear = nullptr,
+      .m_free = nullptr,
+  };
+}
+
+}  // namespace kelvarn

@@ -1,0 +1,123 @@
+"""kelvarn_rl on private information: the environment's views and rules, self-play and the baselines under the dark
+rules, the new draws in the scores, and train.py's --rules and --view."""
+
+import numpy as np
+import pytest
+
+import kelvarn
+import kelvarn_batch
+
+from kelvarn_rl import evaluate, selfplay
+from kelvarn_rl.environment import FogChessEnv
+
+OPENING = ["e2e4", "e7e5", "g1f3", "b8c6"]
+
+
+def indices(moves):
+    game, found = kelvarn.SelfPlayGame(), []
+    for move in moves:
+        found.append(game.action_index(move))
+        game.apply(move)
+    return found
+
+
+@pytest.mark.parametrize("rules", ["kelvarn", "dark"])
+@pytest.mark.parametrize("view", [None, "own", "game"])
+def test_the_env_observes_its_view_the_private_one_by_default(rules, view):
+    env = FogChessEnv(rules=rules, **({} if view is None else {"view": view}))
+    env.reset()
+    batch = kelvarn_batch.GameBatch(1, rules=rules)
+    for index in indices(OPENING):
+        env.step(index)
+        batch.step_index(np.array([index]))
+    own, seen = batch.observe(view="own")[0], batch.observe(view="game")[0]
+    assert not np.array_equal(own, seen)  # after these moves the views differ, so the check tells them apart
+    assert np.array_equal(env.observe("player_0")["observation"], seen if view == "game" else own)
+    assert np.array_equal(env.observe("player_0")["action_mask"], batch.legal_mask()[0])
+
+
+@pytest.mark.parametrize("options, message", [({"rules": "chess"}, "rules"), ({"view": "all"}, "view")])
+def test_the_env_refuses_unknown_rules_and_views(options, message):
+    with pytest.raises(ValueError, match=message):
+        FogChessEnv(**options)
+
+
+def test_a_dark_env_plays_to_a_king_capture():
+    # Scholar's mate: under the dark rules Black may leave its king en prise, and White's queen takes it.
+    env = FogChessEnv(rules="dark")
+    env.reset()
+    for index in indices(["e2e4", "e7e5", "d1h5", "a7a6", "f1c4", "a6a5", "h5f7", "a5a4"]):
+        env.step(index)
+    assert not any(env.terminations.values())
+    takes_king = 53 * 64 + 60  # f7e8 for White: from * 64 + to
+    assert env.observe("player_0")["action_mask"][takes_king]
+    env.step(takes_king)
+    assert all(env.terminations.values())
+    assert env.rewards == {"player_0": 1.0, "player_1": -1.0}
+    assert env.infos["player_0"]["outcome"] == "king captured"
+
+
+def test_random_dark_self_play_ends_by_the_dark_rules_ends():
+    batch = kelvarn_batch.GameBatch(64, rules="dark")
+    played = selfplay.play_games(batch, selfplay.random_policy(0), selfplay.random_policy(1), max_plies=400)
+    names = {selfplay.END_NAMES[end] for end in played.ends}
+    assert "king captured" in names and not names & {"mate", "stalemate"}
+    decided = played.ends == selfplay.KING_CAPTURED
+    assert set(played.scores[decided].tolist()) <= {0.0, 1.0}
+    drawn = np.isin(played.ends, [selfplay.REPETITION, selfplay.NO_MOVE, selfplay.FIFTY_MOVES])
+    assert (played.scores[drawn] == 0.5).all()
+
+
+@pytest.mark.parametrize("outcome, end", [(kelvarn_batch.REPETITION, selfplay.REPETITION),
+                                          (kelvarn_batch.NO_MOVE, selfplay.NO_MOVE),
+                                          (kelvarn_batch.FIFTY_MOVES, selfplay.FIFTY_MOVES)])
+def test_the_dark_draws_score_half_whatever_the_material(outcome, end):
+    class Batch:  # only what outcomes() reads: White a queen up, the game drawn
+        def __init__(self):
+            self.outcome = np.array([outcome], dtype=np.int8)
+            self.material = np.array([[9, 0]])
+            self.value = np.array([0], dtype=np.int8)
+            self.turn = np.array([True])
+
+        def __len__(self):
+            return 1
+
+    scores, ends, _balance = selfplay.outcomes(Batch())
+    assert scores.tolist() == [0.5] and ends.tolist() == [end]
+
+
+def test_the_greedy_capturer_takes_a_king_before_everything_else():
+    # Dark rules, after scholar's mate with Black's king left en prise: the queen on f7 takes the king, not the
+    # bishop on f8, the knight on g8 or the pawn on g7.
+    batch = kelvarn_batch.GameBatch(8, rules="dark")
+    for index in indices(["e2e4", "e7e5", "d1h5", "a7a6", "f1c4", "a6a5", "h5f7", "a5a4"]):
+        batch.step_index(np.full(8, index))
+    chosen = selfplay.capture_policy(0)(batch.observe(view="own"), batch.legal_mask())
+    assert chosen.tolist() == [53 * 64 + 60] * 8  # f7e8
+
+
+def test_the_greedy_capturer_reads_only_the_movers_own_newest_frame():
+    # Everything but the newest frame zeroed out: the same choices.
+    batch = kelvarn_batch.GameBatch(32, rules="dark")
+    play = selfplay.random_policy(3)
+    for _ in range(12):
+        indices_, _log = batch.sample(np.zeros((32, kelvarn_batch.ACTIONS), np.float32), seed=play.next_seed())
+        batch.step_index(indices_)
+    seen, masks = batch.observe(view="own"), batch.legal_mask()
+    only_newest = np.zeros_like(seen)
+    columns = slice(7 * 13, 8 * 13)
+    only_newest[:, :, columns] = seen[:, :, columns]
+    assert np.array_equal(selfplay.capture_policy(5)(seen, masks), selfplay.capture_policy(5)(only_newest, masks))
+
+
+@pytest.mark.parametrize("rules", ["kelvarn", "dark"])
+def test_a_match_reports_its_ply_limit_share(rules):
+    result = evaluate.match(selfplay.random_policy, selfplay.random_policy, games=8, max_plies=4, seed=0, rules=rules)
+    assert result["ply_limit_share"] == 1.0  # no game ends in 4 plies of random play from the start
+    assert "100.0%" in "\n".join(evaluate.table("opponent", [("random", result)]))
+
+
+def test_play_games_refuses_an_unknown_view():
+    with pytest.raises(ValueError, match="view"):
+        selfplay.play_games(kelvarn_batch.GameBatch(1), selfplay.random_policy(0), selfplay.random_policy(1), 4,
+                            view="theirs")
