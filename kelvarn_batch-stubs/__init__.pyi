@@ -48,6 +48,7 @@ __all__ = [
     "REPETITION",
     "NO_MOVE",
     "FIFTY_MOVES",
+    "Belief",
 ]
 
 # One integer per game: a 1-D NumPy array of any integer dtype (or any buffer of integers), or a sequence of ints.
@@ -113,6 +114,7 @@ def code_to_move(code: int, /) -> chess.Move:
     """The python-chess Move of a move code (imports python-chess)."""
 
 def _restore(data: bytes, threads: int = 1, /) -> GameBatch: ...
+def _restore_belief(data: bytes, /) -> Belief: ...
 
 @final
 class GameBatch:
@@ -278,3 +280,92 @@ class GameBatch:
         """(n, 2): White's and Black's material on the whole board, by PIECE_VALUES."""
 
     def __reduce__(self) -> tuple[object, tuple[bytes, int]]: ...
+
+# The players of a belief.
+_Player: TypeAlias = Literal["white", "black"]
+
+@final
+class Belief:
+    """The positions one player's game can be in, given everything the player has seen: after its own move, that
+    move and its view of the position (its pieces, the squares it sees and what stands on them, as `observe(view=
+    "own")` shows them); after the opponent's move, its view and, under the kelvarn rules, the legal moves it is
+    offered, which reveal checks and pins.  It assumes the opponent plays moves its rules list.
+
+    Exact while the consistent positions number at most `capacity` (`exact` is True); past that, a uniform sample
+    of `capacity` of the positions reached from the sample, refilled when it falls below half by searching whole
+    histories again from a stored set (the last exact set, or a sample at most 16 plies back).  Under the dark rules
+    a position also carries its plies without a pawn move or capture (the least among the histories reaching it),
+    and while the game goes on none that would be drawn by the 100-ply rule is held; threefold repetition is not
+    followed.  A held position costs 33 to 49 bytes.
+
+    Updates expand the set without the GIL.  Each belief carries an access flag like a batch: `update` holds it
+    alone, everything else shares it, and a conflict raises RuntimeError at once.  Copies (`clone`, pickling,
+    `copy.copy`) are exact: they hold the same positions and go on exactly as the belief does.
+    """
+
+    def __new__(
+        cls, batch: GameBatch, i: SupportsIndex, player: _Player, *, capacity: SupportsIndex = 100000, seed: int = 0
+    ) -> Belief:
+        """The belief of `player` in game i of the batch, under the batch's rules; the game must stand at its start
+        (no move played since it was made or reset) and must not have started from imported frames (ValueError)."""
+
+    @classmethod
+    def from_fen(
+        cls,
+        fen: str | None = None,
+        *,
+        player: _Player,
+        rules: _Rules = "kelvarn",
+        capacity: SupportsIndex = 100000,
+        seed: int = 0,
+    ) -> Belief:
+        """A belief for a game starting at the FEN text (the start position when None), read with SelfPlayGame's
+        acceptance rules; under the dark rules its halfmove clock counts toward the 100-ply draw."""
+
+    def update(self, batch: GameBatch, i: SupportsIndex) -> None:
+        """Takes in the last ply of game i, which must be the ply after the belief's last (ValueError otherwise,
+        and for a batch of other rules); nothing changes when it fails."""
+
+    def sample(self, k: SupportsIndex, seed: int = 0) -> list[str]:
+        """k distinct held positions chosen at random for the seed, as FEN texts (all of them, shuffled, when k is
+        not below the size); under the dark rules the halfmove clock is the position's plies without a pawn move or
+        capture.  Positions of the dark rules may have the side not to move in check, which `GameBatch.from_fens`
+        refuses: `sample_batch` gives them as games."""
+
+    def sample_batch(self, k: SupportsIndex, seed: int = 0) -> GameBatch:
+        """The positions `sample(k, seed)` gives, as a GameBatch of the belief's rules, each game starting there as
+        `from_fens` would start it; ValueError when none is held or k is 0."""
+
+    def contains(self, fen: str, /) -> bool:
+        """Whether the position of the FEN text (placement, side to move, castling rights, en-passant pawn; not the
+        move counters) is held."""
+
+    def clone(self) -> Belief:
+        """An independent copy that goes on exactly as this belief would."""
+
+    def __len__(self) -> int: ...
+    @property
+    def size(self) -> int:
+        """The number of positions held."""
+
+    @property
+    def exact(self) -> bool:
+        """True while every consistent position is held, False once a sample of them is."""
+
+    @property
+    def player(self) -> _Player: ...
+    @property
+    def rules(self) -> _Rules: ...
+    @property
+    def capacity(self) -> int:
+        """The most positions held: exact up to it, a sample past it."""
+
+    @property
+    def plies(self) -> int:
+        """The plies taken in since the start."""
+
+    @property
+    def memory_bytes(self) -> int:
+        """The bytes the belief holds, its stored sets included."""
+
+    def __reduce__(self) -> tuple[object, tuple[bytes]]: ...

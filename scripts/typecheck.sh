@@ -169,6 +169,17 @@ assert_type(indices, numpy.typing.NDArray[numpy.int64])
 assert_type(log_probs, numpy.typing.NDArray[numpy.float32])
 assert_type(batch.outcome, numpy.typing.NDArray[numpy.int8])
 assert_type(batch.material, numpy.typing.NDArray[numpy.int32])
+belief = kelvarn_batch.Belief(batch, 0, "white", capacity=1000, seed=3)
+assert_type(kelvarn_batch.Belief.from_fen(player="black", rules="dark"), kelvarn_batch.Belief)
+assert_type(belief.update(batch, 0), None)
+assert_type(belief.sample(4, seed=1), list[str])
+assert_type(belief.sample_batch(4), GameBatch)
+assert_type(belief.contains("4k3/8/8/8/8/8/8/4K3 w - - 0 1"), bool)
+assert_type(belief.clone(), kelvarn_batch.Belief)
+assert_type(copy.deepcopy(belief), kelvarn_batch.Belief)
+assert_type((len(belief), belief.size, belief.capacity, belief.plies, belief.memory_bytes), tuple[int, int, int, int, int])
+assert_type(belief.exact, bool)
+assert_type(belief.player, Literal["white", "black"])
 
 batch.step("e2e4")  # type: ignore[arg-type]
 batch.step([0.5, 1.5])  # type: ignore[list-item]
@@ -186,6 +197,8 @@ GameBatch(2, rules="chess")  # type: ignore[arg-type]
 batch.observe(view="mine")  # type: ignore[call-overload]
 batch.sample(numpy.zeros((4, 4352), numpy.float32))  # type: ignore[call-arg]
 batch.step([0, 0, 0, 0], observe=numpy.zeros((4, 64, 106)))  # type: ignore[arg-type]
+kelvarn_batch.Belief(batch, 0, "red")  # type: ignore[arg-type]
+kelvarn_batch.Belief.from_fen("4k3/8/8/8/8/8/8/4K3 w - - 0 1")  # type: ignore[call-arg]
 
 
 class DerivedBatch(GameBatch):  # type: ignore[misc]

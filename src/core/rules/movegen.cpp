@@ -101,6 +101,35 @@ class Reach {
   SquareSet squares_ = 0;
 };
 
+// Collects the destinations of the moves by from-square.
+class Destinations {
+ public:
+  explicit Destinations(std::array<SquareSet, 64>& squares) : squares_(squares) {}
+
+  void moves(Square from, SquareSet destinations) { squares_[static_cast<std::size_t>(from)] |= destinations; }
+  void en_passant(Square from, Square to, Square) { squares_[static_cast<std::size_t>(from)] |= square_bit(to); }
+
+  template <Side Us>
+  void pawn_moves(const PawnMoves<Us>& m) {
+    using S = PawnMoves<Us>;
+    add<S::West>(m.west);
+    add<S::Step>(m.step);
+    add<S::East>(m.east);
+    add<2 * S::Step>(m.double_step);
+  }
+
+ private:
+  template <int Step>
+  void add(SquareSet destinations) {
+    while (destinations) {
+      const Square to = pop_lowest(destinations);
+      squares_[static_cast<std::size_t>(to - Step)] |= square_bit(to);
+    }
+  }
+
+  std::array<SquareSet, 64>& squares_;
+};
+
 // Moves are produced in groups: a from-square with its destinations.  Groups come in a fixed order (pawns, the
 // en-passant captures, knights, bishops, rooks, queens, king; pinned pieces after the unpinned ones of their kind)
 // and each group lists its destinations in ascending square order.  The sink writes, counts or collects them.
@@ -326,6 +355,16 @@ SquareSet pseudo_legal_reach(const Position& position) {
   Reach reach;
   generate<Rules::Dark>(position, reach);
   return reach.squares();
+}
+
+void move_destinations(const Position& position, Rules rules, std::array<SquareSet, 64>& squares) {
+  squares.fill(0);
+  Destinations sink(squares);
+  if (rules == Rules::Dark) {
+    generate<Rules::Dark>(position, sink);
+  } else {
+    generate<Rules::Kelvarn>(position, sink);
+  }
 }
 
 }  // namespace kelvarn

@@ -44,4 +44,8 @@ std::size_t count_moves(const Position& position, Rules rules);
 // would take.
 SquareSet pseudo_legal_reach(const Position& position);
 
+// The squares the moves of the side to move go to, by from-square, under either rule set: the move set itself,
+// since a pawn that reaches the last rank has all four promotions.
+void move_destinations(const Position& position, Rules rules, std::array<SquareSet, 64>& squares);
+
 }  // namespace kelvarn

@@ -132,7 +132,10 @@ bool read_en_passant(Position& position, std::string_view field) {
 
 }  // namespace
 
-std::optional<Position> position_from_fen(std::string_view fen) {
+namespace {
+
+// FEN reading, with or without the acceptance rules on kings, check and castling rights.
+std::optional<Position> read_fen(std::string_view fen, bool acceptance) {
   // Fields are separated by single spaces; two spaces in a row give an empty field.  Fields 5 and 6 are not read.
   std::array<std::string_view, 4> fields{};
   std::size_t found = 0;
@@ -150,11 +153,17 @@ std::optional<Position> position_from_fen(std::string_view fen) {
   Position position;
   if (!read_placement(position, fields[0]) || !read_side_to_move(position, fields[1])) return std::nullopt;
   read_castling(position, fields[2]);
-  if (!acceptable_start(position)) return std::nullopt;
+  if (acceptance && !acceptable_start(position)) return std::nullopt;
   if (!read_en_passant(position, fields[3])) return std::nullopt;
   record_checks(position);
   return position;
 }
+
+}  // namespace
+
+std::optional<Position> position_from_fen(std::string_view fen) { return read_fen(fen, true); }
+
+std::optional<Position> position_from_any_fen(std::string_view fen) { return read_fen(fen, false); }
 
 bool acceptable_start(const Position& position) {
   const Side mover = position.side_to_move, other = opponent(mover);

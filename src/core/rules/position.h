@@ -86,6 +86,9 @@ void add_line_checks_and_blockers(const Position& position, Square king, Side by
 
 // Parses FEN text and applies every acceptance rule; the move counters are not kept.
 std::optional<Position> position_from_fen(std::string_view fen);
+// The same reading without those acceptance rules (one king a side, not side by side, the side not to move not in
+// check, castling rights backed), for positions of play under the dark rules, which may break any of them.
+std::optional<Position> position_from_any_fen(std::string_view fen);
 
 // The acceptance rules of a position read from FEN, on its placement, side to move and castling rights: one king a
 // side, not side by side, the side not to move not in check, every castling right backed by its king and rook.

@@ -22,6 +22,9 @@ struct GameBatch {
 
 inline GameBatch& as_batch(PyObject* self) { return *reinterpret_cast<GameBatch*>(self); }
 
+// The GameBatch class, created once for the process (a borrowed reference, or null with an exception set).
+PyObject* batch_type();
+
 // A new batch of the given class taking over `state`, with `threads` threads; RuntimeError when the system refuses
 // to start them.
 PyObject* new_batch(PyTypeObject* type, BatchGames&& state, unsigned threads);

@@ -19,6 +19,7 @@
 #include "actions/action_space.h"
 #include "batch/arrays.h"
 #include "batch/batch.h"
+#include "batch/belief.h"
 #include "engine/operations.h"
 #include "python/access.h"
 #include "python/module_once.h"
@@ -730,8 +731,12 @@ PyType_Spec batch_spec = {
     .slots = batch_slots,
 };
 
+}  // namespace
+
 // The class is shared by every import in the process: the module's only global state.
 PyObject* batch_type() { return class_once<batch_spec>(); }
+
+namespace {
 
 // ---- Module functions ---------------------------------------------------------------------------------------
 
@@ -901,7 +906,8 @@ int kelvarn_batch_exec(PyObject* module) {
   for (const IntConstant& constant : OutcomeConstants) {
     if (!add_int(constant.name, constant.value)) return -1;
   }
-  return PyModule_AddObjectRef(module, "__all__", all.get());
+  if (PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return -1;
+  return add_belief_class(module);
 }
 
 PyModuleDef kelvarn_batch_module = module_definition(

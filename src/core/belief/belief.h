@@ -1,0 +1,212 @@
+// What one player of one game can know: the set of positions consistent with everything it has observed.
+//
+// The player knows the start position.  At every ply it learns something: after its own move, that move and its view
+// of the position the move made; after the opponent's move, its view of the position and the moves it is offered
+// there.  A view is the frame of the position as the player sees it (its pieces, the squares it sees and what
+// stands on them), made by the same code as the private observation, so two positions look the same to the player
+// exactly when their frames are equal.  The moves offered count under the specified rules, where they reveal checks
+// and pins; under the dark rules they follow from the view and add nothing.
+//
+// The belief holds every position the game can stand in given those observations, while that set fits its capacity;
+// past it, a bounded sample of such positions (`exact()` says which).  The sample is drawn uniformly from the
+// consistent children of the positions it held, and when it thins it is refilled by playing whole consistent
+// histories forward again from the last set it stored before (the last exact set, or a sample a few plies back).
+//
+// Under the dark rules a position also carries the plies since the last pawn move or capture, the least over the
+// histories that reach it (the one that leaves the most games going on), and while the game goes on no position that
+// would have been drawn by the 100-ply rule is kept.  Threefold repetition is not followed: a position reachable only
+// along histories that repeat a position three times is kept.  Everything here assumes the opponent plays the moves
+// the rules list for it.
+//
+// Held positions are stored compactly: the player's pieces and the side to move are the same in every one of them
+// and kept once; each position keeps the opponent's squares (8 bytes) and a bit string of the castling rights, the
+// en-passant file and 3 bits per opponent piece: 16 bytes up to 18 opponent pieces.  With a byte for the ply count
+// and the index that deduplicates them (8-byte slots, between a quarter and half full), a held position costs 33 to
+// 49 bytes (`memory_bytes()` reports what a belief holds, its stored sets included).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "game/record.h"
+#include "observation/frame.h"
+#include "rules/movegen.h"
+#include "rules/position.h"
+
+namespace kelvarn {
+
+// The moves of a position as a set: for every from-square the squares its moves go to.  A pawn that reaches the
+// last rank always has all four promotions, so these sets say exactly which moves there are.
+using MoveSquares = std::array<SquareSet, 64>;
+MoveSquares move_squares(const Position& position, Rules rules);
+
+// What the player learns at one ply.
+struct Sighting {
+  bool own_move = false;                  // the player has just moved, and `move` is its move
+  BoardMove move{0, 0, NoPiece};
+  PackedFrame view;                       // the player's view of the position now
+  MoveSquares offered{};                  // after the opponent's move, the player's moves now (specified rules only)
+  bool ongoing = true;                    // whether the game goes on
+
+  bool operator==(const Sighting& other) const {
+    return own_move == other.own_move && move.from == other.move.from && move.to == other.move.to &&
+           move.promotion == other.move.promotion && view.code_bits == other.view.code_bits &&
+           offered == other.offered && ongoing == other.ongoing;
+  }
+};
+
+// The player's view of a position: the frame of its placement with the player to move, the en-passant pawn only when
+// the player is to move, as the private observation shows every position of the history.
+PackedFrame view_of(const Position& position, Side player, Rules rules);
+
+// The sighting of the last ply of a game for one player, worked out from the game's record: its position, and when
+// the player has just moved, its move, read from the two newest frames of the history.  Nothing when the player just
+// moved and the history does not show the move (fewer than two frames made from positions).
+std::optional<Sighting> sighting_of(const GameRecord& record, Side player, Rules rules, bool ongoing);
+
+// The move two placements of frames differ by, made by `mover` (the side to move in the older): a king that moves
+// two files with its rook is castling, a pawn that arrives as another kind has promoted.  Nothing when they differ
+// otherwise.
+std::optional<BoardMove> move_between(const Placement& before, const Placement& after, Side mover);
+
+// Held positions, each a fixed number of 64-bit words, deduplicated by an open-addressing index.
+class PositionSet {
+ public:
+  PositionSet() = default;
+  explicit PositionSet(int words) : words_(words) {}
+
+  int words() const { return words_; }
+  std::size_t size() const { return quiet_.size(); }
+  const std::uint64_t* entry(std::size_t i) const { return entries_.data() + i * static_cast<std::size_t>(words_); }
+  std::uint8_t quiet(std::size_t i) const { return quiet_[i]; }
+  std::uint64_t hash(std::size_t i) const { return hash_words(entry(i)); }
+
+  std::uint64_t hash_words(const std::uint64_t* key) const;
+  std::optional<std::size_t> find(const std::uint64_t* key, std::uint64_t hash) const;
+  // Asks for the slot a look-up of the hash starts at to be brought into the cache.
+  void prefetch(std::uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(slots_.data() + (hash & (slots_.size() - 1)));
+  }
+  // Appends a position known to be absent (std::bad_alloc escapes, leaving the set as it was).
+  void add(const std::uint64_t* key, std::uint64_t hash, std::uint8_t quiet);
+  void lower_quiet(std::size_t i, std::uint8_t quiet) {
+    if (quiet < quiet_[i]) quiet_[i] = quiet;
+  }
+  // Keeps the positions whose flag is set, in their order, and indexes them again.
+  void keep(const std::vector<bool>& kept);
+  void reserve(std::size_t n);
+  std::size_t memory_bytes() const;
+  bool operator==(const PositionSet& other) const {
+    return words_ == other.words_ && entries_ == other.entries_ && quiet_ == other.quiet_;
+  }
+
+ private:
+  void index_again(std::size_t slots);
+
+  int words_ = 2;
+  std::vector<std::uint64_t> entries_;
+  std::vector<std::uint8_t> quiet_;
+  std::vector<std::uint64_t> slots_;  // see PositionSet::find; a power of two in size, at most half full
+};
+
+// A small generator for the belief's own choices (splitmix64), kept with it so that a copy goes on the same way.
+struct BeliefRandom {
+  std::uint64_t state = 0;
+  std::uint64_t next();
+  std::uint64_t below(std::uint64_t bound);  // uniform in [0, bound), bound > 0
+};
+
+class Belief {
+ public:
+  static constexpr std::size_t DefaultCapacity = 100'000;
+  static constexpr unsigned AnchorPlies = 16;  // a sample is stored again for refilling at most this many plies back
+
+  // The belief of `player` in a game starting at `start` (whose pieces are all known), under the rules given, with
+  // the plies without a pawn move or capture already played (a FEN's halfmove clock).  Capacity at least 1.
+  Belief(const Position& start, Side player, Rules rules, unsigned quiet_plies = 0,
+         std::size_t capacity = DefaultCapacity, std::uint64_t seed = 0);
+
+  // Takes in the sighting of the next ply.  Refused (false, nothing changed) when it is not the turn of the side it
+  // says moved.  std::bad_alloc escapes, leaving the belief as it was.
+  bool update(const Sighting& sighting);
+
+  Side player() const { return player_; }
+  Rules rules() const { return rules_; }
+  std::size_t capacity() const { return capacity_; }
+  Side side_to_move() const { return base_.side_to_move; }
+  std::uint32_t plies() const { return plies_; }
+  std::size_t size() const { return held_.size(); }
+  bool exact() const { return exact_; }
+
+  // Held position i, with its check and line-blocker sets worked out, and its plies without a pawn move or capture.
+  Position position(std::size_t i) const { return decode(base_, held_.entry(i)); }
+  unsigned quiet_plies(std::size_t i) const { return held_.quiet(i); }
+  // Whether the position (placement, side to move, castling rights, en-passant pawn) is held.
+  bool contains(const Position& position) const;
+  // k distinct held positions chosen at random for the seed (all of them, shuffled, when k is not below the size).
+  std::vector<std::size_t> sample(std::size_t k, std::uint64_t seed) const;
+  // The bytes the belief holds on the heap and in itself.
+  std::size_t memory_bytes() const;
+
+  bool operator==(const Belief& other) const;
+
+  // The belief as bytes, and a belief read back from them: false for bytes no belief writes (a short or long read,
+  // values out of range, positions that do not fit the player's pieces, or the same position twice).
+  void append_bytes(std::string& out) const;
+  static std::optional<Belief> from_bytes(std::string_view bytes);
+
+ private:
+  Belief() = default;
+
+  // Once sampling, two stored sets to refill the sample from, each with the player's pieces and side then and the
+  // sightings since: the last exact set, and a sample stored again every AnchorPlies plies while it is not thin.
+  struct Anchor {
+    Position base;
+    PositionSet set;
+    std::vector<Sighting> since;
+    bool operator==(const Anchor& other) const {
+      return base == other.base && set == other.set && since == other.since;
+    }
+  };
+
+  Position decode(const Position& base, const std::uint64_t* entry) const;
+  void encode(const Position& position, std::uint64_t* entry) const;
+  // The entry of a position an opponent's move made from the held entry `parent`, `kind` the moving piece's.
+  void encode_after(const std::uint64_t* parent, const Position& child, BoardMove move, PieceKind kind,
+                    std::uint64_t* entry) const;
+  struct Held {
+    Position position;
+    unsigned quiet = 0;
+  };
+  void followers(const Held& at, const Sighting& sighting, BeliefRandom& random, std::vector<Held>& out,
+                 std::size_t& budget) const;
+  // One history from an anchor position through the sightings given, searched depth first with each step's
+  // consistent moves in random order: its end, or nothing when the search meets only dead ends or uses up `budget`
+  // (one for each position looked at).
+  std::optional<Held> replay(const Held& anchor, const std::vector<Sighting>& log, BeliefRandom& random,
+                             std::size_t& budget) const;
+  // Adds to `held` positions found by replay from random positions of the anchor, until it holds `target` or the
+  // budget is spent; `base` is set from the first position added to an empty set.
+  void refill(const Anchor& anchor, std::size_t budget, std::size_t target, BeliefRandom& random, PositionSet& held,
+              Position& base, bool& have_base) const;
+
+  Side player_ = White;
+  Rules rules_ = Rules::Kelvarn;
+  std::size_t capacity_ = DefaultCapacity;
+  bool exact_ = true;
+  std::uint32_t plies_ = 0;
+  BeliefRandom random_;
+
+  // The player's pieces and the side to move, common to every held position; and the held positions.
+  Position base_;
+  PositionSet held_;
+
+  Anchor exact_anchor_, recent_;
+};
+
+}  // namespace kelvarn

@@ -1,0 +1,206 @@
+"""kelvarn_batch.Belief: one player's set of the positions its game can be in, kept in step with a GameBatch.
+
+The true position of every game, followed with python-chess beside the batch, must stay in the exact sets over
+thousands of random games of both rule sets, and every position of a sampled belief must look to the player as the
+true one does (the batch's own private observation says so) and lie in the exact set while that is known.  Copies
+and pickles go on exactly as the belief does; refused calls change nothing.
+"""
+import pickle
+import random
+import threading
+
+import chess
+import numpy as np
+import pytest
+
+import kelvarn_batch as kb
+
+START = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1"
+ENDGAMES = [
+    "4k3/8/8/8/8/8/4P3/R3K3 w Q - 0 1",
+    "r3k3/8/8/8/8/8/8/4K2R w Kq - 0 1",
+    "4k3/3p4/8/4P3/8/8/8/4K3 b - - 0 1",
+    "8/8/3k4/8/8/2B5/1N6/4K3 w - - 0 1",
+    "4k3/pp6/8/8/8/8/6PP/4K3 w - - 0 1",
+    "r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 0 1",
+]
+PLAYERS = ("white", "black")
+
+
+def true_fen(board):
+    """The game's position as FEN text, with the en-passant square after every double step: the belief keeps the
+    pawn when a capturer stands beside it, as reading the text back does."""
+    return board.fen(en_passant="fen")
+
+
+@pytest.mark.parametrize("rules", ["kelvarn", "dark"])
+def test_the_true_position_is_held_and_sampled_ones_look_as_it_does(rules):
+    rng = random.Random(11)
+    games, plies = 1000, 12
+    fens = [START if g % 4 == 0 else ENDGAMES[g % len(ENDGAMES)] for g in range(games)]
+    exact_checks = sample_checks = 0
+    for first in range(0, games, 100):
+        chunk = fens[first:first + 100]
+        batch = kb.GameBatch.from_fens(chunk, rules=rules)
+        boards = [chess.Board(fen) for fen in chunk]
+        roomy = [[kb.Belief(batch, i, player, capacity=4000) for player in PLAYERS] for i in range(len(chunk))]
+        small = [[kb.Belief(batch, i, player, capacity=16, seed=i) for player in PLAYERS] for i in range(len(chunk))]
+        going = np.ones(len(chunk), bool)
+        for _ in range(plies):
+            codes, counts = batch.legal_moves()
+            going &= ~batch.terminal & (counts > 0)
+            if not going.any():
+                break
+            # Games that have ended are played on by a move code of their own (any listed move), and their beliefs
+            # are left behind.
+            chosen = np.array([codes[i, rng.randrange(counts[i])] if counts[i] else 0 for i in range(len(chunk))],
+                              np.uint16)
+            batch.step(chosen)
+            for i in np.flatnonzero(going):
+                boards[i].push(chess.Move.from_uci(kb.code_to_uci(int(chosen[i]))))
+            own = batch.observe(view="own")
+            for i in np.flatnonzero(going):
+                fen = true_fen(boards[i])
+                for p, player in enumerate(PLAYERS):
+                    roomy[i][p].update(batch, i)
+                    small[i][p].update(batch, i)
+                    if roomy[i][p].exact:
+                        assert roomy[i][p].contains(fen), (rules, chunk[i], fen, player)
+                        exact_checks += 1
+                    if small[i][p].exact:
+                        assert small[i][p].contains(fen)
+                        continue
+                    sample_checks += 1
+                    held = small[i][p].sample(len(small[i][p]))
+                    assert held, "a sample that lost every position"
+                    if roomy[i][p].exact:
+                        assert all(roomy[i][p].contains(text) for text in held)
+                    if (player == "white") == bool(batch.turn[i]):
+                        # The player is to move: every sampled game shows it exactly what it sees in the real one.
+                        seen = small[i][p].sample_batch(len(small[i][p])).observe(view="own")[:, :, 91:104]
+                        assert (seen == own[i, :, 91:104]).all()
+    assert exact_checks > 12000 and sample_checks > 1500
+
+
+def test_a_hidden_pin_is_seen_through_the_moves_offered_only_under_the_specified_rules():
+    sizes = {}
+    for rules in ("kelvarn", "dark"):
+        for move in ("f8c5", "e8d7"):
+            batch = kb.GameBatch.from_fens(["4kb2/8/8/8/8/8/5P2/6K1 b - - 0 1"], rules=rules)
+            belief = kb.Belief(batch, 0, "white")
+            batch.step([kb.code_from_uci(move)])
+            belief.update(batch, 0)
+            sizes[rules, move] = len(belief)
+    # Eleven hidden Black moves; under the specified rules the pin (f8c5) and the attack on h2 (f8d6) show.
+    assert sizes == {("kelvarn", "f8c5"): 1, ("kelvarn", "e8d7"): 9, ("dark", "f8c5"): 11, ("dark", "e8d7"): 11}
+
+
+@pytest.mark.parametrize("rules", ["kelvarn", "dark"])
+@pytest.mark.parametrize("capacity", [8, 100_000], ids=["sampled", "exact"])
+@pytest.mark.parametrize("copy", ["clone", "pickle"])
+def test_a_copy_goes_on_exactly_as_the_belief(rules, capacity, copy):
+    rng = random.Random(capacity)
+    batch = kb.GameBatch(1, rules=rules)
+    belief = kb.Belief(batch, 0, "black", capacity=capacity, seed=5)
+    copies = []
+    for ply in range(12):
+        codes, counts = batch.legal_moves()
+        batch.step([codes[0, rng.randrange(counts[0])]])
+        belief.update(batch, 0)
+        for other in copies:
+            other.update(batch, 0)
+            assert other.__reduce__() == belief.__reduce__()
+            assert other.sample(10**6) == belief.sample(10**6)
+        if ply in (1, 6):
+            copies.append(belief.clone() if copy == "clone" else pickle.loads(pickle.dumps(belief)))
+            assert (len(copies[-1]), copies[-1].exact, copies[-1].plies) == (len(belief), belief.exact, belief.plies)
+    assert belief.exact == (capacity == 100_000)
+
+
+def test_sample_batch_games_are_the_sampled_positions_ready_to_play():
+    batch = kb.GameBatch(1)
+    belief = kb.Belief(batch, 0, "white")
+    for move in ("e2e4", "g8f6", "d2d4", "b8c6"):
+        batch.step([kb.code_from_uci(move)])
+        belief.update(batch, 0)
+    texts = belief.sample(6, seed=3)
+    assert len(set(texts)) == 6 and texts == belief.sample(6, seed=3)
+    games = belief.sample_batch(6, seed=3)
+    again = kb.GameBatch.from_fens(texts)
+    assert (games.observe() == again.observe()).all()
+    assert (games.legal_mask() == again.legal_mask()).all()
+    assert games.rules == "kelvarn" and not games.terminal.any()
+    assert all(belief.contains(text) for text in texts)
+    assert not belief.contains(START)
+    assert belief.memory_bytes > 0 and belief.size == len(belief) and belief.player == "white"
+
+
+def test_from_fen_starts_where_a_batch_game_starts():
+    batch = kb.GameBatch.from_fens([ENDGAMES[2]], rules="dark")
+    made = kb.Belief.from_fen(ENDGAMES[2], player="white", rules="dark")
+    taken = kb.Belief(batch, 0, "white")
+    assert made.__reduce__() == taken.__reduce__()
+    batch.step([kb.code_from_uci("d7d5")])
+    made.update(batch, 0)
+    taken.update(batch, 0)
+    assert made.sample(100) == taken.sample(100)
+    assert kb.Belief.from_fen(player="black").sample(1) == [START]
+
+
+def refused(call, error, match):
+    with pytest.raises(error, match=match):
+        call()
+
+
+def test_refused_calls_change_nothing():
+    batch = kb.GameBatch(2)
+    belief = kb.Belief(batch, 0, "white", capacity=50)
+    batch.step([kb.code_from_uci("e2e4")] * 2)
+    before = belief.__reduce__()
+    refused(lambda: belief.update(kb.GameBatch(1, rules="dark"), 0), ValueError, "other rules")
+    refused(lambda: belief.update(batch, 2), IndexError, "out of range")
+    refused(lambda: belief.update("batch", 0), TypeError, "GameBatch")
+    belief.update(batch, 1)  # the other game played the same move: its ply is as good
+    after = belief.__reduce__()
+    refused(lambda: belief.update(batch, 0), ValueError, "update after every ply")
+    assert belief.__reduce__() == after != before
+    refused(lambda: kb.Belief(batch, 0, "white"), ValueError, "has moved")
+    refused(lambda: kb.Belief(kb.GameBatch(1), 0, "red"), ValueError, "white")
+    refused(lambda: kb.Belief(kb.GameBatch(1), 0, "white", capacity=0), ValueError, "capacity")
+    refused(lambda: kb.Belief.from_fen("8/8/8/8 w - - 0 1", player="white"), ValueError, "Invalid FEN")
+    refused(lambda: belief.contains("not a fen"), ValueError, "Invalid FEN")
+    refused(lambda: belief.sample(-1), ValueError, "negative")
+    refused(lambda: belief.sample_batch(0), ValueError, "at least one game")
+    refused(lambda: kb._restore_belief(after[1][0][:-1]), ValueError, "not those of a Belief")
+    assert belief.__reduce__() == after
+
+
+def test_an_update_lets_other_threads_run_and_holds_the_belief_alone():
+    # White sees only around its king: every Black pawn move is hidden, so the set grows to some 20 000 positions and
+    # the last update takes milliseconds.  A reader on another thread meets it (the GIL is released meanwhile) and is
+    # refused at once; once it is over, the reader reads again.
+    batch = kb.GameBatch.from_fens(["4k3/pppppppp/8/8/8/8/8/4K3 w - - 0 1"])
+    belief = kb.Belief(batch, 0, "white", capacity=10**6)
+    for move in ["e1d1", "a7a6", "d1e1", "b7b6", "e1d1", "c7c6", "d1e1", "h7h6", "e1d1"]:
+        batch.step([kb.code_from_uci(move)])
+        belief.update(batch, 0)
+    batch.step([kb.code_from_uci("g7g6")])
+    refusals = []
+    started, done = threading.Event(), threading.Event()
+
+    def read():
+        started.set()
+        while not done.is_set() and not refusals:
+            try:
+                len(belief)
+            except RuntimeError as error:
+                refusals.append(str(error))
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    started.wait()
+    belief.update(batch, 0)
+    done.set()
+    reader.join()
+    assert refusals == ["Belief is being changed by update() in another call"]
+    assert len(belief) > 10_000 and belief.exact
