@@ -414,6 +414,8 @@ def run_arena(*arguments):
 
 def test_the_command_end_to_end(tmp_path):
     """Two workers, blocks of one game: the table, the JSON (the same as one process gives), the plot, the bar."""
+    pytest.importorskip("tqdm")  # the bar and the plot come with the rl extra
+    pytest.importorskip("matplotlib")
     out = tmp_path / "out"
     arguments = ["random", "b=random", "--games", "3", "--max-plies", "12", "--block", "1", "--seed", "5"]
     done = run_arena(*arguments, "--workers", "2", "--out", str(out))

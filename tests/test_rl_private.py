@@ -8,9 +8,16 @@ import kelvarn
 import kelvarn_batch
 
 from kelvarn_rl import evaluate, selfplay
-from kelvarn_rl.environment import FogChessEnv
 
 OPENING = ["e2e4", "e7e5", "g1f3", "b8c6"]
+
+
+@pytest.fixture
+def fog_env():
+    """The environment's class, where PettingZoo is installed (other Pythons run the rest of this file without it)."""
+    pytest.importorskip("pettingzoo")
+    from kelvarn_rl.environment import FogChessEnv
+    return FogChessEnv
 
 
 def indices(moves):
@@ -23,8 +30,8 @@ def indices(moves):
 
 @pytest.mark.parametrize("rules", ["kelvarn", "dark"])
 @pytest.mark.parametrize("view", [None, "own", "game"])
-def test_the_env_observes_its_view_the_private_one_by_default(rules, view):
-    env = FogChessEnv(rules=rules, **({} if view is None else {"view": view}))
+def test_the_env_observes_its_view_the_private_one_by_default(fog_env, rules, view):
+    env = fog_env(rules=rules, **({} if view is None else {"view": view}))
     env.reset()
     batch = kelvarn_batch.GameBatch(1, rules=rules)
     for index in indices(OPENING):
@@ -37,14 +44,14 @@ def test_the_env_observes_its_view_the_private_one_by_default(rules, view):
 
 
 @pytest.mark.parametrize("options, message", [({"rules": "chess"}, "rules"), ({"view": "all"}, "view")])
-def test_the_env_refuses_unknown_rules_and_views(options, message):
+def test_the_env_refuses_unknown_rules_and_views(fog_env, options, message):
     with pytest.raises(ValueError, match=message):
-        FogChessEnv(**options)
+        fog_env(**options)
 
 
-def test_a_dark_env_plays_to_a_king_capture():
+def test_a_dark_env_plays_to_a_king_capture(fog_env):
     # Scholar's mate: under the dark rules Black may leave its king en prise, and White's queen takes it.
-    env = FogChessEnv(rules="dark")
+    env = fog_env(rules="dark")
     env.reset()
     for index in indices(["e2e4", "e7e5", "d1h5", "a7a6", "f1c4", "a6a5", "h5f7", "a5a4"]):
         env.step(index)

@@ -394,6 +394,16 @@ def tournament(agents: Sequence[str], rules: Sequence[Rules] = RULES, games: int
     }
 
 
+class _NoBar:
+    """The progress bar of a quiet run: nothing shown, nothing imported."""
+
+    def update(self, count: int = 1) -> None:
+        pass
+
+    def close(self) -> None:
+        pass
+
+
 def main(argv: list[str] | None = None) -> dict[str, Any]:
     kinds = "\n".join(f"  {kind:<11} {(factory.__doc__ or '').strip().splitlines()[0]}"
                       for kind, factory in AGENTS.items())
@@ -430,9 +440,9 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
     pairs = len(entrants) * (len(entrants) - 1) // 2
     blocks_per_pair = -(-args.games // args.block)
     workers = min(args.workers, pairs * blocks_per_pair * len(rules))
-    # tqdm ships no type information: importing it by name keeps mypy --strict quiet.
-    bar = importlib.import_module("tqdm").tqdm(total=pairs * args.games * len(rules), unit="game",
-                                               disable=args.quiet)
+    # tqdm ships no type information: importing it by name keeps mypy --strict quiet.  --quiet needs no tqdm.
+    bar: Any = (_NoBar() if args.quiet else
+                importlib.import_module("tqdm").tqdm(total=pairs * args.games * len(rules), unit="game"))
     started = time.perf_counter()
     try:
         report = tournament(args.agents, rules, args.games, args.max_plies, args.seed, workers, args.block,
