@@ -179,8 +179,8 @@ class Entrant:
 
 def entrant(text: str) -> Entrant:
     """An Entrant from `[LABEL=]KIND[:ARGUMENT]`; a ValueError names the kinds there are."""
-    label, _, spec = text.partition("=") if "=" in text.split(":", 1)[0] else ("", "", text)
-    kind, _, argument = spec.partition(":")
+    label, _, named = text.partition("=") if "=" in text.split(":", 1)[0] else ("", "", text)
+    kind, _, argument = named.partition(":")
     if kind not in AGENTS:
         raise ValueError(f"unknown agent {kind!r} in {text!r}: the kinds are {', '.join(sorted(AGENTS))}")
-    return Entrant(label or spec, kind, argument or None, AGENTS[kind])
+    return Entrant(label or named, kind, argument or None, AGENTS[kind])

@@ -11,27 +11,15 @@
 #include <algorithm>
 
 #include "belief/belief.h"
+#include "game/little_endian.h"
 
 namespace kelvarn {
+
+using little_endian::put;
+using little_endian::take;
 namespace {
 
 constexpr std::uint8_t Format = 1;
-
-template <typename Unsigned>
-void put(std::string& out, Unsigned value) {
-  for (std::size_t i = 0; i < sizeof value; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-template <typename Unsigned>
-bool take(std::string_view& bytes, Unsigned& value) {
-  if (bytes.size() < sizeof value) return false;
-  value = 0;
-  for (std::size_t i = 0; i < sizeof value; ++i) {
-    value = static_cast<Unsigned>(value | static_cast<Unsigned>(static_cast<unsigned char>(bytes[i])) << (8 * i));
-  }
-  bytes.remove_prefix(sizeof value);
-  return true;
-}
 
 void put_pieces(std::string& out, const Position& base, Side player) {
   for (int kind = Pawn; kind <= King; ++kind) put(out, base.pieces(player, static_cast<PieceKind>(kind)));

@@ -4,29 +4,17 @@
 #include <cstring>
 
 #include "game/reachable.h"
+#include "game/little_endian.h"
 #include "game/record_bytes.h"
 
 namespace kelvarn {
+
+using little_endian::put;
+using little_endian::take;
 namespace {
 
 constexpr char Magic[4] = {'K', 'V', 'G', 'B'};
 constexpr std::uint8_t Version = 1, DarkVersion = 2;
-
-template <typename Unsigned>
-void put(std::string& out, Unsigned value) {
-  for (std::size_t i = 0; i < sizeof value; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-template <typename Unsigned>
-bool take(std::string_view& bytes, Unsigned& value) {
-  if (bytes.size() < sizeof value) return false;
-  value = 0;
-  for (std::size_t i = 0; i < sizeof value; ++i) {
-    value = static_cast<Unsigned>(value | static_cast<Unsigned>(static_cast<unsigned char>(bytes[i])) << (8 * i));
-  }
-  bytes.remove_prefix(sizeof value);
-  return true;
-}
 
 // The dark record after a record, under the dark rules: one that fits the record's position.
 bool read_dark(std::string_view& bytes, const BatchGames& games, const GameRecord& record, DarkRecord& dark) {

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "game/little_endian.h"
 #include "rules/movegen.h"
 #include "rules/outcome.h"
 
 namespace kelvarn {
+
+using little_endian::put;
+using little_endian::take;
 namespace {
 
 // Random words for the Zobrist keys, from splitmix64 at compile time: one per piece of each side and kind on each
@@ -111,26 +115,6 @@ bool DarkRecord::operator==(const DarkRecord& other) const {
   return held == other.held && quiet_plies == other.quiet_plies && outcome == other.outcome &&
          std::equal(keys.begin(), keys.begin() + held, other.keys.begin());
 }
-
-namespace {
-
-template <typename Unsigned>
-void put(std::string& out, Unsigned value) {
-  for (std::size_t i = 0; i < sizeof value; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-template <typename Unsigned>
-bool take(std::string_view& bytes, Unsigned& value) {
-  if (bytes.size() < sizeof value) return false;
-  value = 0;
-  for (std::size_t i = 0; i < sizeof value; ++i) {
-    value = static_cast<Unsigned>(value | static_cast<Unsigned>(static_cast<unsigned char>(bytes[i])) << (8 * i));
-  }
-  bytes.remove_prefix(sizeof value);
-  return true;
-}
-
-}  // namespace
 
 void append_dark_record(const DarkRecord& dark, std::string& out) {
   put(out, dark.held);

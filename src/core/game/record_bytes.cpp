@@ -2,40 +2,20 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 
+#include "game/little_endian.h"
 #include "game/reachable.h"
 
 namespace kelvarn {
+
+using little_endian::put;
+using little_endian::take;
 namespace {
 
 enum FrameTag : std::uint8_t { WhiteToMoveFrame = 0, BlackToMoveFrame = 1, ExactFrameTag = 2 };
 constexpr std::uint8_t NoEnPassant = 0xFF;
 
-static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
-
-template <typename Unsigned>
-Unsigned to_little(Unsigned value) {
-  if constexpr (std::endian::native == std::endian::big) {
-    Unsigned swapped = 0;
-    for (std::size_t i = 0; i < sizeof value; ++i) {
-      swapped = static_cast<Unsigned>(swapped << 8 | ((value >> (8 * i)) & 0xFF));
-    }
-    return swapped;
-  } else {
-    return value;
-  }
-}
-
 void put_u8(std::string& out, std::uint8_t value) { out.push_back(static_cast<char>(value)); }
-
-template <typename Unsigned>
-void put(std::string& out, Unsigned value) {
-  const Unsigned little = to_little(value);
-  char bytes[sizeof little];
-  std::memcpy(bytes, &little, sizeof little);
-  out.append(bytes, sizeof bytes);
-}
 
 class Reader {
  public:
@@ -43,12 +23,7 @@ class Reader {
 
   template <typename Unsigned>
   bool get(Unsigned& value) {
-    if (bytes_.size() < sizeof value) return false;
-    Unsigned little;
-    std::memcpy(&little, bytes_.data(), sizeof little);
-    bytes_.remove_prefix(sizeof little);
-    value = to_little(little);
-    return true;
+    return take(bytes_, value);
   }
 
  private:

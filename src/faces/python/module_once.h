@@ -8,14 +8,14 @@
 
 namespace kelvarn {
 
-// The class of `Spec`, created by the first call and kept for the life of the process (a borrowed reference); null
+// The class that `Description` describes, created by the first call and kept for the life of the process (a borrowed reference); null
 // with an exception when it cannot be made.  `Prepare` adjusts a freshly made class before anyone sees it.
 inline void leave_class(PyObject*) {}
-template <PyType_Spec& Spec, void (*Prepare)(PyObject*) = leave_class>
+template <PyType_Spec& Description, void (*Prepare)(PyObject*) = leave_class>
 PyObject* class_once() {
   static std::atomic<PyObject*> created{nullptr};
   if (PyObject* type = created.load(std::memory_order_acquire)) return type;
-  PyObject* fresh = PyType_FromSpec(&Spec);
+  PyObject* fresh = PyType_FromSpec(&Description);
   if (!fresh) return nullptr;
   Prepare(fresh);
   PyObject* expected = nullptr;
