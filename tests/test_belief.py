@@ -204,3 +204,43 @@ def test_an_update_lets_other_threads_run_and_holds_the_belief_alone():
     reader.join()
     assert refusals == ["Belief is being changed by update() in another call"]
     assert len(belief) > 10_000 and belief.exact
+
+
+def test_belief_calls_leak_nothing():
+    """Each call of a belief, on its success path and on an error path, and the views and rules it reads from: no
+    references left to what it touched, no tracked objects, no traced memory (tests/test_leaks.py's probe)."""
+    import gc
+    import tracemalloc
+
+    from test_leaks import growth, leaks
+
+    batch = kb.GameBatch(1, rules="dark")
+    other = kb.GameBatch(1)
+    belief = kb.Belief(batch, 0, "white", capacity=50)
+    batch.step([kb.code_from_uci("e2e4")])
+    belief.update(batch, 0)
+    out = np.empty((1, 64, 106), np.uint8)
+    fen = belief.sample(1)[0]
+    calls = {
+        "update refused": lambda: belief.update(batch, 0),
+        "update, other rules": lambda: belief.update(other, 0),
+        "sample": lambda: belief.sample(3, seed=2),
+        "sample_batch": lambda: belief.sample_batch(2, seed=2),
+        "contains": lambda: belief.contains(fen),
+        "contains refused": lambda: belief.contains("not a fen"),
+        "clone and pickle": lambda: pickle.loads(pickle.dumps(belief.clone())),
+        "new belief": lambda: kb.Belief(other, 0, "black", capacity=10),
+        "from_fen": lambda: kb.Belief.from_fen(player="black", rules="dark"),
+        "own view": lambda: batch.observe(out, view="own"),
+        "view refused": lambda: batch.observe(out, view="theirs"),
+    }
+    watched = [batch, other, belief, out, fen]
+    tracemalloc.start(1)
+    gc.collect()
+    gc.freeze()
+    try:
+        found = {name: leaks(growth(call, watched, 200), watched) for name, call in calls.items()}
+    finally:
+        gc.unfreeze()
+        tracemalloc.stop()
+    assert not any(found.values()), found
