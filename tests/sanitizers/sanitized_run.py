@@ -33,10 +33,12 @@ import pytest
 
 # Tests that measure the process's allocator, and so mean nothing here: with PYTHONMALLOC=malloc and ASan's
 # quarantine of freed blocks, traced and resident memory grow without any leak, and the probe self-test leaks an
-# object on purpose.  LeakSanitizer checks the allocations of this run instead.
+# object on purpose; and tracemalloc itself loses a traceback block each time it is started and stopped, which
+# LeakSanitizer then reports.  LeakSanitizer checks the allocations of this run instead.
 ALLOCATOR_TESTS = {
     "test_leaks.py::test_no_leak": "traced bytes are the C allocator's under PYTHONMALLOC=malloc",
     "test_batch_engine.py::test_new_calls_leak_nothing": "traced bytes are the C allocator's under PYTHONMALLOC=malloc",
+    "test_belief.py::test_belief_calls_leak_nothing": "traced bytes are the C allocator's under PYTHONMALLOC=malloc",
     "test_leaks.py::test_resident_memory_stays_flat": "ASan keeps freed memory in quarantine",
     "test_leaks.py::test_the_probe_sees_leaks_and_nothing_else": "leaks an object on purpose",
 }
