@@ -135,6 +135,25 @@ def test_sample_batch_games_are_the_sampled_positions_ready_to_play():
     assert belief.memory_bytes > 0 and belief.size == len(belief) and belief.player == "white"
 
 
+@pytest.mark.parametrize("moves", [("e2e4", "f7f6", "d1h5", "a7a6"), ("e2e4", "f7f6", "d1h5", "a7a6", "h5e8")],
+                         ids=["the side not to move attacked", "a king captured"])
+def test_sample_batch_games_of_the_dark_rules_pickle_and_play_on(moves):
+    """Dark play reaches positions no FEN may start from; sampled there, the games must still travel as bytes."""
+    batch = kb.GameBatch(1, rules="dark")
+    belief = kb.Belief(batch, 0, "white")
+    for move in moves:
+        batch.step([kb.code_from_uci(move)])
+        belief.update(batch, 0)
+    games = belief.sample_batch(len(belief), seed=1)
+    for _ply in range(2):
+        copy = pickle.loads(pickle.dumps(games))
+        assert pickle.dumps(copy) == pickle.dumps(games)
+        assert (copy.outcome == games.outcome).all() and (copy.legal_mask() == games.legal_mask()).all()
+        assert (copy.observe(view="own") == games.observe(view="own")).all()
+        games.step_index([np.flatnonzero(row)[0] if row.any() else 0 for row in games.legal_mask()])
+    assert games.terminal.all() == (len(moves) == 5)
+
+
 def test_from_fen_starts_where_a_batch_game_starts():
     batch = kb.GameBatch.from_fens([ENDGAMES[2]], rules="dark")
     made = kb.Belief.from_fen(ENDGAMES[2], player="white", rules="dark")

@@ -54,7 +54,7 @@ bool read_batch(std::string_view bytes, BatchGames& games) {
   for (std::uint32_t i = 0; i < starts; ++i) {
     GameRecord record;
     DarkRecord dark;
-    if (!read_record(bytes, record) || !read_dark(bytes, games, record, dark)) return false;
+    if (!read_record(bytes, record, games.rules) || !read_dark(bytes, games, record, dark)) return false;
     // A start's dark record is the one its position starts, whatever halfmove clock it was given.
     if (games.dark_rules()) {
       if (!(dark == DarkRecord::start(record.position, dark.quiet_plies))) return false;
@@ -73,7 +73,7 @@ bool read_batch(std::string_view bytes, BatchGames& games) {
     if (start == used) ++used;
     GameRecord record;
     DarkRecord dark;
-    if (!read_record(bytes, record) || !continues(games.starts[start], record, plies) ||
+    if (!read_record(bytes, record, games.rules) || !continues(games.starts[start], record, plies) ||
         !read_dark(bytes, games, record, dark)) {
       return false;
     }

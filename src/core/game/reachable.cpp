@@ -45,8 +45,11 @@ bool plausible(const Position& p) {
 
 // A position read from FEN: its acceptance rules hold, and its check and line-blocker sets are the ones reading
 // works out.
-bool as_read(const Position& p) {
-  if (!acceptable_start(p) || !en_passant_as_read(p)) return false;
+// Under the dark rules a game also starts wherever play of those rules can stand (a belief's sample_batch starts its
+// games there): the kings side by side, the side not to move attacked, or one king captured at the game's end.
+bool as_read(const Position& p, Rules rules) {
+  const bool accepted = rules == Rules::Dark ? p.has_king(White) || p.has_king(Black) : acceptable_start(p);
+  if (!accepted || !en_passant_as_read(p)) return false;
   Position read = p;
   record_checks(read);
   return read.checkers == p.checkers && read.line_blockers == p.line_blockers;
@@ -157,7 +160,7 @@ bool same_frame(const History& a, int i, const History& b, int j) {
 
 }  // namespace
 
-bool reachable(const GameRecord& record) {
+bool reachable(const GameRecord& record, Rules rules) {
   const Position& p = record.position;
   if (!plausible(p)) return false;
   const History& history = record.history;
@@ -176,7 +179,7 @@ bool reachable(const GameRecord& record) {
     return false;
   }
   if (!en_passant_pawns_recorded(history, imported)) return false;
-  if (made == 0 || (made == 1 && imported == 0)) return as_read(p);  // as constructed, no move played since
+  if (made == 0 || (made == 1 && imported == 0)) return as_read(p, rules);  // as constructed, no move played since
   if (made == 1) return after_some_move(p);
   return after_move(history.placement(size - 2), p);
 }

@@ -10,11 +10,11 @@
 
 namespace kelvarn {
 
-// A record as construction leaves it (FEN reading, with or without imported frames) or as a move played on any
-// record leaves it.  The check set of a position is not a function of its placement alone: play records only the
+// A record as construction leaves it (FEN reading, with or without imported frames; under the dark rules also a
+// position their play can reach, as a belief's sample starts from) or as a move played on any record leaves it.  The check set of a position is not a function of its placement alone: play records only the
 // piece just moved and the line pieces, so where the history holds the position before the last move, that move
 // is found and played again, and the position it gives must be this one.
-bool reachable(const GameRecord& record);
+bool reachable(const GameRecord& record, Rules rules = Rules::Kelvarn);
 
 // Whether `game` can be `start` with `plies` more moves played on it: the same record when none were, and
 // otherwise holding the frames of `start` that so many newer frames leave, followed by frames made from positions.

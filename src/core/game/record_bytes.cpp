@@ -98,7 +98,7 @@ void append_record(const GameRecord& record, std::string& out) {
   }
 }
 
-bool read_record(std::string_view& bytes, GameRecord& record) {
+bool read_record(std::string_view& bytes, GameRecord& record, Rules rules) {
   Reader in(bytes);
   record = GameRecord{};
   if (!read_position(in, record.position)) return false;
@@ -119,7 +119,7 @@ bool read_record(std::string_view& bytes, GameRecord& record) {
       return false;
     }
   }
-  return reachable(record);
+  return reachable(record, rules);
 }
 
 }  // namespace kelvarn

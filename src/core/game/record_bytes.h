@@ -26,7 +26,7 @@ void append_record(const GameRecord& record, std::string& out);
 // Reads one record from the front of `bytes` and moves past it.  Refuses (returning false, with the record and
 // `bytes` in no particular state) anything that append_record could not have written for a record of a real
 // game: a short read, an unknown tag, and every record that reachable() (game/reachable.h) refuses.  Allocates
-// for caller-supplied frames (std::bad_alloc escapes).
-bool read_record(std::string_view& bytes, GameRecord& record);
+// for caller-supplied frames (std::bad_alloc escapes).  `rules` are those the record is played under.
+bool read_record(std::string_view& bytes, GameRecord& record, Rules rules = Rules::Kelvarn);
 
 }  // namespace kelvarn
