@@ -31,11 +31,11 @@ import functools
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Protocol, runtime_checkable
+from typing import Any, Protocol, cast, runtime_checkable
 
 import numpy as np
 
-from kelvarn_rl.selfplay import LogitPolicy, Policy, capture_policy, random_policy
+from kelvarn_rl.selfplay import RULES, LogitPolicy, Policy, Rules, capture_policy, random_policy
 
 
 class Agent(Protocol):
@@ -149,11 +149,25 @@ def net_sample_agent(argument: str | None, seed: int, rules: str) -> Agent | Sam
     return _network_policy(argument, seed, False, "net-sample")
 
 
+def search_agent(argument: str | None, seed: int, rules: str) -> Agent | SamplingAgent:
+    """search:PATH[,sims=32,ms=100,dets=8,c=1.5,capacity=10000], determinised tree search over the player's belief
+    with that network as prior and value (kelvarn_rl.search)"""
+    path, _, options = (argument or "").partition(",")
+    if not path:
+        raise ValueError("agent 'search' needs a checkpoint: search:PATH[,OPTION=VALUE,...]")
+    from kelvarn_rl.search import SearchAgent, parse_options
+
+    if rules not in RULES:
+        raise ValueError(f"unknown rules {rules!r}: the rule sets are {', '.join(RULES)}")
+    return SearchAgent(load_network(path), cast(Rules, rules), parse_options(options), seed)
+
+
 AGENTS: dict[str, AgentFactory] = {
     "random": random_agent,
     "greedy": greedy_agent,
     "net": net_agent,
     "net-sample": net_sample_agent,
+    "search": search_agent,
 }
 
 
