@@ -202,7 +202,7 @@ def test_an_update_lets_other_threads_run_and_holds_the_belief_alone():
     belief.update(batch, 0)
     done.set()
     reader.join()
-    assert refusals == ["Belief is being changed by update() in another call"]
+    assert refusals == ["Belief is being changed by update() or observe() in another call"]
     assert len(belief) > 10_000 and belief.exact
 
 
