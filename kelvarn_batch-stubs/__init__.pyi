@@ -298,9 +298,9 @@ class Belief:
     and while the game goes on none that would be drawn by the 100-ply rule is held; threefold repetition is not
     followed.  A held position costs 33 to 49 bytes.
 
-    Updates expand the set without the GIL.  Each belief carries an access flag like a batch: `update` holds it
-    alone, everything else shares it, and a conflict raises RuntimeError at once.  Copies (`clone`, pickling,
-    `copy.copy`) are exact: they hold the same positions and go on exactly as the belief does.
+    Updates expand the set without the GIL.  Each belief carries an access flag like a batch: `update` and
+    `observe` hold it alone, everything else shares it, and a conflict raises RuntimeError at once.  Copies
+    (`clone`, pickling, `copy.copy`) are exact: they hold the same positions and go on exactly as the belief does.
     """
 
     def __new__(
@@ -325,6 +325,23 @@ class Belief:
     def update(self, batch: GameBatch, i: SupportsIndex) -> None:
         """Takes in the last ply of game i, which must be the ply after the belief's last (ValueError otherwise,
         and for a batch of other rules); nothing changes when it fails."""
+
+    def observe(
+        self,
+        observation: numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8],
+        mask: _Mask,
+    ) -> None:
+        """Takes in the player's turn from what the player is given at it, and nothing of the game: its own
+        observation, the game's (64, 106) float32 or uint8 row of `GameBatch.observe(view="own")`, and its legal
+        mask, the (4352,) bool row of `legal_mask()`.  Call it once at each of the player's turns, with the player to
+        move (at the first turn of the side that starts there is nothing to take in).  It reads the player's pieces
+        in its last three frames (its own move, and its views before and after the opponent's reply) and the moves
+        the mask offers.  Under the kelvarn rules a promotion is compared as the mask shows it, by pawn rather than
+        by square, so a belief kept this way may hold more positions than one kept by `update`; otherwise the two are
+        the same.  The observation and mask are read as `step` reads its buffers (any strides).  TypeError for
+        another type or dtype; ValueError, with nothing changed, for another shape, values other than 0 and 1, a
+        frame row with two planes set, pieces that are not the belief's, no own move where one must be, or a mask
+        that offers no move or one the player's pieces cannot make."""
 
     def sample(self, k: SupportsIndex, seed: int = 0) -> list[str]:
         """k distinct held positions chosen at random for the seed, as FEN texts (all of them, shuffled, when k is

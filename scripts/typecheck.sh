@@ -172,6 +172,7 @@ assert_type(batch.material, numpy.typing.NDArray[numpy.int32])
 belief = kelvarn_batch.Belief(batch, 0, "white", capacity=1000, seed=3)
 assert_type(kelvarn_batch.Belief.from_fen(player="black", rules="dark"), kelvarn_batch.Belief)
 assert_type(belief.update(batch, 0), None)
+assert_type(belief.observe(batch.observe(view="own")[0], batch.legal_mask()[0]), None)
 assert_type(belief.sample(4, seed=1), list[str])
 assert_type(belief.sample_batch(4), GameBatch)
 assert_type(belief.contains("4k3/8/8/8/8/8/8/4K3 w - - 0 1"), bool)
@@ -198,6 +199,7 @@ batch.observe(view="mine")  # type: ignore[call-overload]
 batch.sample(numpy.zeros((4, 4352), numpy.float32))  # type: ignore[call-arg]
 batch.step([0, 0, 0, 0], observe=numpy.zeros((4, 64, 106)))  # type: ignore[arg-type]
 kelvarn_batch.Belief(batch, 0, "red")  # type: ignore[arg-type]
+belief.observe(numpy.zeros((64, 106)), batch.legal_mask()[0])  # type: ignore[arg-type]
 kelvarn_batch.Belief.from_fen("4k3/8/8/8/8/8/8/4K3 w - - 0 1")  # type: ignore[call-arg]
 
 

@@ -221,8 +221,167 @@ def test_an_update_lets_other_threads_run_and_holds_the_belief_alone():
     belief.update(batch, 0)
     done.set()
     reader.join()
-    assert refusals == ["Belief is being changed by update() in another call"]
+    assert refusals == ["Belief is being changed by update() or observe() in another call"]
     assert len(belief) > 10_000 and belief.exact
+
+
+# Pawns a step from promoting, with a piece to take beside the square ahead: the mask shows one index for both.
+PROMOTING = ["1n2k3/P7/8/8/8/8/7p/4K1N1 w - - 0 1", "4k3/1P6/8/8/8/8/6p1/4K2R b K - 0 1"]
+
+
+@pytest.mark.parametrize("rules", ["kelvarn", "dark"])
+def test_observe_alone_keeps_what_update_keeps_and_the_true_position(rules):
+    """A belief fed only the player's own observation and mask at its turns, against one fed every ply from the
+    batch: the same belief, bytes and all, until the player is offered a promotion under the kelvarn rules; from
+    then on it holds at least what the other holds, and the true position, followed with python-chess."""
+    rng = random.Random(41)
+    games, plies = 300, 16
+    starts = [START] + ENDGAMES + PROMOTING
+    fens = [starts[g % len(starts)] for g in range(games)]
+    compared = by_index = 0
+    for first in range(0, games, 100):
+        chunk = fens[first:first + 100]
+        n = len(chunk)
+        batch = kb.GameBatch.from_fens(chunk, rules=rules)
+        boards = [chess.Board(fen) for fen in chunk]
+        updated = [[kb.Belief(batch, i, player, capacity=4000, seed=i) for player in PLAYERS] for i in range(n)]
+        observed = [[kb.Belief(batch, i, player, capacity=4000, seed=i) for player in PLAYERS] for i in range(n)]
+        promoted = np.zeros((n, 2), bool)
+        going = np.ones(n, bool)
+        for ply in range(plies + 1):
+            codes, counts = batch.legal_moves()
+            going &= ~batch.terminal & (counts > 0)
+            if not going.any():
+                break
+            # Float32 rows at some plies and uint8 rows at others: the face reads both.
+            own = batch.observe(np.empty((n, 64, 106), np.float32 if ply % 2 else np.uint8), view="own")
+            mask = batch.legal_mask()
+            for i in np.flatnonzero(going):
+                p = 0 if batch.turn[i] else 1
+                belief, reference = observed[i][p], updated[i][p]
+                belief.observe(own[i], mask[i])
+                promoted[i, p] |= rules == "kelvarn" and mask[i, 4096:].any()
+                if not promoted[i, p]:
+                    assert belief.__reduce__() == reference.__reduce__(), (chunk[i], ply, PLAYERS[p])
+                    compared += 1
+                    continue
+                by_index += 1
+                assert len(belief) >= len(reference)
+                if reference.exact:
+                    assert all(belief.contains(fen) for fen in reference.sample(40, seed=ply))
+                if belief.exact:
+                    assert belief.contains(true_fen(boards[i])), (chunk[i], ply, PLAYERS[p])
+            if ply == plies:
+                break
+            chosen = np.array([codes[i, rng.randrange(counts[i])] if counts[i] else 0 for i in range(n)], np.uint16)
+            batch.step(chosen)
+            for i in np.flatnonzero(going):
+                boards[i].push(chess.Move.from_uci(kb.code_to_uci(int(chosen[i]))))
+                for reference in updated[i]:
+                    reference.update(batch, i)
+    assert compared > 3000
+    assert by_index > (200 if rules == "kelvarn" else -1)
+
+
+def turn_of_white():
+    """A belief of White's at its second turn (after 1. e4 d5), and the observation and mask it is given there."""
+    batch = kb.GameBatch(1)
+    belief = kb.Belief(batch, 0, "white")
+    belief.observe(batch.observe(view="own")[0], batch.legal_mask()[0])
+    for move in ("e2e4", "d7d5"):
+        batch.step([kb.code_from_uci(move)])
+    return belief, batch.observe(view="own")[0], batch.legal_mask()[0]
+
+
+def with_planes(observation, changes):
+    changed = observation.copy()
+    for (row, column), value in changes.items():
+        changed[row, column] = value
+    return changed
+
+
+def no_own_move(observation):
+    """Frame 6 (after White's move) made frame 5 (before it) again: White's pieces show no move."""
+    changed = observation.copy()
+    changed[:, 78:91] = changed[:, 65:78]
+    return changed
+
+
+# Each case: what to pass instead of (observation, mask), the error and its message.
+REFUSED_OBSERVATIONS = {
+    "wrong shape": (lambda o, m: (o[:, :104], m), ValueError, r"shape \(64, 106\)"),
+    "one dimension": (lambda o, m: (o.reshape(-1), m), ValueError, "shape"),
+    "wrong dtype": (lambda o, m: (o.astype(np.float64), m), TypeError, "float32 or uint8"),
+    "not an array": (lambda o, m: (o.tolist(), m), TypeError, "float32 or uint8"),
+    "a value of 2": (lambda o, m: (with_planes(o, {(40, 20): 2}), m), ValueError, "only 0 and 1"),
+    "a value of 0.5": (lambda o, m: (with_planes(o.astype(np.float32), {(40, 20): 0.5}), m), ValueError,
+                       "only 0 and 1"),
+    "a value of NaN": (lambda o, m: (with_planes(o.astype(np.float32), {(3, 7): np.nan}), m), ValueError,
+                       "only 0 and 1"),
+    "two planes in a row": (lambda o, m: (with_planes(o, {(12, 78): 1, (12, 81): 1}), m), ValueError, "more than one"),
+    "no own move": (lambda o, m: (no_own_move(o), m), ValueError, "no move of the player's"),
+    "mask of no move": (lambda o, m: (o, np.zeros_like(m)), ValueError, "offers no move"),
+    "mask from an empty square": (lambda o, m: (o, with_planes(m[None], {(0, 36 * 64 + 44): True})[0]), ValueError,
+                                  "none of the player's pieces"),
+    "mask of another length": (lambda o, m: (o, m[:-1]), ValueError, "length 4352"),
+    "mask of ints": (lambda o, m: (o, m.astype(np.uint8)), TypeError, "bools"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED_OBSERVATIONS.values(), ids=REFUSED_OBSERVATIONS.keys())
+@pytest.mark.parametrize("dtype", [np.float32, np.uint8])
+def test_observe_refusals_change_nothing(case, dtype):
+    make, error, match = case
+    belief, observation, mask = turn_of_white()
+    before = belief.__reduce__()
+    refused(lambda: belief.observe(*make(observation.astype(dtype), mask)), error, match)
+    assert belief.__reduce__() == before
+    belief.observe(observation.astype(dtype), mask)
+    assert belief.plies == 2 and belief.__reduce__() != before
+
+
+def test_observe_reads_strided_and_misaligned_buffers_as_contiguous_ones():
+    belief, observation, mask = turn_of_white()
+    expected = belief.clone()
+    expected.observe(observation, mask)
+    wide = np.zeros((64, 212), np.float32)
+    wide[:, ::2] = observation
+    raw = np.zeros(64 * 106 * 4 + 1, np.uint8)
+    misaligned = raw[1:].view(np.float32).reshape(64, 106)
+    misaligned[:] = observation
+    spread = np.zeros(2 * 4352, bool)
+    spread[::2] = mask
+    for seen, offered in [(wide[:, ::2], spread[::2]), (misaligned, mask.tolist())]:
+        copy = belief.clone()
+        copy.observe(seen, offered)
+        assert copy.__reduce__() == expected.__reduce__()
+
+
+def test_observe_taken_in_twice_or_while_the_belief_is_in_use_is_refused():
+    belief, observation, mask = turn_of_white()
+    inner = []
+
+    class Mask:
+        """A mask whose reading, while observe holds the belief, tries the belief again."""
+
+        def __len__(self):
+            return len(mask)
+
+        def __getitem__(self, k):
+            if k == 0:
+                for call in (lambda: belief.observe(observation, mask), lambda: len(belief)):
+                    try:
+                        call()
+                    except RuntimeError as error:
+                        inner.append(str(error))
+            return bool(mask[k])
+
+    belief.observe(observation, Mask())
+    assert inner == ["Belief is in use by another call",
+                     "Belief is being changed by update() or observe() in another call"]
+    taken = belief.__reduce__()
+    refused(lambda: belief.observe(observation, mask), ValueError, "other pieces")
+    assert belief.__reduce__() == taken
 
 
 def test_belief_calls_leak_nothing():
@@ -240,6 +399,7 @@ def test_belief_calls_leak_nothing():
     belief.update(batch, 0)
     out = np.empty((1, 64, 106), np.uint8)
     fen = belief.sample(1)[0]
+    watcher, observation, mask = turn_of_white()
     calls = {
         "update refused": lambda: belief.update(batch, 0),
         "update, other rules": lambda: belief.update(other, 0),
@@ -250,10 +410,12 @@ def test_belief_calls_leak_nothing():
         "clone and pickle": lambda: pickle.loads(pickle.dumps(belief.clone())),
         "new belief": lambda: kb.Belief(other, 0, "black", capacity=10),
         "from_fen": lambda: kb.Belief.from_fen(player="black", rules="dark"),
+        "observe": lambda: watcher.clone().observe(observation, mask),
+        "observe refused": lambda: watcher.observe(observation[:, :100], mask),
         "own view": lambda: batch.observe(out, view="own"),
         "view refused": lambda: batch.observe(out, view="theirs"),
     }
-    watched = [batch, other, belief, out, fen]
+    watched = [batch, other, belief, out, fen, watcher, observation, mask]
     tracemalloc.start(1)
     gc.collect()
     gc.freeze()

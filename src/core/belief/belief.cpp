@@ -43,7 +43,7 @@ std::uint64_t rights_bits(const Position& position) {
 }
 
 // The player's pieces alone, with the side to move: what every held position shares.
-Position own_pieces(const Position& position, Side player) {
+Position player_pieces(const Position& position, Side player) {
   Position base;
   for (std::size_t kind = 0; kind < base.piece_sets.size(); ++kind) {
     base.piece_sets[kind] = position.piece_sets[kind] & position.side_sets[player];
@@ -66,6 +66,15 @@ MoveSquares move_squares(const Position& position, Rules rules) {
   MoveSquares squares;
   move_destinations(position, rules, squares);
   return squares;
+}
+
+void as_indices_show(const Position& position, MoveSquares& squares) {
+  const Side mover = position.side_to_move;
+  for (SquareSet pawns = position.pieces(mover, Pawn) & rank_set(mover == White ? 6 : 1); pawns;) {
+    const Square s = pop_lowest(pawns);
+    SquareSet& to = squares[static_cast<std::size_t>(s)];
+    if (to) to = square_bit(square_ahead(mover, s));
+  }
 }
 
 PackedFrame view_of(const Position& position, Side player, Rules rules) {
@@ -270,7 +279,7 @@ Belief::Belief(const Position& start, Side player, Rules rules, unsigned quiet_p
       rules_(rules),
       capacity_(std::max<std::size_t>(capacity, 1)),
       random_{seed},
-      base_(own_pieces(start, player)),
+      base_(player_pieces(start, player)),
       held_(words_for(static_cast<int>(square_count(start.side_sets[opponent(player)])))) {
   std::array<std::uint64_t, MaxWords> key{};
   encode(start, key.data());
@@ -414,7 +423,10 @@ SquareSet unseen_and_inert(const Position& before, Side player, Rules rules) {
 
 // Under the specified rules the moves the player is offered after the opponent's move must be the same too.
 bool offered_alike(const Position& child, Rules rules, const Sighting& sighting) {
-  return sighting.own_move || rules != Rules::Kelvarn || move_squares(child, rules) == sighting.offered;
+  if (sighting.own_move || rules != Rules::Kelvarn) return true;
+  MoveSquares squares = move_squares(child, rules);
+  if (sighting.offered_by_index) as_indices_show(child, squares);
+  return squares == sighting.offered;
 }
 
 unsigned next_quiet(Rules rules, const Position& before, BoardMove move, unsigned quiet) {
@@ -493,7 +505,7 @@ void Belief::refill(const Anchor& anchor, std::size_t budget, std::size_t target
     }
     held.add(key.data(), hash, static_cast<std::uint8_t>(end->quiet));
     if (!have_base) {
-      base = own_pieces(end->position, player_);
+      base = player_pieces(end->position, player_);
       have_base = true;
     }
   }
@@ -584,7 +596,7 @@ bool Belief::update(const Sighting& sighting) {
       if (!offered_alike(candidate.position, rules_, sighting)) continue;
       next.add(candidate.key.data(), candidate.hash, quiet);
       if (!have_base) {
-        next_base = own_pieces(candidate.position, player_);
+        next_base = player_pieces(candidate.position, player_);
         have_base = true;
       }
       if (next.size() > limit) shrink();

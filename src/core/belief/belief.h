@@ -45,6 +45,11 @@ namespace kelvarn {
 using MoveSquares = std::array<SquareSet, 64>;
 MoveSquares move_squares(const Position& position, Rules rules);
 
+// The moves as a legal mask shows them: a promotion's action index does not say where the pawn goes, so every
+// pawn that promotes has its squares replaced by one, the square ahead of it.  `position`'s side is to move.
+void as_indices_show(const Position& position, MoveSquares& squares);
+constexpr Square square_ahead(Side side, Square s) { return side == White ? s + 8 : s - 8; }
+
 // What the player learns at one ply.
 struct Sighting {
   bool own_move = false;                  // the player has just moved, and `move` is its move
@@ -52,11 +57,12 @@ struct Sighting {
   PackedFrame view;                       // the player's view of the position now
   MoveSquares offered{};                  // after the opponent's move, the player's moves now (specified rules only)
   bool ongoing = true;                    // whether the game goes on
+  bool offered_by_index = false;          // `offered` is as a legal mask shows it (as_indices_show)
 
   bool operator==(const Sighting& other) const {
     return own_move == other.own_move && move.from == other.move.from && move.to == other.move.to &&
            move.promotion == other.move.promotion && view.code_bits == other.view.code_bits &&
-           offered == other.offered && ongoing == other.ongoing;
+           offered == other.offered && ongoing == other.ongoing && offered_by_index == other.offered_by_index;
   }
 };
 
@@ -139,6 +145,8 @@ class Belief {
   Rules rules() const { return rules_; }
   std::size_t capacity() const { return capacity_; }
   Side side_to_move() const { return base_.side_to_move; }
+  // The player's pieces, which every held position shares (the last known when none is held).
+  const Position& own_pieces() const { return base_; }
   std::uint32_t plies() const { return plies_; }
   std::size_t size() const { return held_.size(); }
   bool exact() const { return exact_; }

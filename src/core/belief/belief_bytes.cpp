@@ -6,8 +6,9 @@
 //   held       the number of positions (u64), then each position's words (u64 each) and its quiet plies (u8)
 //   anchors    only when not exact, the last exact set and then the recent one, each: the pieces and side then, a set
 //              as above, and the sightings since: their number (u32), then each: own move (u8), the move's from, to
-//              and promotion (u8 each), the view (4 x u64), whether the game went on (u8), the from-squares of the
-//              offered moves (u64) and each one's to-squares (u64)
+//              and promotion (u8 each), the view (4 x u64), flags (u8: 1 the game went on, 2 the offered moves are
+//              as a legal mask shows them), the from-squares of the offered moves (u64) and each one's to-squares
+//              (u64)
 #include <algorithm>
 
 #include "belief/belief.h"
@@ -20,6 +21,7 @@ using little_endian::take;
 namespace {
 
 constexpr std::uint8_t Format = 1;
+constexpr std::uint8_t OngoingFlag = 1, ByIndexFlag = 2;
 
 void put_pieces(std::string& out, const Position& base, Side player) {
   for (int kind = Pawn; kind <= King; ++kind) put(out, base.pieces(player, static_cast<PieceKind>(kind)));
@@ -73,7 +75,8 @@ void Belief::append_bytes(std::string& out) const {
       put(out, sighting.move.to);
       put(out, static_cast<std::uint8_t>(sighting.move.promotion));
       for (const SquareSet bits : sighting.view.code_bits) put(out, bits);
-      put(out, static_cast<std::uint8_t>(sighting.ongoing));
+      put(out, static_cast<std::uint8_t>((sighting.ongoing ? OngoingFlag : 0) |
+                                          (sighting.offered_by_index ? ByIndexFlag : 0)));
       SquareSet from = 0;
       for (Square s = 0; s < 64; ++s) {
         if (sighting.offered[static_cast<std::size_t>(s)]) from |= square_bit(s);
@@ -167,7 +170,12 @@ std::optional<Belief> Belief::from_bytes(std::string_view bytes) {
           if (!take(bytes, bits)) return std::nullopt;
         }
         SquareSet from = 0;
-        if (!take_bool(bytes, sighting.ongoing) || !take(bytes, from)) return std::nullopt;
+        std::uint8_t flags = 0;
+        if (!take(bytes, flags) || (flags & ~(OngoingFlag | ByIndexFlag)) != 0 || !take(bytes, from)) {
+          return std::nullopt;
+        }
+        sighting.ongoing = (flags & OngoingFlag) != 0;
+        sighting.offered_by_index = (flags & ByIndexFlag) != 0;
         for (SquareSet squares = from; squares;) {
           SquareSet& to = sighting.offered[static_cast<std::size_t>(pop_lowest(squares))];
           if (!take(bytes, to) || to == 0) return std::nullopt;

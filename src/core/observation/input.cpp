@@ -191,6 +191,25 @@ PackedFrame own_frame(const Position& position, const History& history, int i, R
   return i == history.size() - 1 ? make_frame(position, rules) : UnseenFrame;
 }
 
+FrameProblem read_frame(const std::uint8_t* input, int j, PackedFrame& frame) {
+  PackedFrame read;
+  for (int r = 0; r < InputRows; ++r) {
+    const std::uint8_t* values = input + r * InputColumns + j * FramePlanes;
+    int code = 0;
+    for (int plane = 0; plane < FramePlanes; ++plane) {
+      if (values[plane] > 1) return FrameProblem::NotZeroOrOne;
+      if (values[plane] == 0) continue;
+      if (code != 0) return FrameProblem::TwoPlanes;
+      code = 1 + plane;
+    }
+    for (std::size_t i = 0; i < read.code_bits.size(); ++i) {
+      if ((code >> i) & 1) read.code_bits[i] |= square_bit(r);
+    }
+  }
+  frame = read;
+  return FrameProblem::None;
+}
+
 void write_own_input(const Position& position, const History& history, Rules rules, void* out) {
   write_frames<float>(position, own_frames(position, history, rules, nullptr), false, out);
 }

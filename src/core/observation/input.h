@@ -6,6 +6,8 @@
 //                                   row 1, zero in every other row
 #pragma once
 
+#include <cstdint>
+
 #include "observation/frame.h"
 #include "rules/position.h"
 
@@ -44,5 +46,10 @@ void write_own_input_bytes(const Position& position, const History& history, con
                            void* out);
 // Frame i of the private input's history, packed.
 PackedFrame own_frame(const Position& position, const History& history, int i, Rules rules);
+
+// Reading an input back: frame j (0 the oldest) of InputValues bytes laid out as above, packed into `frame`.  A
+// frame row holds at most one set plane; its code is 0 when none is set, else 1 + the plane.
+enum class FrameProblem { None, NotZeroOrOne, TwoPlanes };
+FrameProblem read_frame(const std::uint8_t* input, int j, PackedFrame& frame);
 
 }  // namespace kelvarn

@@ -1,11 +1,13 @@
 #include "batch/arrays.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "observation/input.h"
 #include "python/import.h"
 
 namespace kelvarn {
@@ -398,6 +400,53 @@ bool read_mask(PyObject* values, std::size_t n, std::vector<std::uint8_t>& out) 
       return false;
     }
     out[i] = item == Py_True;
+  }
+  return true;
+}
+
+bool read_input(PyObject* values, const char* what, std::vector<std::uint8_t>& out) {
+  if (!PyObject_CheckBuffer(values)) {
+    PyErr_Format(PyExc_TypeError, "%s must be a float32 or uint8 array, not %.200s", what, Py_TYPE(values)->tp_name);
+    return false;
+  }
+  BufferView buffer;
+  if (!buffer.acquire(values, PyBUF_RECORDS_RO)) {
+    return refuse_type("observation must be a float32 or uint8 array, and %.200s with a buffer that cannot be read",
+                       values);
+  }
+  const Py_buffer& view = buffer.view();
+  const bool floats = holds(view, Element::Float32);
+  if (!floats && !holds(view, Element::UInt8)) {
+    PyErr_Format(PyExc_TypeError, "%s must be a float32 or uint8 array, not a buffer of format '%s'", what,
+                 view.format ? view.format : "B");
+    return false;
+  }
+  if (view.ndim != 2 || view.shape[0] != InputRows || view.shape[1] != InputColumns) {
+    PyErr_Format(PyExc_ValueError, "%s must have shape (%d, %d), not %s", what, InputRows, InputColumns,
+                 shape_text(view.shape, view.ndim).c_str());
+    return false;
+  }
+  try {
+    out.assign(InputValues, 0);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  // Element by element through memcpy: the buffer need not be aligned for float.
+  const std::array<Py_ssize_t, 2> strides = strides_of(view);
+  const auto* base = static_cast<const unsigned char*>(view.buf);
+  for (int r = 0; r < InputRows; ++r) {
+    for (int c = 0; c < InputColumns; ++c) {
+      const unsigned char* item = base + r * strides[0] + c * strides[1];
+      std::uint8_t& value = out[static_cast<std::size_t>(r * InputColumns + c)];
+      if (floats) {
+        float x = 0;
+        std::memcpy(&x, item, sizeof x);
+        value = x == 0.0f ? 0 : x == 1.0f ? 1 : 2;
+      } else {
+        value = std::min<std::uint8_t>(*item, 2);
+      }
+    }
   }
   return true;
 }

@@ -66,4 +66,9 @@ std::optional<LogitsView> read_logits(PyObject* values, std::size_t n, Py_ssize_
 // Copies a 1-D array-like of n booleans: a buffer of NumPy bools, or a sequence of bools.
 bool read_mask(PyObject* values, std::size_t n, std::vector<std::uint8_t>& out);
 
+// Copies one game's network input, a float32 or uint8 buffer of shape (64, 106) with any strides, as InputValues
+// bytes: 0 and 1 as they are, any other value as 2.  TypeError for anything else, ValueError for another shape;
+// `what` names the argument in the messages.
+bool read_input(PyObject* values, const char* what, std::vector<std::uint8_t>& out);
+
 }  // namespace kelvarn

@@ -1,16 +1,21 @@
 // The class kelvarn_batch.Belief: one player's belief about one game of a GameBatch, kept by the core's Belief.
 //
-// Methods follow the batch's order: bind the arguments, take access (exclusive for update, shared otherwise), copy
-// what the call needs in with the interpreter held, then do the work without it.  An update reads the game's last
-// ply from the batch while holding the batch's shared access, lets the batch go, and only then expands the set.
+// Methods follow the batch's order: bind the arguments, take access (exclusive for update and observe, shared
+// otherwise), copy what the call needs in with the interpreter held, then do the work without it.  An update reads
+// the game's last ply from the batch while holding the batch's shared access, lets the batch go, and only then
+// expands the set; observe reads no batch, only the player's observation and mask, copied in first.
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "actions/action_space.h"
+#include "batch/arrays.h"
 #include "batch/batch.h"
 #include "batch/belief.h"
 #include "belief/belief.h"
+#include "belief/turn.h"
 #include "rules/outcome.h"
 #include "python/access.h"
 #include "python/module_once.h"
@@ -28,7 +33,7 @@ struct BeliefObject {
 
 BeliefObject& as_belief(PyObject* self) { return *reinterpret_cast<BeliefObject*>(self); }
 
-constexpr char BeliefBeingChanged[] = "Belief is being changed by update() in another call";
+constexpr char BeliefBeingChanged[] = "Belief is being changed by update() or observe() in another call";
 constexpr char BeliefInUse[] = "Belief is in use by another call";
 constexpr char BatchBeingChanged[] = "GameBatch is being changed by step(), step_index() or reset() in another call";
 
@@ -294,6 +299,48 @@ PyObject* update(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
+const char* turn_problem_text(TurnProblem problem) {
+  switch (problem) {
+    case TurnProblem::None: break;
+    case TurnProblem::NotZeroOrOne: return "observation must hold only 0 and 1";
+    case TurnProblem::TwoPlanes: return "observation has a row of a frame with more than one plane set";
+    case TurnProblem::OtherPieces:
+      return "the observation shows other pieces of the player's than the belief holds: observe the player's own "
+             "observation once at each of its turns";
+    case TurnProblem::NoOwnMove: return "the observation shows no move of the player's since its last turn";
+    case TurnProblem::NoMoves: return "mask offers no move: the player is not to move in a game that goes on";
+    case TurnProblem::NotPlayersMoves: return "mask offers a move none of the player's pieces can make";
+  }
+  return "";
+}
+
+// observe(observation, mask): takes in the player's turn from what it is given at it, its private observation and
+// its legal mask, and nothing of the game itself.
+PyObject* observe(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"observation", "mask", nullptr};
+  PyObject* observation = nullptr;
+  PyObject* mask_value = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:observe", const_cast<char**>(keywords), &observation,
+                                   &mask_value)) {
+    return nullptr;
+  }
+  BeliefObject& object = as_belief(self);
+  ExclusiveAccess access(object);
+  if (!access) return nullptr;
+  std::vector<std::uint8_t> input, mask;
+  if (!read_input(observation, "observation", input) || !read_mask(mask_value, ActionCount, mask)) return nullptr;
+  TurnProblem problem = TurnProblem::None;
+  Belief& belief = *object.belief;
+  if (!without_interpreter_or_memory_error([&] { problem = take_in_turn(belief, input.data(), mask.data()); })) {
+    return nullptr;
+  }
+  if (problem != TurnProblem::None) {
+    PyErr_SetString(PyExc_ValueError, turn_problem_text(problem));
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 // ---- Reading ------------------------------------------------------------------------------------------------
 
 Py_ssize_t belief_length(PyObject* self) {
@@ -537,6 +584,16 @@ PyMethodDef belief_methods[] = {
                "A belief for a game starting at the FEN text (the start position when None)."},
     {.ml_name = "update", .ml_meth = as_cfunction(update), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "update($self, batch, i)\n--\n\nTakes in the last ply of game i of the batch."},
+    {.ml_name = "observe", .ml_meth = as_cfunction(observe), .ml_flags = METH_VARARGS | METH_KEYWORDS,
+     .ml_doc = "observe($self, observation, mask)\n--\n\n"
+               "Takes in the player's turn from its own observation and legal mask alone.\n\n"
+               "Call it at each of the player's turns, with the player to move: observation is the game's row of\n"
+               "GameBatch.observe(view=\"own\"), (64, 106) float32 or uint8; mask is its row of legal_mask(),\n"
+               "(4352,) bool.  It reads the player's pieces in its last three frames (its move, and its view before\n"
+               "and after the opponent's reply) and the moves offered, never the game.  Under the kelvarn rules a\n"
+               "promotion is compared as the mask shows it, by pawn rather than by square, so the belief may hold\n"
+               "more positions than update() would.  Refused (nothing changed) with ValueError for an observation\n"
+               "or mask that does not fit the player's turn."},
     {.ml_name = "sample", .ml_meth = as_cfunction(sample), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "sample($self, k, seed=0)\n--\n\nk distinct held positions as FEN texts."},
     {.ml_name = "sample_batch", .ml_meth = as_cfunction(sample_batch), .ml_flags = METH_VARARGS | METH_KEYWORDS,
