@@ -157,6 +157,15 @@ class SearchAgent:
                                                       capacity=self.config.capacity, seed=self._seed())
                         for w in np.asarray(white, dtype=bool)]
 
+    def _king_takers(self, observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
+        """(k, 4096): the legal moves of each input's side to move that take the opposing king where it sees it,
+        which only the dark rules allow (none under the specified rules)."""
+        targets = masks[:, :_SQUARES * _SQUARES].reshape(len(masks), _SQUARES, _SQUARES)
+        if self.rules != "dark":
+            return np.zeros((len(masks), _SQUARES * _SQUARES), bool)
+        king = observations[:, :, _SEEN_KING].astype(bool)
+        return np.asarray((targets & king[:, None, :]).reshape(len(masks), -1))
+
     def _evaluate(self, observations: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         with torch.inference_mode():
             logits, value = self.net(torch.from_numpy(observations).float())
@@ -168,9 +177,13 @@ class SearchAgent:
             self.beliefs[int(game)].observe(observation, mask)
         self.stats.belief_seconds += time.perf_counter() - started
         root_logits, _ = self._evaluate(observations)
+        takers = self._king_takers(observations, masks)
         chosen = np.empty(len(games), np.int64)
         searches = []
         for number, (game, mask) in enumerate(zip(games, masks)):
+            if takers[number].any():  # the game is won at once: no search needed
+                chosen[number] = int(np.flatnonzero(takers[number])[0])
+                continue
             moves = np.flatnonzero(mask)
             belief = self.beliefs[int(game)]
             self.stats.belief_sizes.append(len(belief))
@@ -251,11 +264,7 @@ class SearchAgent:
         masks = np.concatenate([b.legal_mask() for b in batches])
         logits, values = self._evaluate(observations)
         # Under the dark rules a side that can take the king wins at once: such a leaf is a won end, not a guess.
-        takes_king = np.zeros(len(masks), bool)
-        if self.rules == "dark":
-            king = observations[:, :, _SEEN_KING].astype(bool)
-            targets = masks[:, :_SQUARES * _SQUARES].reshape(len(masks), _SQUARES, _SQUARES)
-            takes_king = (targets & king[:, None, :]).any(axis=(1, 2))
+        takes_king = self._king_takers(observations, masks).any(axis=1)
         offset = 0
         for (trees, paths), batch in zip(leaves, batches):
             outcome, white_value, turn = batch.outcome, batch.value, batch.turn
