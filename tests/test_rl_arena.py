@@ -251,10 +251,15 @@ def test_the_greedy_agent_reads_only_its_own_newest_view(rules, view):
 # ---- the same games for a seed -----------------------------------------------------------------------------------
 
 
+def results(report):
+    """A report without its timing, which is the one part that differs from run to run."""
+    return {key: value for key, value in report.items() if key != "timing"}
+
+
 def test_a_seed_gives_the_same_report_whatever_the_number_of_workers():
     """Three agents, an odd number of games in blocks of two, on one, two and three processes."""
     options = {"agents": ["random", "greedy", "c=random"], "games": 5, "max_plies": 30, "block": 2, "seed": 11}
-    reports = [arena.tournament(**options, workers=workers) for workers in (1, 2, 3)]
+    reports = [results(arena.tournament(**options, workers=workers)) for workers in (1, 2, 3)]
     check_report(reports[0])
     assert reports[0] == reports[1] == reports[2]
     assert all(pair["distinct_games"] == 5 for part in reports[0]["results"].values() for pair in part["pairs"])
@@ -279,7 +284,7 @@ def test_ray_actors_play_the_games_of_processes(monkeypatch):
     import ray
 
     assert started == [True] and not ray.is_initialized()  # the arena started a Ray, and shut it down
-    assert on_ray == arena.tournament(**options, workers=1)
+    assert results(on_ray) == results(arena.tournament(**options, workers=1))
 
 
 # ---- the network agent -------------------------------------------------------------------------------------------
@@ -296,8 +301,8 @@ def test_a_network_plays_from_its_checkpoint(tmp_path):
     torch.save({"format": "kelvarn_rl checkpoint", "version": 1, "model": {"width": 8}, "weights": net.state_dict(),
                 "round": 4}, wrapped)
     options = {"games": 4, "max_plies": 16, "block": 2}
-    first = arena.tournament(["random", f"net=net:{bare}"], **options)
-    assert first == arena.tournament(["random", f"net=net:{bare}"], workers=2, **options)
+    first = results(arena.tournament(["random", f"net=net:{bare}"], **options))
+    assert first == results(arena.tournament(["random", f"net=net:{bare}"], workers=2, **options))
     assert first["games"] == arena.tournament(["random", f"net=net:{wrapped}"], **options)["games"]
     labels = arena.tournament(["random", f"mine=net-sample:{bare}"], **options)["agents"]
     assert labels[1] == {"label": "mine", "kind": "net-sample", "argument": str(bare)}
@@ -423,15 +428,18 @@ def test_the_command_end_to_end(tmp_path):
     report = json.loads((out / "arena.json").read_text())
     check_report(report)
     assert report["rules"] == ["kelvarn", "dark"] and report["view"] == "own"  # the defaults
-    assert report == json.loads(json.dumps(arena.tournament(["random", "b=random"], rules=report["rules"], games=3,
-                                                            max_plies=12, block=1, seed=5)))
+    assert report == json.loads(json.dumps(results(arena.tournament(["random", "b=random"], rules=report["rules"],
+                                                                    games=3, max_plies=12, block=1, seed=5))))
+    timed = json.loads((out / "timing.json").read_text())
+    assert [pair["a"] for pair in timed["kelvarn"]] == ["random"] and timed["dark"][0]["b_ms_per_move"] >= 0
     lines = done.stdout.splitlines()
     assert lines[0] == f"kelvarn rules: 3 games per pair, 12-ply limit, seed 5, view {report['view']!r}"
     pair = report["results"]["kelvarn"]["pairs"][0]
     ends = ", ".join(f"{name} {count}" for name, count in pair["ends"].items() if count)
     assert lines[2].split() == ["random", "-", "b", "3", str(pair["a_wins"]), str(pair["draws"]),
                                 str(pair["a_losses"]), f"{pair['a_score']:.3f}", f"{pair['ply_limit_share']:.1%}",
-                                str(pair["distinct_games"]), *ends.split()]
+                                str(pair["distinct_games"]), lines[2].split()[-1 - len(ends.split())],
+                                *ends.split()]
     total = len(report["games"])
     assert total == 3 * len(report["rules"]) and lines[-1].startswith(f"{total} games in ")
     assert f"{total}/{total}" in done.stderr  # the progress bar

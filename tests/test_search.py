@@ -84,7 +84,8 @@ def test_a_seed_gives_the_same_games_and_the_budget_in_time_plays(tmp_path, net)
     options = {"games": 2, "max_plies": 24, "block": 2, "rules": ["kelvarn", "dark"]}
     entrants = ["greedy", f"search:{path},sims=4,dets=2,capacity=500"]
     first = arena.tournament(entrants, **options)
-    assert first == arena.tournament(entrants, **options)
+    again = arena.tournament(entrants, **options)
+    assert {**first, "timing": None} == {**again, "timing": None}  # all but the agents' times
     timed = arena.tournament(["greedy", f"search:{path},ms=2,dets=2"], **options)
     assert len(timed["games"]) == 4
 

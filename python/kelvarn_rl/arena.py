@@ -115,6 +115,7 @@ def play_block(setup: Setup, block: Block) -> dict[str, list[Any]]:
     masks = np.empty((n, kelvarn_batch.ACTIONS), dtype=bool)
     logits = np.zeros((n, kelvarn_batch.ACTIONS), dtype=np.float32)
     digests = np.zeros(n, dtype=np.uint64)
+    seconds, moves = [0.0, 0.0], [0, 0]  # each side's time choosing and moves chosen
     restore = _limit_torch_threads(setup.threads)
     try:
         while True:
@@ -125,10 +126,13 @@ def play_block(setup: Setup, block: Block) -> dict[str, list[Any]]:
             batch.legal_mask(masks)
             turn = batch.turn
             chosen = np.full(n, _NEVER_LEGAL, dtype=np.int64)
-            for entrant, agent, white in sides:
+            for side, (entrant, agent, white) in enumerate(sides):
                 games = np.flatnonzero(active & (turn == white))
                 if games.size:
+                    started = time.perf_counter()
                     chosen[games] = choose(agent, entrant.label, batch, games, observations, masks, logits)
+                    seconds[side] += time.perf_counter() - started
+                    moves[side] += games.size
             status = batch.step_index(chosen)
             if (status[active] != kelvarn_batch.PLAYED).any():
                 raise RuntimeError("the batch refused a legal move")
@@ -140,7 +144,7 @@ def play_block(setup: Setup, block: Block) -> dict[str, list[Any]]:
     a_scores = np.where(a_white, scores, 1.0 - scores)
     return {"score": [float(s) for s in a_scores], "a_white": [bool(w) for w in a_white],
             "end": [int(e) for e in ends], "plies": [int(p) for p in batch.plies],
-            "digest": [int(d) for d in digests]}
+            "digest": [int(d) for d in digests], "seconds": seconds, "moves": moves}
 
 
 def _limit_torch_threads(threads: int) -> Callable[[], None]:
@@ -283,6 +287,25 @@ def summarise(entrants: Sequence[Entrant], rules: Sequence[str], work: Sequence[
     return out
 
 
+def timing(entrants: Sequence[Entrant], rules: Sequence[str], work: Sequence[Block],
+           results: Sequence[dict[str, list[Any]]]) -> dict[str, list[dict[str, Any]]]:
+    """Per rule set and pair, the wall time each agent took to choose, in milliseconds a move: measured in the
+    process that played, whatever ran beside it, so (unlike everything else in a report) not the same from run to
+    run."""
+    out: dict[str, list[dict[str, Any]]] = {}
+    for rule_set in rules:
+        out[rule_set] = []
+        for a, b in itertools.combinations(range(len(entrants)), 2):
+            played = [r for blk, r in zip(work, results) if (blk.rules, blk.a, blk.b) == (rule_set, a, b)]
+            per_move = []
+            for side in (0, 1):
+                moves = sum(r["moves"][side] for r in played)
+                per_move.append(1000.0 * sum(r["seconds"][side] for r in played) / moves if moves else 0.0)
+            out[rule_set].append({"a": entrants[a].label, "b": entrants[b].label, "a_ms_per_move": per_move[0],
+                                  "b_ms_per_move": per_move[1]})
+    return out
+
+
 def tables(report: dict[str, Any]) -> list[str]:
     """The report as text: per rule set, the pairs, then the ratings."""
     lines = []
@@ -290,12 +313,12 @@ def tables(report: dict[str, Any]) -> list[str]:
         width = max(len("pair"), *(len(f"{p['a']} - {p['b']}") for p in part["pairs"]))
         lines.append(f"{rule_set} rules: {report['games_per_pair']} games per pair, {report['max_plies']}-ply limit, "
                      f"seed {report['seed']}, view {report['view']!r}")
-        lines.append(f"{'pair':<{width}}  games   wins  draws losses  score  ply limit  distinct  ends")
-        for p in part["pairs"]:
+        lines.append(f"{'pair':<{width}}  games   wins  draws losses  score  ply limit  distinct  ms/move  ends")
+        for p, timed in zip(part["pairs"], report["timing"][rule_set]):
             ends = ", ".join(f"{name} {count}" for name, count in p["ends"].items() if count)
             lines.append(f"{p['a'] + ' - ' + p['b']:<{width}}  {p['games']:>5}  {p['a_wins']:>5}  {p['draws']:>5} "
                          f"{p['a_losses']:>6}  {p['a_score']:.3f}  {p['ply_limit_share']:>9.1%}  "
-                         f"{p['distinct_games']:>8}  {ends}")
+                         f"{p['distinct_games']:>8}  {timed['a_ms_per_move']:>3.0f}/{timed['b_ms_per_move']:<3.0f}  {ends}")
         ratings = part["ratings"]
         note = "; one virtual draw added to each pair (an agent won or lost all its games)" \
             if ratings["virtual_draws"] else ""
@@ -386,6 +409,7 @@ def tournament(agents: Sequence[str], rules: Sequence[Rules] = RULES, games: int
         "block": block, "rules": list(rules), "view": VIEW,
         "agents": [{"label": e.label, "kind": e.kind, "argument": e.argument} for e in entrants],
         "results": summarise(entrants, rules, work, results),
+        "timing": timing(entrants, rules, work, results),
         "game_columns": ["rules", "white", "black", "white_score", "end", "plies"],
         "games": [[blk.rules, labels[blk.a] if w else labels[blk.b], labels[blk.b] if w else labels[blk.a],
                    s if w else 1.0 - s, END_NAMES[end], plies]
@@ -454,7 +478,10 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
         bar.close()
     elapsed = time.perf_counter() - started
     args.out.mkdir(parents=True, exist_ok=True)
-    (args.out / "arena.json").write_text(json.dumps(report, indent=1) + "\n")
+    # arena.json holds what a seed fixes; the agents' times, which differ from run to run, go beside it.
+    (args.out / "arena.json").write_text(json.dumps({k: v for k, v in report.items() if k != "timing"}, indent=1)
+                                         + "\n")
+    (args.out / "timing.json").write_text(json.dumps(report["timing"], indent=1) + "\n")
     if not args.no_plot:
         plot(report, args.out / "arena.png")
     print("\n".join(tables(report)))
