@@ -31,11 +31,11 @@ import functools
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Protocol, cast, runtime_checkable
+from typing import Any, Protocol, runtime_checkable
 
 import numpy as np
 
-from kelvarn_rl.selfplay import RULES, LogitPolicy, Policy, Rules, capture_policy, random_policy
+from kelvarn_rl.selfplay import RULES, LogitPolicy, Policy, capture_policy, random_policy
 
 
 class Agent(Protocol):
@@ -159,7 +159,7 @@ def search_agent(argument: str | None, seed: int, rules: str) -> Agent | Samplin
 
     if rules not in RULES:
         raise ValueError(f"unknown rules {rules!r}: the rule sets are {', '.join(RULES)}")
-    return SearchAgent(load_network(path), cast(Rules, rules), parse_options(options), seed)
+    return SearchAgent(load_network(path), rules, parse_options(options), seed)
 
 
 AGENTS: dict[str, AgentFactory] = {

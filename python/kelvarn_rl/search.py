@@ -264,7 +264,7 @@ class SearchAgent:
         masks = np.concatenate([b.legal_mask() for b in batches])
         logits, values = self._evaluate(observations)
         # Under the dark rules a side that can take the king wins at once: such a leaf is a won end, not a guess.
-        takes_king = self._king_takers(observations, masks).any(axis=1)
+        takes_king: np.ndarray = np.asarray(self._king_takers(observations, masks).any(axis=1))
         offset = 0
         for (trees, paths), batch in zip(leaves, batches):
             outcome, white_value, turn = batch.outcome, batch.value, batch.turn
