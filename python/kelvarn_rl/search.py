@@ -53,7 +53,9 @@ class SearchConfig:
     simulations: rounds a move, each adding one leaf to each tree (ignored when `milliseconds` is set).
     milliseconds: wall-clock budget a move instead, or None.  determinizations: positions drawn from the belief
     for each move, one tree each.  exploration: PUCT's constant.  capacity: the belief's exact capacity (its
-    update costs about 2 us per held position and ply, so this bounds the time a belief takes).
+    update costs about 2 us per held position and ply, so this bounds the time a belief takes).  material: the
+    value of a pawn won between the root and a leaf, added to the network's value there, which (as it was trained,
+    kelvarn_rl.selfplay.Trajectories.returns) counts only material still to be won: 0.1, its training's scale.
     """
 
     simulations: int = 32
@@ -61,18 +63,19 @@ class SearchConfig:
     determinizations: int = 8
     exploration: float = 1.5
     capacity: int = 10_000
+    material: float = 0.1
 
     def __post_init__(self) -> None:
         if self.simulations < 1 or self.determinizations < 1 or self.capacity < 1:
             raise ValueError("simulations, determinizations and capacity must be at least 1")
         if self.milliseconds is not None and not self.milliseconds > 0:
             raise ValueError("milliseconds must be above 0")
-        if not self.exploration >= 0:
-            raise ValueError("exploration must be at least 0")
+        if not self.exploration >= 0 or not self.material >= 0:
+            raise ValueError("exploration and material must be at least 0")
 
 
 _OPTIONS = {"sims": "simulations", "ms": "milliseconds", "dets": "determinizations", "c": "exploration",
-            "capacity": "capacity"}
+            "capacity": "capacity", "material": "material"}
 
 
 def parse_options(text: str) -> SearchConfig:
@@ -87,7 +90,7 @@ def parse_options(text: str) -> SearchConfig:
         except ValueError:
             raise ValueError(f"search option {key} needs a number, not {value!r}") from None
         name = _OPTIONS[key]
-        values[name] = number if name in ("milliseconds", "exploration") else int(number)
+        values[name] = number if name in ("milliseconds", "exploration", "material") else int(number)
     return replace(SearchConfig(), **values)
 
 
@@ -133,6 +136,12 @@ class SearchStats:
     belief_seconds: float = 0.0
     fallbacks: int = 0
     belief_sizes: list[int] = field(default_factory=list)
+
+
+def _balance(batch: kelvarn_batch.GameBatch) -> np.ndarray:
+    """White's material less Black's, per game (pawn 1 ... queen 9)."""
+    material = batch.material.astype(np.float64)
+    return np.asarray(material[:, 0] - material[:, 1])
 
 
 def _softmax(logits: np.ndarray) -> np.ndarray:
@@ -200,17 +209,17 @@ class SearchAgent:
                 continue
             prior = _softmax(root_logits[number, moves].astype(np.float64))
             trees = [_Tree([_Node.new(moves, prior)], int(row)) for row in rows]
-            searches.append((number, moves, pickle.dumps(batch), len(batch), trees))
+            searches.append((number, moves, pickle.dumps(batch), _balance(batch), trees))
         if searches:
             self._search(searches, started)
-            for number, moves, _data, _size, trees in searches:
+            for number, moves, _data, _balance_then, trees in searches:
                 visits = sum(tree.nodes[0].visits for tree in trees)
                 chosen[number] = moves[int(np.argmax(visits))]
         self.stats.moves += len(games)
         self.stats.seconds += time.perf_counter() - started
         return chosen
 
-    def _search(self, searches: list[tuple[int, np.ndarray, bytes, int, list[_Tree]]], started: float) -> None:
+    def _search(self, searches: list[tuple[int, np.ndarray, bytes, np.ndarray, list[_Tree]]], started: float) -> None:
         c = self.config
         deadline = None if c.milliseconds is None else started + c.milliseconds * len(searches) / 1000.0
         rounds = 0
@@ -224,12 +233,13 @@ class SearchAgent:
             rounds += 1
         self.stats.rounds += rounds
 
-    def _round(self, searches: list[tuple[int, np.ndarray, bytes, int, list[_Tree]]]) -> None:
+    def _round(self, searches: list[tuple[int, np.ndarray, bytes, np.ndarray, list[_Tree]]]) -> None:
         """Selects a leaf in every tree, evaluates them all together, and backs their values up."""
         explore = self.config.exploration
         leaves = []  # (tree, path of (node, move number)), per game
         batches = []
-        for _number, _moves, data, size, trees in searches:
+        for _number, _moves, data, root_balance, trees in searches:
+            size = len(root_balance)
             paths = []
             for tree in trees:
                 path, node = [], 0
@@ -266,8 +276,10 @@ class SearchAgent:
         # Under the dark rules a side that can take the king wins at once: such a leaf is a won end, not a guess.
         takes_king: np.ndarray = np.asarray(self._king_takers(observations, masks).any(axis=1))
         offset = 0
-        for (trees, paths), batch in zip(leaves, batches):
+        for (trees, paths), batch, (_number, _moves, _data, root_balance, _trees) in zip(leaves, batches, searches):
             outcome, white_value, turn = batch.outcome, batch.value, batch.turn
+            # Material won since the root, for the side to move: the network's value counts only what is to come.
+            gained = (_balance(batch) - root_balance) * np.where(turn, 1.0, -1.0) * self.config.material
             for tree, path in zip(trees, paths):
                 row = offset + tree.row
                 node, pick = path[-1]
@@ -283,7 +295,7 @@ class SearchAgent:
                     elif end == kelvarn_batch.ONGOING:
                         moves = np.flatnonzero(masks[row])
                         made = _Node.new(moves, _softmax(logits[row, moves].astype(np.float64)))
-                        value = float(values[row])
+                        value = float(np.clip(values[row] + gained[tree.row], -1.0, 1.0))
                     else:
                         if end in _DRAWS:
                             value = 0.0
