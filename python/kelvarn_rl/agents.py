@@ -150,7 +150,7 @@ def net_sample_agent(argument: str | None, seed: int, rules: str) -> Agent | Sam
 
 
 def search_agent(argument: str | None, seed: int, rules: str) -> Agent | SamplingAgent:
-    """search:PATH[,sims=32,ms=100,dets=8,c=1.5,capacity=10000], determinised tree search over the player's belief
+    """search:PATH[,sims=48,ms=100,dets=8,c=1.5,capacity=10000], determinised tree search over the player's belief
     with that network as prior and value (kelvarn_rl.search)"""
     path, _, options = (argument or "").partition(",")
     if not path:

@@ -58,7 +58,7 @@ class SearchConfig:
     kelvarn_rl.selfplay.Trajectories.returns) counts only material still to be won: 0.1, its training's scale.
     """
 
-    simulations: int = 32
+    simulations: int = 48
     milliseconds: float | None = None
     determinizations: int = 8
     exploration: float = 1.5
@@ -79,7 +79,7 @@ _OPTIONS = {"sims": "simulations", "ms": "milliseconds", "dets": "determinizatio
 
 
 def parse_options(text: str) -> SearchConfig:
-    """A SearchConfig from `sims=32,ms=100,dets=8,c=1.5,capacity=10000` (any of them, in any order)."""
+    """A SearchConfig from `sims=48,ms=100,dets=8,c=1.5,capacity=10000,material=0.1` (any of them, in any order)."""
     values: dict[str, Any] = {}
     for part in filter(None, text.split(",")):
         key, sep, value = part.partition("=")
