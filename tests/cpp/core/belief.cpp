@@ -15,46 +15,15 @@
 #include "game/record.h"
 #include "rules/outcome.h"
 #include "rules/fen.h"
+#include "played_game.h"
 #include "support.h"
 
 namespace kelvarn::testing {
 namespace {
 
-constexpr Rules BothRules[] = {Rules::Kelvarn, Rules::Dark};
-
 const char* rules_name(Rules rules) { return rules == Rules::Dark ? "dark" : "kelvarn"; }
 
-// A game as the batch plays it: the record, and under the dark rules its dark record.
-struct Game {
-  GameRecord record;
-  DarkRecord dark;
-  Rules rules;
 
-  Game(const Position& start, Rules r, unsigned quiet = 0) : rules(r) {
-    record.position = start;
-    save_history_state(record);
-    dark = DarkRecord::start(start, quiet);
-  }
-  bool ongoing() const {
-    return rules == Rules::Dark ? dark.outcome == Outcome::Ongoing : !is_terminal(record.position);
-  }
-  void play(BoardMove move) {
-    const MoveProblem problem = rules == Rules::Dark ? apply_dark_move(record, dark, move) : apply_move(record, move);
-    REQUIRE(problem == MoveProblem::None);
-  }
-  Sighting sighting(Side player) const {
-    const auto seen = sighting_of(record, player, rules, ongoing());
-    REQUIRE(seen.has_value());
-    return *seen;
-  }
-};
-
-std::optional<BoardMove> random_move(const Position& position, Rules rules, std::mt19937_64& random) {
-  MoveList moves;
-  generate_moves(position, rules, moves);
-  if (moves.size == 0) return std::nullopt;
-  return moves.moves[std::uniform_int_distribution<std::size_t>(0, moves.size - 1)(random)];
-}
 
 bool same_frame_for_test(const PackedFrame& a, const PackedFrame& b) { return a.code_bits == b.code_bits; }
 
@@ -84,19 +53,6 @@ const char* const Starts[] = {
 };
 
 // ---- The true position is always held --------------------------------------------------------------------
-
-// Sanitized builds run a quarter of the random games: the same checks, in a time CI can afford.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int GameScale = 4;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int GameScale = 4;
-#else
-constexpr int GameScale = 1;
-#endif
-#else
-constexpr int GameScale = 1;
-#endif
 
 TEST_CASE("over thousands of random games the true position is held while exact, and every sampled one is consistent") {
   std::mt19937_64 random(17);

@@ -16,54 +16,12 @@
 #include "observation/input.h"
 #include "rules/fen.h"
 #include "rules/outcome.h"
+#include "played_game.h"
 #include "support.h"
 
 namespace kelvarn::testing {
 namespace {
 
-constexpr Rules BothRules[] = {Rules::Kelvarn, Rules::Dark};
-
-struct Game {
-  GameRecord record;
-  DarkRecord dark;
-  Rules rules;
-
-  Game(const Position& start, Rules r, unsigned quiet = 0) : rules(r) {
-    record.position = start;
-    save_history_state(record);
-    dark = DarkRecord::start(start, quiet);
-  }
-  bool ongoing() const {
-    return rules == Rules::Dark ? dark.outcome == Outcome::Ongoing : !is_terminal(record.position);
-  }
-  void play(BoardMove move) {
-    const MoveProblem problem = rules == Rules::Dark ? apply_dark_move(record, dark, move) : apply_move(record, move);
-    REQUIRE(problem == MoveProblem::None);
-  }
-  // What the side to move is given: its private input as bytes, and its legal mask.
-  std::vector<std::uint8_t> input() const {
-    PackedFrames frames;
-    frames.assign(record.history, rules);
-    std::vector<std::uint8_t> bytes(InputValues);
-    write_own_input_bytes(record.position, record.history, frames, rules, bytes.data());
-    return bytes;
-  }
-  std::vector<std::uint8_t> mask() const {
-    MoveList moves;
-    generate_moves(record.position, rules, moves);
-    std::vector<std::uint8_t> bytes(ActionCount, 0);
-    for (const BoardMove m : moves) bytes[static_cast<std::size_t>(action_index(record.position.side_to_move, m))] = 1;
-    return bytes;
-  }
-  bool promotion_offered() const {
-    MoveList moves;
-    generate_moves(record.position, rules, moves);
-    for (const BoardMove m : moves) {
-      if (m.promotion != NoPiece) return true;
-    }
-    return false;
-  }
-};
 
 const char* const Starts[] = {
     "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
@@ -77,19 +35,6 @@ const char* const Starts[] = {
     "1n2k3/P7/8/8/8/8/7p/4K1N1 w - - 0 1",
     "4k3/1P6/8/8/8/8/6p1/4K2R b K - 0 1",
 };
-
-// Sanitized builds run a quarter of the random games.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int GameScale = 4;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int GameScale = 4;
-#else
-constexpr int GameScale = 1;
-#endif
-#else
-constexpr int GameScale = 1;
-#endif
 
 std::string bytes_of(const Belief& belief) {
   std::string bytes;
