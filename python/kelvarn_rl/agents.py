@@ -150,8 +150,8 @@ def net_sample_agent(argument: str | None, seed: int, rules: str) -> Agent | Sam
 
 
 def search_agent(argument: str | None, seed: int, rules: str) -> Agent | SamplingAgent:
-    """search:PATH[,sims=48,ms=100,dets=8,c=1.5,capacity=10000], determinised tree search over the player's belief
-    with that network as prior and value (kelvarn_rl.search)"""
+    """search:PATH[,sims=48,ms=,dets=8,c=1.5,capacity=10000,material=0.1], tree search over the player's belief
+    with that network as prior and value (kelvarn_rl.search.SearchConfig says what each option sets)"""
     path, _, options = (argument or "").partition(",")
     if not path:
         raise ValueError("agent 'search' needs a checkpoint: search:PATH[,OPTION=VALUE,...]")
