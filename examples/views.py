@@ -22,7 +22,7 @@ from matplotlib.figure import Figure
 import kelvarn
 import kelvarn_batch
 from kelvarn_rl.play import RULES
-from kelvarn_rl.render import BLACK_GLYPHS, GLYPHS, fog_board
+from kelvarn_rl.render import BLACK_GLYPHS, GLYPHS, NEWEST, fog_board
 
 
 def draw(axes: object, codes: np.ndarray, unseen: np.ndarray, white_side: bool, title: str) -> None:
@@ -61,8 +61,8 @@ def main(argv: list[str] | None = None) -> None:
     own, seen = batch.observe(view="own")[0], batch.observe(view="game")[0]
     side, other = ("White", "Black") if white else ("Black", "White")
     panels = [(fog_board(own, white), white, f"{side}'s newest frame (both views)"),
-              (fog_board(own, white, frame=6), white, f'frame one ply back, view="own":\n{side}\'s own view'),
-              (fog_board(seen, not white, frame=6), white, f'frame one ply back, view="game":\n{other}\'s view (a leak)')]
+              (fog_board(own, white, frame=NEWEST - 1), white, f'frame one ply back, view="own":\n{side}\'s own view'),
+              (fog_board(seen, not white, frame=NEWEST - 1), white, f'frame one ply back, view="game":\n{other}\'s view (a leak)')]
     figure = Figure(figsize=(10.5, 4.0), dpi=100, facecolor="white")
     FigureCanvasAgg(figure)
     for number, ((codes, unseen), white_side, title) in enumerate(panels):

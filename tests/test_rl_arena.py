@@ -15,9 +15,12 @@ pytest.importorskip("kelvarn_batch")
 import kelvarn  # noqa: E402
 import kelvarn_batch  # noqa: E402
 from kelvarn_rl import agents, arena, elo  # noqa: E402
-from kelvarn_rl.scoring import adjudicate  # noqa: E402
-from kelvarn_rl.play import END_NAMES, outcomes, play_games  # noqa: E402
+from kelvarn_rl.play import play_games  # noqa: E402
 from support import netns  # noqa: E402
+from support.scoring import adjudicate  # noqa: E402
+
+# How a game can end, as the report names it: every end the batch names but a game still going on.
+END_NAMES = [name for name in kelvarn_batch.OUTCOME_NAMES if name != "ongoing"]
 
 # ---- the Elo fit ------------------------------------------------------------------------------------------------
 
@@ -185,18 +188,17 @@ def replay_kelvarn(white_highest, max_plies):
     if moves:
         return adjudicate(game.board), "ply limit", plies
     if kelvarn_batch.GameBatch.from_games([game]).in_check[0]:
-        return (0.0 if game.turn else 1.0), "mate", plies
+        return (0.0 if game.turn else 1.0), "checkmate", plies
     return 0.5, "stalemate", plies
 
 
 def replay_dark(white_highest, max_plies):
-    """The same under the dark rules, one game alone in a batch, scored by selfplay.outcomes."""
+    """The same under the dark rules, one game alone in a batch, scored by the batch."""
     batch = kelvarn_batch.GameBatch(1, rules="dark")
     while batch.outcome[0] == kelvarn_batch.ONGOING and batch.plies[0] < max_plies:
         legal = np.flatnonzero(batch.legal_mask()[0])
         batch.step_index([legal.max() if batch.turn[0] == white_highest else legal.min()])
-    scores, ends, _balance = outcomes(batch)
-    return float(scores[0]), END_NAMES[ends[0]], int(batch.plies[0])
+    return float(batch.score()[0]), kelvarn_batch.OUTCOME_NAMES[batch.ends(max_plies)[0]], int(batch.plies[0])
 
 
 @pytest.mark.parametrize("rules, replay", [("kelvarn", replay_kelvarn), ("dark", replay_dark)])

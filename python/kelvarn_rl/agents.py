@@ -5,11 +5,12 @@ asks it): its colour in each game, and, each time it is to move, its observation
 
     agent.reset(white)                          # white (n,) bool: it plays White in game g where white[g]
     agent.act(games, observations, masks)       # games (k,) int64, the games it is to move in (rising); their
-                                                # observations (k, 64, 106) uint8 and masks (k, 4352) bool
+                                                # observations (k, *INPUT_SHAPE) uint8 and masks (k, ACTIONS)
+                                                # bool (kelvarn_batch's shapes)
                                                 # -> (k,) action indices, each set in its row's mask
                                                 #    (or a pair: the indices and their log probabilities)
 or, for an agent whose moves the batch draws (a `SamplingAgent`):
-    agent.logits(games, observations, masks)    # -> (k, 4352) float32, which the batch samples over each game's
+    agent.logits(games, observations, masks)    # -> (k, ACTIONS) float32, which the batch samples over each game's
                                                 # legal moves (GameBatch.sample) with agent.next_seed(), at
                                                 # agent.temperature, or takes the most likely of when agent.greedy
 
@@ -66,24 +67,11 @@ class RandomAgent:
         return int(self.rng.integers(0, 2**63))
 
 
-# What the greedy capturer reads of the input: the newest of its eight frames of 13 planes (the mover's pieces 0 .. 5,
-# the opponent's 6 .. 11, then unseen), which stands before the two last columns of each square's row.  In both
-# views it is the mover's own view of the position it is to move in: nothing its fog hides.
-_NEWEST_FRAME = kelvarn_batch.INPUT_SHAPE[1] - 2 - 13
-_VALUES = np.array(kelvarn_batch.PIECE_VALUES[:5], dtype=np.int64)  # pawn .. queen
-# A king seen and capturable (only the dark rules allow it) is worth more than everything else on the board.
-_VICTIM_VALUES = np.array([*_VALUES, 100], dtype=np.int64)  # pawn .. king
-# What promoting adds, by k (Q 0 R 1 B 2 N 3): the new piece less the pawn.
-_PROMOTION_INDEX_GAIN = _VALUES[[4, 3, 2, 1]] - _VALUES[0]
-_ORIGIN, _TARGET = np.divmod(np.arange(64 * 64), 64)  # of the move with each index below 4096
-_SIDEWAYS = np.asarray((_ORIGIN & 7) != (_TARGET & 7))  # the move changes file
-
-
 class GreedyAgent:
-    """The greedy capturer: the legal index that wins the most material the mover sees (the piece on the target
-    square, a pawn taken en passant, what a promotion adds; a king above all, which only the dark rules let it
-    take), at random among equals, so uniform over the legal indices when nothing can be won.  It reads only the
-    newest frame of its input, the mover's own view of the board."""
+    """The greedy capturer: the legal index that wins the most material the mover sees (kelvarn_batch.move_gains:
+    the piece on the target square, a pawn taken en passant, what a promotion adds; a king above all, which only
+    the dark rules let it take), at random among equals, so uniform over the legal indices when nothing can be won.
+    It reads only the newest frame of its input, the mover's own view of the board (in either view)."""
 
     def __init__(self, seed: int) -> None:
         self.rng = np.random.default_rng(seed)
@@ -92,14 +80,7 @@ class GreedyAgent:
         pass
 
     def act(self, games: np.ndarray, observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
-        newest = observations[:, :, _NEWEST_FRAME:_NEWEST_FRAME + 13] > 0.5
-        victims = newest[:, :, 6:12] @ _VICTIM_VALUES  # (k, 64): the opponent's piece seen on each square
-        empty = np.logical_not(newest[:, :, :12].any(axis=2))
-        pawns = newest[:, :, 0]
-        en_passant = (pawns[:, _ORIGIN] & empty[:, _TARGET] & _SIDEWAYS).astype(np.int64)
-        gains = np.concatenate([victims[:, _TARGET] + en_passant,
-                                np.broadcast_to(np.tile(_PROMOTION_INDEX_GAIN, 64),
-                                                (len(masks), masks.shape[1] - 64 * 64))], axis=1)
+        gains = kelvarn_batch.move_gains(observations)  # what each index wins as the mover's newest frame shows it
         # A tie-break below 1, the smallest difference in material, picks at random among the best moves.
         scores = np.where(masks, gains + 0.5 * self.rng.random(masks.shape), -1.0)
         return np.asarray(np.argmax(scores, axis=1), dtype=np.int64)

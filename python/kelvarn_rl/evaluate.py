@@ -23,10 +23,12 @@ from typing import Any
 
 import numpy as np
 
+import kelvarn_batch
+
 from kelvarn_rl.agents import Entrant, GreedyAgent, RandomAgent
 from kelvarn_rl.arena import Setup, match_blocks, play_all
 from kelvarn_rl.optional import TorchMissing, require_torch
-from kelvarn_rl.play import END_NAMES, PLY_LIMIT, RULES, VIEWS, Agent, Rules, SamplingAgent, View
+from kelvarn_rl.play import RULES, VIEWS, Agent, Rules, SamplingAgent, View, end_counts
 
 AgentMaker = Callable[[int], "Agent | SamplingAgent"]  # seed -> agent
 BASELINES: dict[str, AgentMaker] = {"random": RandomAgent, "greedy": GreedyAgent}
@@ -48,11 +50,10 @@ def match(player: AgentMaker, opponent: AgentMaker, games: int, max_plies: int, 
     setup = Setup((_entrant("player", player), _entrant("opponent", opponent)), max_plies, threads, view)
     results = play_all(setup, match_blocks(rules, games, seed), workers=1)
     scores = np.concatenate([result["score"] for result in results])
-    ended = np.concatenate([result["end"] for result in results])
-    ends = {name: int((ended == number).sum()) for number, name in enumerate(END_NAMES)}
+    ends = np.concatenate([result["end"] for result in results])
     return {"score": float(scores.mean()), "wins": int((scores == 1).sum()), "draws": int((scores == 0.5).sum()),
-            "losses": int((scores == 0).sum()), "ends": ends,
-            "ply_limit_share": ends[END_NAMES[PLY_LIMIT]] / len(scores)}
+            "losses": int((scores == 0).sum()), "ends": end_counts(ends),
+            "ply_limit_share": float((ends == kelvarn_batch.PLY_LIMIT).mean())}
 
 
 def table(heading: str, rows: Sequence[tuple[str, Mapping[str, Any]]]) -> list[str]:

@@ -1,12 +1,14 @@
-"""A small policy/value network for the 64 x 106 input, the policies it gives, and a policy-gradient learner.
+"""A small policy/value network for the batch's input (kelvarn_batch.INPUT_SHAPE), the agent it gives, and a
+policy-gradient learner.
 
 Needs torch, which no extra installs: install the torch build for your platform first.
 
-The network reads each square's 106 values (its 13 planes in each of the 8 frames, and the castling columns) with
+The network reads each square's row of the input (its planes in each of the frames, and the castling columns) with
 one shared layer stack, adds what it has gathered from the whole board, and scores a move from -> to as the dot
-product of a from-square and a to-square vector: 4096 logits without a 6784 x 4352 layer.  Promotions get four
-logits per from-square.  Rows are oriented to the mover, as action indices are, so one set of weights plays both
-colours.
+product of a from-square and a to-square vector, without a layer from the whole input to every action index.
+Promotions get a logit per from-square and promotion piece.  Rows are oriented to the mover, as action indices are,
+so one set of weights plays both colours; each action index takes the logit of its from- and to-row and promotion
+piece (kelvarn_batch.index_squares).
 """
 
 from __future__ import annotations
@@ -23,7 +25,19 @@ import kelvarn_batch
 from kelvarn_rl.selfplay import Trajectories
 
 (SQUARES, FEATURES), ACTIONS = kelvarn_batch.INPUT_SHAPE, kelvarn_batch.ACTIONS
-PROMOTIONS = (ACTIONS - SQUARES * SQUARES) // SQUARES  # promotion indices per from-square
+PROMOTIONS = len(kelvarn_batch.PROMOTIONS)  # promotion pieces, one logit each per from-square
+
+
+def _action_order() -> torch.Tensor:
+    """Where each action index's logit stands among the network's: its from-row's and to-row's pair among the
+    SQUARES x SQUARES move logits, or its from-row's and piece's among the SQUARES x PROMOTIONS after them."""
+    origins, targets, pieces = kelvarn_batch.index_squares(np.arange(ACTIONS))
+    moves = origins * SQUARES + targets
+    promotions = SQUARES * SQUARES + origins * PROMOTIONS + pieces
+    return torch.from_numpy(np.where(pieces < 0, moves, promotions))
+
+
+_ACTION_ORDER = _action_order()
 
 
 class FogNet(nn.Module):
@@ -39,8 +53,8 @@ class FogNet(nn.Module):
         self.value_head = nn.Sequential(nn.Linear(width, width), nn.ReLU(), nn.Linear(width, 1))
 
     def forward(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
-        """x: (B, 64, 106) -> policy logits (B, 4352) and value (B,), for the side to move; one input of (64, 106),
-        as SelfPlayGame.encode() gives it, -> logits (4352,) and a value of shape ()."""
+        """x: (B, *INPUT_SHAPE) -> policy logits (B, ACTIONS) and value (B,), for the side to move; one input of
+        INPUT_SHAPE, as SelfPlayGame.encode() gives it, -> logits (ACTIONS,) and a value of shape ()."""
         if x.dim() == 2 and tuple(x.shape) == (SQUARES, FEATURES):
             logits, value = self(x.unsqueeze(0))
             return logits.squeeze(0), value.squeeze(0)
@@ -51,7 +65,7 @@ class FogNet(nn.Module):
         h = self.mix(h + self.board(h.mean(dim=1, keepdim=True)))
         moves = torch.einsum("bfd,btd->bft", self.origin(h), self.target(h)) / math.sqrt(self.width)
         promotions = self.promotion(h)
-        logits = torch.cat([moves.flatten(1), promotions.flatten(1)], dim=1)
+        logits = torch.cat([moves.flatten(1), promotions.flatten(1)], dim=1).index_select(1, _ACTION_ORDER)
         return logits, self.value_head(h.mean(dim=1)).squeeze(-1)
 
 

@@ -12,7 +12,11 @@ games only what its player may know: its colour in each, and, each time it is to
 all the games it is to move in, and answers with action indices (`act`) or with logits that the batch samples over
 the legal moves (`logits`, `GameBatch.sample`).  Each ply is then one native call that plays every game's move and
 writes the next observations and masks; a game that is over, or has `max_plies` plies since its reset, is stepped
-with the batch's null action, which it refuses and leaves as it is.
+with the batch's NULL_ACTION, which it refuses and leaves as it is.  How a game ended and White's score are the
+batch's (`GameBatch.ends(max_plies)`, `GameBatch.score()`: a game stopped at the ply limit is adjudicated by
+material).
+
+Shapes: an observation is kelvarn_batch.INPUT_SHAPE (uint8: every value is 0 or 1), a mask has ACTIONS columns.
 
 Per move, for a training actor: `on_move(turn)` is called once for each answer of an agent, after it chose and
 before the moves are played, with a `Turn`: the seat (0 for a, 1 for b) and the agent, the games it moved in, the
@@ -40,10 +44,6 @@ Rules = Literal["kelvarn", "dark"]
 VIEWS: tuple[View, ...] = ("own", "game")
 RULES: tuple[Rules, ...] = ("kelvarn", "dark")
 
-# A game that is over is stepped with this index, which the batch refuses and leaves unchanged.
-_NEVER_LEGAL = 0
-
-
 class Agent(Protocol):
     """An agent that chooses its moves itself."""
 
@@ -52,9 +52,9 @@ class Agent(Protocol):
 
     def act(self, games: np.ndarray, observations: np.ndarray,
             masks: np.ndarray) -> np.ndarray | tuple[np.ndarray, np.ndarray]:
-        """The action index it plays in each of `games` ((k,) int64, rising), from their observations ((k, 64, 106)
-        uint8) and legal masks ((k, 4352) bool): (k,) integers, each set in its row's mask; or (indices, log
-        probabilities of them)."""
+        """The action index it plays in each of `games` ((k,) int64, rising), from their observations ((k,
+        *INPUT_SHAPE) uint8) and legal masks ((k, ACTIONS) bool): (k,) integers, each set in its row's mask; or
+        (indices, log probabilities of them)."""
 
 
 @runtime_checkable
@@ -75,7 +75,7 @@ class Turn:
     """One answer of an agent, as on_move is shown it (the arrays are valid during the call only).
 
     seat: 0 for a, 1 for b; agent: that agent; games (k,) int64: the games it moved in; white (k,) bool: it had
-    White there; observations (k, 64, 106) uint8 and masks (k, 4352) bool: what it was shown; actions (k,) int64:
+    White there; observations (k, *INPUT_SHAPE) uint8 and masks (k, ACTIONS) bool: what it was shown; actions (k,) int64:
     the indices it chose; log_probs (k,) float32: their log probabilities (0 where the agent gives none)."""
 
     seat: int
@@ -95,7 +95,7 @@ OnMove = Callable[[Turn], None]
 class Moves:
     """Every move played, one row each, by ply and by game within a ply.
 
-    observations uint8 (N, 64, 106): what the mover was shown; masks bool (N, 4352); actions int64 (N,); log_probs
+    observations uint8 (N, *INPUT_SHAPE): what the mover was shown; masks bool (N, ACTIONS); actions int64 (N,); log_probs
     float32 (N,); games int64 (N,): the game of the row; white bool (N,): White moved; gains int64 (N,): the
     material the move won (its captures, en passant too, and what a promotion added, by GameBatch.material)."""
 
@@ -107,6 +107,9 @@ class Moves:
     white: np.ndarray
     gains: np.ndarray
 
+    def __len__(self) -> int:
+        return len(self.actions)
+
     @staticmethod
     def empty() -> Moves:
         observations, masks = _buffers(0)
@@ -117,7 +120,8 @@ class Moves:
 @dataclass
 class Played:
     """What play_games played.  Per game: scores float32 (G,), White's (1 win, 0.5 draw, 0 loss; a game stopped at
-    the ply limit adjudicated by material); ends int8 (G,): how it ended (END_NAMES); plies int64 (G,); final_turn
+    the ply limit adjudicated by material: GameBatch.score); ends int8 (G,): how it ended, the batch's outcome codes
+    (GameBatch.ends: PLY_LIMIT for a game stopped at the limit; OUTCOME_NAMES names them); plies int64 (G,); final_turn
     bool (G,): White to move when it stopped; balance int64 (G,): White's material less Black's then.  Per seat (a,
     b): seconds, the wall time it took to choose (the batch's sampling included), and decisions, the moves it chose.
     moves: every move, with record=True (else None)."""
@@ -234,10 +238,10 @@ def play_games(batch: kelvarn_batch.GameBatch, a: Agent | SamplingAgent, b: Agen
     recorded = _Record(n, max_plies) if record else None
     observations, masks = recorded.slot() if recorded is not None else _buffers(n)
     batch.observe(observations, view=view), batch.legal_mask(masks)
-    active = (batch.outcome == kelvarn_batch.ONGOING) & (batch.plies < max_plies)
+    active = batch.ends(max_plies) == kelvarn_batch.ONGOING
     while active.any():
         turn = batch.turn
-        chosen = np.full(n, _NEVER_LEGAL, dtype=np.int64)
+        chosen = np.full(n, kelvarn_batch.NULL_ACTION, dtype=np.int64)
         probabilities = np.zeros(n, dtype=np.float32)
         for number, seat in enumerate(seats):
             games = np.flatnonzero(active & (turn == seat.white))
@@ -269,40 +273,23 @@ def play_games(batch: kelvarn_batch.GameBatch, a: Agent | SamplingAgent, b: Agen
             mine = np.where(turn[playing], 0, 1)
             gained = change[np.arange(len(playing)), mine] - change[np.arange(len(playing)), 1 - mine]
             recorded.rows["gains"].append(gained.astype(np.int64))
-        active &= (batch.outcome == kelvarn_batch.ONGOING) & (batch.plies < max_plies)
-    scores, ends, balance = outcomes(batch)
+        active &= batch.ends(max_plies) == kelvarn_batch.ONGOING
+    scores, ends, balance = outcomes(batch, max_plies)
     return Played(scores, ends, np.asarray(batch.plies, dtype=np.int64).copy(),
                   np.asarray(batch.turn, dtype=bool).copy(), balance,
                   (seats[0].seconds, seats[1].seconds), (seats[0].decisions, seats[1].decisions),
                   None if recorded is None else recorded.moves())
 
 
-# How a game ended (Played.ends).  The last three are draws of the dark rules.
-KING_CAPTURED, MATE, STALEMATE, PLY_LIMIT, REPETITION, NO_MOVE, FIFTY_MOVES = 0, 1, 2, 3, 4, 5, 6
-END_NAMES = ("king captured", "mate", "stalemate", "ply limit", "repetition", "no move", "fifty moves")
-
-# How the batch's outcome of a game reads as its end, for games still going on once play stopped: the ply limit.
-_ENDS = {kelvarn_batch.KING_CAPTURED: KING_CAPTURED, kelvarn_batch.CHECKMATE: MATE,
-         kelvarn_batch.STALEMATE: STALEMATE, kelvarn_batch.ONGOING: PLY_LIMIT,
-         kelvarn_batch.REPETITION: REPETITION, kelvarn_batch.NO_MOVE: NO_MOVE,
-         kelvarn_batch.FIFTY_MOVES: FIFTY_MOVES}
-# The batch's outcomes that draw a game.
-_DRAWS = (kelvarn_batch.STALEMATE, kelvarn_batch.REPETITION, kelvarn_batch.NO_MOVE, kelvarn_batch.FIFTY_MOVES)
-
-
-def outcomes(batch: kelvarn_batch.GameBatch) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """White's score, how each game ended, and White's material less Black's: a king capture or mate decides a
-    game; a stalemate, and under the dark rules a repetition, no move at all or 100 plies without a pawn move or
-    capture, draw it; a game still going on is adjudicated by material."""
-    outcome = batch.outcome
+def outcomes(batch: kelvarn_batch.GameBatch, max_plies: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """White's score in each game of `batch`, how it reads once play stops at `max_plies` (the batch's outcome
+    codes), and White's material less Black's: GameBatch.score(), GameBatch.ends(max_plies), GameBatch.material."""
     material = batch.material.astype(np.int64)
-    balance = material[:, 0] - material[:, 1]
-    ends = np.zeros(len(batch), dtype=np.int8)
-    for engine_outcome, end in _ENDS.items():
-        ends[outcome == engine_outcome] = end
-    scores = np.select(
-        [outcome == kelvarn_batch.KING_CAPTURED, outcome == kelvarn_batch.CHECKMATE,
-         np.isin(outcome, _DRAWS)],
-        [(batch.value + 1) / 2, np.where(batch.turn, 0.0, 1.0), 0.5],
-        (np.sign(balance) + 1) / 2).astype(np.float32)
-    return scores, ends, balance
+    return batch.score(), batch.ends(max_plies), material[:, 0] - material[:, 1]
+
+
+def end_counts(ends: np.ndarray) -> dict[str, int]:
+    """How many of `ends` (the batch's outcome codes) are each way a game ends, by OUTCOME_NAMES, in their order."""
+    counts = np.bincount(np.asarray(ends, dtype=np.int64), minlength=len(kelvarn_batch.OUTCOME_NAMES))
+    return {name: int(counts[code]) for code, name in enumerate(kelvarn_batch.OUTCOME_NAMES)
+            if code != kelvarn_batch.ONGOING}

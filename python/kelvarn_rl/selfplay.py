@@ -5,7 +5,8 @@ The players are agents (kelvarn_rl.agents: the network's `NetPolicy`, the baseli
 an agent of your own) or plain functions (observations, masks) -> action indices, or -> (indices, log
 probabilities).  An agent whose logits the batch samples has each move's log probability recorded.
 
-Observations are (k, 64, 106) uint8 (every value of a self-play input is 0 or 1), masks (k, 4352) bool.  They are
+Observations are (k, *INPUT_SHAPE) uint8 (every value of a self-play input is 0 or 1), masks (k, ACTIONS) bool
+(kelvarn_batch's shapes).  They are
 the batch's private view by default (`view="own"`: every frame is the mover's own view of that position, nothing
 the opponent saw); `view="game"` gives `SelfPlayGame.encode()`, whose frames alternate between the two players and
 so show the opponent's last view of the board.  The rules are the batch's (`GameBatch(n, rules=...)`).
@@ -23,33 +24,21 @@ import kelvarn_batch
 
 from kelvarn_rl import play
 from kelvarn_rl.agents import as_agent
-from kelvarn_rl.play import Played, View
+from kelvarn_rl.play import Moves, Played, View
 
 Policy = Any  # an agent (kelvarn_rl.agents), or Callable[[np.ndarray, np.ndarray], indices | (indices, log_probs)]
 
 
 @dataclass
-class Trajectories:
+class Trajectories(Moves):
     """Moves of a set of games, one row each, in play order within a game (play_games: by ply, and by game within
-    a ply).
-
-    observations uint8 (N, 64, 106): the input the mover saw (every value of a self-play input is 0 or 1);
-    masks bool (N, 4352); actions int64 (N,): the indices chosen; log_probs float32 (N,): the policy's log
-    probability of them (0 where the policy gives none); games int64 (N,): the game of the row, 0 .. G-1;
-    white bool (N,): White moved; gains int64 (N,): material the move won (its captures, en passant too, and what
-    a promotion added, by GameBatch.material).
-    Per game: scores float32 (G,): White's score (1 win, 0.5 draw, 0 loss; ply limit adjudicated by material);
-    ends int8 (G,): KING_CAPTURED, MATE, STALEMATE, PLY_LIMIT, REPETITION, NO_MOVE or FIFTY_MOVES; plies int64 (G,); final_turn bool (G,): White
+    a ply): the fields of kelvarn_rl.play.Moves (observations, masks, actions, log_probs, games, white, gains), and
+    per game: scores float32 (G,): White's score (1 win, 0.5 draw, 0 loss; ply limit adjudicated by material);
+    ends int8 (G,): the batch's outcome codes (GameBatch.ends: KING_CAPTURED ... FIFTY_MOVES, or PLY_LIMIT; names in
+    OUTCOME_NAMES); plies int64 (G,); final_turn bool (G,): White
     to move when the game stopped; balance int64 (G,): White's material less Black's then.
     """
 
-    observations: np.ndarray
-    masks: np.ndarray
-    actions: np.ndarray
-    log_probs: np.ndarray
-    games: np.ndarray
-    white: np.ndarray
-    gains: np.ndarray
     scores: np.ndarray
     ends: np.ndarray
     plies: np.ndarray
@@ -59,12 +48,9 @@ class Trajectories:
     @classmethod
     def of(cls, played: Played) -> Trajectories:
         """The moves and results of what the play loop played (its empty record when it kept none)."""
-        moves = played.moves or play.Moves.empty()
+        moves = played.moves or Moves.empty()
         return cls(**{field.name: getattr(moves, field.name) for field in fields(moves)}, scores=played.scores,
                    ends=played.ends, plies=played.plies, final_turn=played.final_turn, balance=played.balance)
-
-    def __len__(self) -> int:
-        return len(self.actions)
 
     @property
     def game_count(self) -> int:

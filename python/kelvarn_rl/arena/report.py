@@ -10,10 +10,12 @@ from typing import Any
 
 import numpy as np
 
+import kelvarn_batch
+
 from kelvarn_rl import elo
 from kelvarn_rl.agents import Entrant
 from kelvarn_rl.arena.block import Block, Setup
-from kelvarn_rl.play import END_NAMES, PLY_LIMIT
+from kelvarn_rl.play import end_counts
 
 FORMAT, VERSION = "kelvarn_rl arena", 1
 
@@ -31,7 +33,7 @@ def report(setup: Setup, seed: int, games: int, block: int, rules: Sequence[str]
         "timing": timing(entrants, rules, work, results),
         "game_columns": ["rules", "white", "black", "white_score", "end", "plies"],
         "games": [[blk.rules, labels[blk.a] if w else labels[blk.b], labels[blk.b] if w else labels[blk.a],
-                   s if w else 1.0 - s, END_NAMES[end], plies]
+                   s if w else 1.0 - s, kelvarn_batch.OUTCOME_NAMES[end], plies]
                   for blk, r in zip(work, results)
                   for s, w, end, plies in zip(r["score"], r["a_white"], r["end"], r["plies"])],
     }
@@ -68,9 +70,9 @@ def summarise(entrants: Sequence[Entrant], rules: Sequence[str], work: Sequence[
                     "a_losses": lost, "a_score": float(score.mean()),
                     "a_score_as_white": float(score[a_white].mean()) if a_white.any() else None,
                     "a_score_as_black": float(score[~a_white].mean()) if (~a_white).any() else None,
-                    "ply_limit_share": float((ends == PLY_LIMIT).mean()), "mean_plies": float(plies.mean()),
+                    "ply_limit_share": float((ends == kelvarn_batch.PLY_LIMIT).mean()), "mean_plies": float(plies.mean()),
                     "distinct_games": len(set(zip(digests, a_white.tolist()))),
-                    "ends": {name: int((ends == number).sum()) for number, name in enumerate(END_NAMES)},
+                    "ends": end_counts(ends),
                 })
         ratings = elo.fit(games, points, anchor)
         total = games.sum(axis=1)
@@ -85,7 +87,7 @@ def summarise(entrants: Sequence[Entrant], rules: Sequence[str], work: Sequence[
                             "score": float(points[a].sum() / total[a]) if total[a] else None} for a in range(k)],
             },
             "ply_limit_share": float(np.mean(np.concatenate(
-                [np.asarray(r["end"]) == PLY_LIMIT for blk, r in zip(work, results) if blk.rules == rule_set]))),
+                [np.asarray(r["end"]) == kelvarn_batch.PLY_LIMIT for blk, r in zip(work, results) if blk.rules == rule_set]))),
         }
     return out
 
