@@ -1,5 +1,11 @@
 // The Python batch object: the games of the engine (src/core/engine), their access flag and the worker threads
-// the batch owns.
+// the batch owns; the access every method takes, and what the face's files share.
+//
+// Every method follows the order of SelfPlayGame's: bind the arguments, take access to the batch (exclusive for
+// step, step_index and reset, shared for everything else), check and copy the inputs in and make or check the
+// outputs with the interpreter held, then make one call of the engine without it, split over the batch's worker
+// threads, and release the access on the way out, whatever happened.  Nothing the engine runs calls back into
+// Python, so other threads run meanwhile.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +15,7 @@
 #include "engine/games.h"
 #include "engine/workers.h"
 #include "game/access_flag.h"
+#include "python/access.h"
 #include "python/python.h"
 
 namespace kelvarn {
@@ -22,16 +29,20 @@ struct GameBatch {
 
 inline GameBatch& as_batch(PyObject* self) { return *reinterpret_cast<GameBatch*>(self); }
 
+inline constexpr char BatchBeingChanged[] =
+    "GameBatch is being changed by step(), step_index() or reset() in another call";
+inline constexpr char BatchInUse[] = "GameBatch is in use by another call";
+using SharedBatchAccess = SharedAccessOf<BatchBeingChanged>;
+using ExclusiveBatchAccess = ExclusiveAccessOf<BatchInUse>;
+
+inline Py_ssize_t games_of(const BatchGames& state) { return static_cast<Py_ssize_t>(state.size()); }
+
 // The GameBatch class, created once for the process (a borrowed reference, or null with an exception set).
 PyObject* batch_type();
 
 // A new batch of the given class taking over `state`, with `threads` threads; RuntimeError when the system refuses
 // to start them.
 PyObject* new_batch(PyTypeObject* type, BatchGames&& state, unsigned threads);
-
-// The bytes of a batch (pickling) and a new batch made from them; ValueError for bytes no batch could give.
-PyObject* batch_to_bytes(const BatchGames& state);
-PyObject* batch_from_bytes(PyTypeObject* type, PyObject* bytes, unsigned threads);
 
 // Reserves room for the games of a list or tuple, whose size is known and bounded by memory already in use.
 // Other iterables grow the batch as they give games: their length hints could ask for any amount.
