@@ -155,7 +155,7 @@ PyObject* game(PyObject* self, PyObject* args, PyObject* kwargs) {
                  games_of(batch.state));
     return nullptr;
   }
-  return make_selfplay_game(batch.state.games[static_cast<std::size_t>(i)]);
+  return make_selfplay_game(Py_TYPE(self), batch.state.games[static_cast<std::size_t>(i)]);
 }
 
 }  // namespace kelvarn
