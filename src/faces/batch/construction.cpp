@@ -13,6 +13,7 @@
 #include "python/fen_input.h"
 #include "python/ref.h"
 #include "python/rules_input.h"
+#include "rules/fen.h"
 
 namespace kelvarn {
 
