@@ -12,7 +12,7 @@
 #include "batch/batch.h"
 #include "python/fen_input.h"
 #include "python/ref.h"
-#include "python/rules_input.h"
+#include "python/choices.h"
 #include "rules/fen.h"
 
 namespace kelvarn {
