@@ -210,14 +210,14 @@ class _Seat:
                                               greedy=agent.greedy)
             return indices[games], log_probs[games]
         answer = cast(Agent, self.agent).act(games, observations, masks)
-        picked, log_probs = answer if isinstance(answer, tuple) else (answer, None)
+        picked, given = answer if isinstance(answer, tuple) else (answer, None)
         picked = np.asarray(picked)
         if picked.shape != games.shape or not np.issubdtype(picked.dtype, np.integer) \
                 or not ((picked >= 0) & (picked < kelvarn_batch.ACTIONS)).all() \
                 or not masks[np.arange(len(games)), picked].all():
             raise ValueError(f"agent {self.name!r} chose a move outside its legal mask")
         return (picked.astype(np.int64),
-                np.zeros(len(games), np.float32) if log_probs is None else np.asarray(log_probs, np.float32))
+                np.zeros(len(games), np.float32) if given is None else np.asarray(given, np.float32))
 
 
 def play_games(batch: kelvarn_batch.GameBatch, a: Agent | SamplingAgent, b: Agent | SamplingAgent, *,
