@@ -189,13 +189,12 @@ class _Logits:
     but in the rows last written."""
 
     def __init__(self, n: int) -> None:
-        self.n, self.array, self.filled = n, None, np.zeros(0, dtype=np.int64)
+        self.n, self.array, self.filled = n, np.zeros((0, kelvarn_batch.ACTIONS), np.float32), np.zeros(0, np.int64)
 
     def of(self, games: np.ndarray, logits: np.ndarray) -> np.ndarray:
-        if self.array is None:
+        if not len(self.array):
             self.array = np.zeros((self.n, kelvarn_batch.ACTIONS), dtype=np.float32)
-        else:
-            self.array[self.filled] = 0.0
+        self.array[self.filled] = 0.0
         self.array[games], self.filled = logits, games
         return self.array
 
