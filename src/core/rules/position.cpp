@@ -104,17 +104,6 @@ void read_castling(Position& position, std::string_view field) {
   }
 }
 
-bool castling_rights_backed(const Position& position, Side side) {
-  const std::uint8_t rights = position.castling[side];
-  if (rights == NoRights) return true;
-  const int back = back_rank(side);
-  if (!contains(position.pieces(side, King), make_square(4, back))) return false;
-  const SquareSet rooks = position.pieces(side, Rook);
-  if ((rights & KingSide) && !contains(rooks, make_square(7, back))) return false;
-  if ((rights & QueenSide) && !contains(rooks, make_square(0, back))) return false;
-  return true;
-}
-
 // Field 4: only the file is read; the pawn that just advanced stands on that file on rank 5 when White is to move
 // and on rank 4 when Black is.  It is kept only when a pawn of the side to move stands beside it, and must then
 // really be the other side's pawn.
@@ -164,6 +153,17 @@ std::optional<Position> read_fen(std::string_view fen, bool acceptance) {
 std::optional<Position> position_from_fen(std::string_view fen) { return read_fen(fen, true); }
 
 std::optional<Position> position_from_any_fen(std::string_view fen) { return read_fen(fen, false); }
+
+bool castling_rights_backed(const Position& position, Side side) {
+  const std::uint8_t rights = position.castling[side];
+  if (rights == NoRights) return true;
+  const int back = back_rank(side);
+  if (!contains(position.pieces(side, King), make_square(4, back))) return false;
+  const SquareSet rooks = position.pieces(side, Rook);
+  if ((rights & KingSide) && !contains(rooks, make_square(7, back))) return false;
+  if ((rights & QueenSide) && !contains(rooks, make_square(0, back))) return false;
+  return true;
+}
 
 bool acceptable_start(const Position& position) {
   const Side mover = position.side_to_move, other = opponent(mover);
