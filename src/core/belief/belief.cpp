@@ -352,7 +352,6 @@ std::optional<Position> decode_entry(const Position& base, Side player, int word
   const auto rights = static_cast<unsigned>(bits & 15), file = static_cast<unsigned>((bits >> 4) & 15);
   if (file > 8) return std::nullopt;
   int at = EntryHeaderBits;
-  bool kinds_known = true;
   for (SquareSet set = theirs; set;) {
     const SquareSet b = square_bit(pop_lowest(set));
     if (at > 61) {
@@ -361,12 +360,10 @@ std::optional<Position> decode_entry(const Position& base, Side player, int word
     }
     const auto code = static_cast<unsigned>((bits >> at) & 7);
     at += 3;
-    kinds_known &= code != 0 && code != 7;
     for (std::size_t i = 0; i < placement.kind_bits.size(); ++i) {
       if ((code >> i) & 1) placement.kind_bits[i] |= b;
     }
   }
-  if (!kinds_known) return std::nullopt;
   const Side mover = base.side_to_move;
   // The pawn that can be taken en passant stands on the rank a pawn of the side not to move reaches by its double
   // step.
@@ -523,13 +520,13 @@ void Belief::refill(const Anchor& anchor, std::size_t budget, std::size_t target
 class Belief::Expansion {
  public:
   Expansion(const Belief& belief, const Sighting& sighting)
-      : belief_(belief),
-        sighting_(sighting),
-        random(belief.random_),
+      : random(belief.random_),
         exact(belief.exact_),
-        salt_(exact ? 0 : random.next()),
-        limit_(exact ? belief.capacity_ : 2 * belief.capacity_),
-        next(belief.held_.words()) {
+        next(belief.held_.words()),
+        belief_(belief),
+        sighting_(sighting),
+        salt_(exact ? 0 : random.next()),  // after `random` and `exact`, declared before it
+        limit_(exact ? belief.capacity_ : 2 * belief.capacity_) {
     // After the player's move there is at most one position for each held; after the opponent's, usually more.
     const std::size_t held = belief.held_.size();
     next.reserve(sighting.own_move ? held : std::min(belief.capacity_, held * 2 + 16));
@@ -605,7 +602,8 @@ void Belief::Expansion::shrink() {
   next.keep(kept);
 }
 
-void Belief::Expansion::keep_candidate(unsigned quiet, BoardMove move, PieceKind kind) {
+// Inlined, as look() and the candidate's making are: they run once per child, in the update's innermost loop.
+[[gnu::always_inline]] inline void Belief::Expansion::keep_candidate(unsigned quiet, BoardMove move, PieceKind kind) {
   Candidate& candidate = candidates_.back();
   candidate.quiet = quiet;
   const bool fits = parent_ ? belief_.encode_after(parent_, candidate.position, move, kind, candidate.key.data())
@@ -621,7 +619,7 @@ void Belief::Expansion::keep_candidate(unsigned quiet, BoardMove move, PieceKind
   next.prefetch(candidate.hash);
 }
 
-void Belief::Expansion::look(unsigned quiet, BoardMove move, PieceKind kind) {
+[[gnu::always_inline]] inline void Belief::Expansion::look(unsigned quiet, BoardMove move, PieceKind kind) {
   if (seen_alike(candidates_.back().position, belief_.player_, belief_.rules_, sighting_, quiet)) {
     keep_candidate(quiet, move, kind);
   } else {

@@ -104,7 +104,8 @@ static_assert(entry_words(16) == 2 && entry_words(18) == 2 && entry_words(19) ==
 bool encode_entry(const Position& position, Side player, int words, std::uint64_t* entry);
 // The position of an entry of `words` words beside the player's pieces `base` (their side to move its own), with its
 // check and line-blocker sets worked out.  Nothing, with nothing read past the words, when the entry's squares hold
-// more pieces than its words can, or a piece of no kind or an en-passant file of none.
+// more pieces than its words can or its en-passant file is none.  The kinds are taken as they stand (a belief's
+// bytes are checked to be canonical entries when read).
 std::optional<Position> decode_entry(const Position& base, Side player, int words, const std::uint64_t* entry);
 
 // Held positions, each a fixed number of 64-bit words, deduplicated by an open-addressing index.

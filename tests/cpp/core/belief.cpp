@@ -430,14 +430,12 @@ TEST_CASE("a castling right no rook backs is refused from bytes, and the encodin
   const std::optional<Position> back = decode_entry(base, White, 3, wide.data());
   REQUIRE(back.has_value());
   CHECK(back->occupied == nowhere.occupied);
-  // An entry of a piece of no kind, or of an en-passant file past h, is refused too.
+  // An entry of an en-passant file past h is refused too.
   std::vector<std::uint64_t> fine(Words);
   REQUIRE(encode_entry(start, White, Words, fine.data()));
   REQUIRE(decode_entry(base, White, Words, fine.data()).has_value());
-  std::vector<std::uint64_t> no_kind = fine, far_file = fine;
-  no_kind[1] &= ~(std::uint64_t{7} << EntryHeaderBits);
+  std::vector<std::uint64_t> far_file = fine;
   far_file[1] |= std::uint64_t{9} << 4;
-  CHECK_FALSE(decode_entry(base, White, Words, no_kind.data()).has_value());
   CHECK_FALSE(decode_entry(base, White, Words, far_file.data()).has_value());
 }
 
