@@ -88,10 +88,14 @@ def code_15(data, view):
     return data
 
 
-# Each case: the belief whose bytes are garbled, and what is done to them.  Every one describes a belief no play
-# reaches, and each was accepted once.
+# Each case: the belief whose bytes are garbled, and what is done to them.  Each gives bytes no belief that play
+# made could write.
 def eighteen_black_pieces():
     return played("1n2k3/pppppppp/pppppppp/8/8/8/P7/4K3 w - - 0 1", ["e1d1"], rules="dark")
+
+
+def white_at_the_start():
+    return kb.Belief.from_fen(player="white")
 
 
 def sampled():
@@ -104,19 +108,20 @@ CORRUPT = {
     "a castling right without its king": (
         lambda: played("r3k3/8/8/8/8/8/8/4K3 w q - 0 1", ["e1d1"]),
         lambda d: with_u64(d, FIRST, lambda squares: squares & ~(1 << 60) | 1 << 59)),  # e8 to d8, rights kept
-    "the player's colour swapped": (lambda: kb.Belief.from_fen(player="white"), lambda d: with_byte(d, PLAYER, lambda b: 1)),
-    "the player with two kings": (lambda: kb.Belief.from_fen(player="white"),
+    "the player's colour swapped": (white_at_the_start, lambda d: with_byte(d, PLAYER, lambda b: 1)),
+    "the player with two kings": (white_at_the_start,
                                   lambda d: with_u64(d, KING_SET, lambda kings: kings | 1 << 20)),
-    "the player's king gone, its castling rights held": (lambda: kb.Belief.from_fen(player="white"),
+    "the player's king gone, its castling rights held": (white_at_the_start,
                                                           lambda d: with_u64(d, KING_SET, lambda kings: 0)),
-    # The opponent's king, its code 6 (0b110) as 2 (a knight) by one bit: Black keeps rights no king backs.
-    "the opponent's king turned knight": (lambda: kb.Belief.from_fen(player="white"),
-                                          lambda d: with_u64(d, FIRST + 8, lambda w: w & ~(4 << 8 + 3 * 12))),  # e8, the 13th
-    "an opponent piece of no kind": (lambda: kb.Belief.from_fen(player="white"),
+    # The opponent's king (e8, the 13th of its pieces) with its code 6 (0b110) made 2, a knight's, by one bit:
+    # Black keeps rights no king backs.
+    "the opponent's king turned knight": (white_at_the_start,
+                                          lambda d: with_u64(d, FIRST + 8, lambda w: w & ~(4 << 8 + 3 * 12))),
+    "an opponent piece of no kind": (white_at_the_start,
                                      lambda d: with_u64(d, FIRST + 8, lambda w: w & ~(7 << 8))),
-    "an opponent piece on a square of the player's": (lambda: kb.Belief.from_fen(player="white"),
+    "an opponent piece on a square of the player's": (white_at_the_start,
                                                        lambda d: with_u64(d, FIRST, lambda squares: squares | 1 << 12)),
-    "an en-passant pawn where none stands": (lambda: kb.Belief.from_fen(player="white"),
+    "an en-passant pawn where none stands": (white_at_the_start,
                                              lambda d: with_byte(d, FIRST + 8, lambda b: b | 3 << 4)),
     "more opponent pieces than the words hold": (
         eighteen_black_pieces, lambda d: with_u64(d, FIRST, lambda squares: squares | 1 << 32)),
@@ -124,11 +129,11 @@ CORRUPT = {
                                 lambda d: with_u64(d, SET, lambda n: n + 1) + d[FIRST:FIRST + 17]),
     "held positions past the capacity": (lambda: played(START, ["e2e4"], player="black", capacity=20),
                                          lambda d: with_u64(d, CAPACITY, lambda c: 19)),
-    "a capacity of 0": (lambda: kb.Belief.from_fen(player="white"), lambda d: with_u64(d, CAPACITY, lambda c: 0)),
-    "a capacity past the limit": (lambda: kb.Belief.from_fen(player="white"),
+    "a capacity of 0": (white_at_the_start, lambda d: with_u64(d, CAPACITY, lambda c: 0)),
+    "a capacity past the limit": (white_at_the_start,
                                   lambda d: with_u64(d, CAPACITY, lambda c: MAX_CAPACITY + 1)),
-    "a capacity of 2^31": (lambda: kb.Belief.from_fen(player="white"), lambda d: with_u64(d, CAPACITY, lambda c: 2**31)),
-    "plies without a pawn move under the kelvarn rules": (lambda: kb.Belief.from_fen(player="white"),
+    "a capacity of 2^31": (white_at_the_start, lambda d: with_u64(d, CAPACITY, lambda c: 2**31)),
+    "plies without a pawn move under the kelvarn rules": (white_at_the_start,
                                                            lambda d: with_byte(d, FIRST + 16, lambda b: 1)),
     "a sighting out of turn": (sampled, lambda d: with_byte(d, sightings(d)[0], lambda b: b ^ 1)),
     "a sighting whose view shows a code no view has": (sampled, lambda d: code_15(d, sightings(d)[0] + 4)),
@@ -240,8 +245,8 @@ def test_every_accepted_mutation_of_real_payloads_behaves():
     ("4k3/4r3/8/8/8/8/4B3/4K3 w - - 0 1", ["e2d3", "e7e1"]),
     ("4k3/4r3/8/8/8/8/4B3/4K3 w - - 0 1", ["e2d3", "e7e1", "d3c2", "e1e2", "c2e8"]),
     ("4k3/8/8/8/8/8/8/3QK3 w - - 0 1", ["e1e2", "e8e7", "e2e3", "e7e6", "d1d7", "e6d7"]),
-], ids=["after an illegal move of the player's", "its king then captured", "both kings captured, play going on past the end",
-        "a legal game"])
+], ids=["after an illegal move of the player's", "its king then captured",
+        "both kings captured, play going on past the end", "a legal game"])
 def test_sampled_games_pickle_copy_and_play_on(rules, fen, moves):
     """Play reaches positions no FEN may start from (the player's king left attacked by its own move, a king
     captured, no king at all); sampled there, the games travel as bytes and play on, under both rule sets.  (The

@@ -695,7 +695,8 @@ void Belief::Expansion::opponents_moves() {
       const bool inert_move = kelvarn::contains(inert, move.from) && kelvarn::contains(inert, move.to) &&
                               !(kind == King && (step == 2 || step == -2)) && !pawn_special;
       if (inert_move && !unchanged_agrees) continue;
-      const unsigned child_quiet = rules != Rules::Dark ? 0u : kind == Pawn || captures ? 0u : std::min(quiet + 1, 255u);
+      const unsigned child_quiet =
+          rules != Rules::Dark ? 0u : kind == Pawn || captures ? 0u : std::min(quiet + 1, 255u);
       Position& child = fresh_candidate(at);
       play_move(child, move);
       if (inert_move) {

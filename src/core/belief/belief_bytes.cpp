@@ -56,7 +56,8 @@ bool view_as_made(const PackedFrame& view) {
 // after the opponent's under the specified rules.
 bool sighting_as_made(const Sighting& sighting, Rules rules) {
   if (!view_as_made(sighting.view)) return false;
-  const bool offered = std::any_of(sighting.offered.begin(), sighting.offered.end(), [](SquareSet s) { return s != 0; });
+  const bool offered =
+      std::any_of(sighting.offered.begin(), sighting.offered.end(), [](SquareSet s) { return s != 0; });
   if (sighting.own_move) return !offered && !sighting.offered_by_index;
   const bool no_move = sighting.move.from == 0 && sighting.move.to == 0 && sighting.move.promotion == NoPiece;
   return no_move && (rules == Rules::Kelvarn || (!offered && !sighting.offered_by_index));

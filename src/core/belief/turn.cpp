@@ -17,7 +17,9 @@ SquareSet occupied_in(const Placement& placement) {
 }
 
 // The player's pieces in a frame of its own view, on the board's squares.
-Placement own_placement(const PackedFrame& frame, Side player) { return Placement::of(own_pieces_in(frame, player, player)); }
+Placement own_placement(const PackedFrame& frame, Side player) {
+  return Placement::of(own_pieces_in(frame, player, player));
+}
 
 // Whether `after` is `before` with at most one piece taken: what the opponent's move can do to the player's pieces.
 bool at_most_one_taken(const Placement& before, const Placement& after) {
@@ -76,7 +78,7 @@ TurnProblem sightings_of_turn(const Belief& belief, const std::uint8_t* input, c
   // The player's pieces as its last view showed them, whether or not any position is held.
   const Placement known = Placement::of(belief.own_pieces());
   const Side other = opponent(player);
-  if (!belief.own_pieces().has_king(player) || (now.kind_bits[1] & now.kind_bits[2] & ~now.kind_bits[0]) == 0 ||
+  if (!belief.own_pieces().has_king(player) || !own_pieces_in(frames[Now], player, player).has_king(player) ||
       (belief.size() > 0 && !belief.position(0).has_king(other))) {
     return TurnProblem::KingCaptured;
   }
