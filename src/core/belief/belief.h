@@ -160,8 +160,8 @@ class Belief {
   static constexpr std::size_t DefaultCapacity = 100'000;
   // Capacities run from 1 to MaxCapacity.  An update's work and memory grow with the capacity (while sampling it
   // holds up to four sets of about that size, some 50 bytes a position, and a refill looks at up to 80 positions for
-  // each unit of it), and runs without a pause: past ten million a single call would hold gigabytes and run for
-  // tens of seconds.
+  // each unit of it), and it runs without a pause: at ten million the longest takes about half a minute
+  // (bench/belief_refill.py) and a sampled belief holds some 2 GB.
   static constexpr std::size_t MaxCapacity = 10'000'000;
   static constexpr unsigned AnchorPlies = 16;  // a sample is stored again for refilling at most this many plies back
 
