@@ -359,7 +359,7 @@ def test_observe_reads_strided_and_misaligned_buffers_as_contiguous_ones():
     spread = np.zeros(2 * 4352, bool)
     spread[::2] = mask
     for seen, offered in [(wide[:, ::2], spread[::2]), (misaligned, mask.tolist())]:
-        twin = belief.clone()
+        copy = belief.clone()
         copy.observe(seen, offered)
         assert copy.__reduce__() == expected.__reduce__()
 
