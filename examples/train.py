@@ -141,7 +141,7 @@ def parse(argv: list[str] | None) -> tuple[argparse.Namespace, dict[str, Any] | 
     # What the checkpoint decides becomes the default, and the command line may only repeat it.
     saved = ({name: source["options"].get(name, OLD_DEFAULTS.get(name)) for name in (*RUN_OPTIONS, "rounds")}
              if args.resume
-             else {"width": int(source["model"]["width"])})
+             else {"width": _fognet_width(source, path, options)})
     options.set_defaults(**saved)
     args = options.parse_args(argv)
     args.ray = args.ray or args.address is not None
@@ -152,6 +152,15 @@ def parse(argv: list[str] | None) -> tuple[argparse.Namespace, dict[str, Any] | 
     if args.resume and args.rounds < source["round"]:
         options.error(f"{path} has {source['round']} rounds already: --rounds must be at least that")
     return args, source
+
+
+def _fognet_width(source: dict[str, Any], path: Path, options: argparse.ArgumentParser) -> int:
+    """The width of the FogNet a checkpoint holds: this example trains FogNet alone."""
+    model = source["model"]
+    if model.get("architecture", "fognet") != "fognet":
+        options.error(f"{path} holds a {model.get('architecture')} network: this example trains a FogNet "
+                      "(python -m kelvarn_rl.train trains the others)")
+    return int(model["width"])
 
 
 def main(argv: list[str] | None = None) -> dict[str, Any]:

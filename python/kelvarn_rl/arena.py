@@ -101,9 +101,15 @@ def choose(agent: Agent | SamplingAgent, label: str, batch: kelvarn_batch.GameBa
     return picked.astype(np.int64)
 
 
-def play_block(setup: Setup, block: Block) -> dict[str, list[Any]]:
+# Called after each side has chosen its moves of a ply, before they are played: (the side's agent, the games it moved
+# in, their observations and masks, the indices it chose).  Self-play records its training targets here
+# (kelvarn_rl.train), and takes up new weights between moves.
+MoveHook = Callable[[Any, np.ndarray, np.ndarray, np.ndarray, np.ndarray], None]
+
+
+def play_block(setup: Setup, block: Block, hook: MoveHook | None = None) -> dict[str, list[Any]]:
     """Plays one block to its end: per game, a's score (1, 0.5, 0), whether a was White, how the game ended and
-    its plies."""
+    its plies.  `hook`, when given, sees every move as it is chosen (MoveHook)."""
     n = block.games
     a_white = (np.arange(block.first, block.first + n) % 2) == 0
     sides = [(setup.entrants[side], setup.entrants[side].make(block.seeds[number], block.rules), white)
@@ -133,6 +139,8 @@ def play_block(setup: Setup, block: Block) -> dict[str, list[Any]]:
                     chosen[games] = choose(agent, entrant.label, batch, games, observations, masks, logits)
                     seconds[side] += time.perf_counter() - started
                     moves[side] += games.size
+                    if hook is not None:
+                        hook(agent, games, observations[games], masks[games], chosen[games])
             status = batch.step_index(chosen)
             if (status[active] != kelvarn_batch.PLAYED).any():
                 raise RuntimeError("the batch refused a legal move")

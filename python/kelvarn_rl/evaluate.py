@@ -72,7 +72,7 @@ def main(argv: list[str] | None = None) -> dict[str, dict[str, Any]]:
     import torch
 
     from kelvarn_rl import checkpoint
-    from kelvarn_rl.model import NetPolicy
+    from kelvarn_rl.model import NetPolicy, describe
 
     parser = argparse.ArgumentParser(prog="python -m kelvarn_rl.evaluate",
                                      description="Plays a saved network against the baselines and prints its score.")
@@ -107,7 +107,7 @@ def main(argv: list[str] | None = None) -> dict[str, dict[str, Any]]:
     results = {name: match(player, BASELINES[name], args.games, max_plies, args.seed, rules, view)
                for name in opponents}
     trained = f"after {saved['round']} rounds" if "round" in saved else "(weights only)"
-    print(f"{args.checkpoint}: FogNet of width {net.width} {trained}; {args.games} games against each opponent, "
+    print(f"{args.checkpoint}: {describe(net)} {trained}; {args.games} games against each opponent, "
           f"{max_plies}-ply limit, seed {args.seed}, {rules} rules, view {view}")
     print("\n".join(table("opponent", list(results.items()))))
     return results
