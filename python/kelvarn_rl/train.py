@@ -458,6 +458,11 @@ class RayActorMain:
     """An actor on Ray: plays until the weight store says stop, taking up its newest weights between moves and
     putting its records on the run's queue."""
 
+    def node(self) -> str:
+        import ray
+
+        return str(ray.util.get_node_ip_address())  # type: ignore[attr-defined]
+
     def run(self, number: int, config: TrainConfig, seed: int, store: Any, records: Any) -> int:
         import ray
 
@@ -476,11 +481,12 @@ class RayActorMain:
             return np.asarray(ray.get(refs[0]))
 
         throttled = _Throttle(take_up, 0.5)
+        node = str(ray.util.get_node_ip_address())  # type: ignore[attr-defined]
         try:
             load_flat_weights(actor.net, take_up())  # type: ignore[arg-type]
             while True:
                 played = actor.play(throttled)
-                played["actor"] = number
+                played["actor"], played["node"] = number, node
                 records.put(played)
         except _Stopped:
             pass
@@ -520,13 +526,20 @@ class RayActors:
         self.publish(flat)
         self.actors: list[Any] = [None] * count
         self.runs: list[Any] = [None] * count
+        self.placed: list[Any] = [None] * count
         for number in range(count):
             self._start(number)
 
     def _start(self, number: int) -> None:
         seed = int(np.random.SeedSequence([self.seed, number, self.restarts]).generate_state(1)[0])
         self.actors[number] = self.remote.remote()
+        # An actor runs its calls in order: node() answers before run() starts.
+        self.placed[number] = self.actors[number].node.remote()
         self.runs[number] = self.actors[number].run.remote(number, self.config, seed, self.store, self.records)
+
+    def nodes(self) -> list[str]:
+        """The address of the node each actor runs on."""
+        return [str(address) for address in self.ray.get(self.placed)]
 
     def publish(self, flat: np.ndarray) -> None:
         self.version += 1
@@ -880,11 +893,13 @@ class Run:
             "eval_seconds": 0.0}
         self.log = EloLog()
         self.best: str | None = None
+        self.nodes: dict[str, int] = {}
         if saved:
             self.learner.optimizer.load_state_dict(saved["optimizer"])
             self.counters.update(saved["counters"])
             self.log = EloLog(**saved["elo"])
             self.best = saved.get("best")
+            self.nodes = dict(saved.get("nodes", {}))
         self.random = np.random.default_rng(np.random.SeedSequence([config.seed, int(self.counters["steps"])]))
         self.losses = {"policy": float("nan"), "value": float("nan")}
         self.ratings = self.log.ratings()
@@ -901,7 +916,7 @@ class Run:
             "optimizer": self.learner.optimizer.state_dict(),
             "options": plain(dataclasses.asdict(self.config), "options"),
             "counters": plain(dict(self.counters), "counters"), "elo": plain(dataclasses.asdict(self.log), "elo"),
-            "best": self.best, "round": int(self.counters["steps"])})
+            "best": self.best, "nodes": plain(dict(self.nodes), "nodes"), "round": int(self.counters["steps"])})
         return path
 
     def snapshot(self, number: int) -> Path:
@@ -964,12 +979,12 @@ def describe_net(net: Any) -> str:
 
 def run(argv: list[str] | None = None) -> dict[str, Any]:
     args, config = parse(argv)
-    args.out.mkdir(parents=True, exist_ok=True)
-    _write_json(args.out / "config.json", dataclasses.asdict(config))
     try:
         state = Run(args, config)
     except ValueError as error:
         parser().error(str(error))
+    args.out.mkdir(parents=True, exist_ok=True)
+    _write_json(args.out / "config.json", dataclasses.asdict(config))
     say = (lambda text: None) if args.quiet else (lambda text: print(text, flush=True))
     flat = flat_weights(state.net)
     pool = concurrent.futures.ProcessPoolExecutor(
@@ -980,11 +995,15 @@ def run(argv: list[str] | None = None) -> dict[str, Any]:
         actors = RayActors(config, len(state.actor_cpus), config.seed, flat, args.address, len(state.actor_cpus))
     else:
         actors = ProcessActors(config, state.actor_cpus, config.seed, flat)
+    if isinstance(actors, RayActors):
+        for address in actors.nodes():
+            state.nodes.setdefault(address, 0)
     pin(state.learner_cpus)  # after Ray has started, whose processes would keep the learner's CPUs
     say(f"{args.out}: {describe_net(state.net)}, {config.rules} rules, {len(state.actor_cpus)} actors "
         f"{'on Ray' if args.ray else 'on CPUs ' + ','.join(str(c[0]) for c in state.actor_cpus)} x "
         f"{config.games_per_actor} games, learner on {state.learner_cpus}, evaluation on {state.eval_cpus}")
     counters = state.counters
+    nodes: dict[str, int] = state.nodes
     started = time.monotonic()
     seconds_before = counters["seconds"]
     last_eval = last_checkpoint = last_progress = started
@@ -1035,6 +1054,8 @@ def run(argv: list[str] | None = None) -> dict[str, Any]:
                 counters["games"] += len(played["ends"])
                 counters["actor_seconds"] += played["seconds"]
                 counters["weight_seconds"] += played["weight_seconds"]
+                if "node" in played:  # a Ray actor's: the blocks each node played
+                    nodes[played["node"]] = nodes.get(played["node"], 0) + 1
             for note in actors.check():
                 counters["actor_restarts"] += 1
                 notes.append(note)
@@ -1092,7 +1113,7 @@ def run(argv: list[str] | None = None) -> dict[str, Any]:
         pool.shutdown(wait=False, cancel_futures=True)
     summary = {"out": str(args.out), "checkpoint": str(path), "interrupted": interrupted,
                "counters": dict(counters), "ratings": state.ratings, "evaluations": state.log.evaluations,
-               "best": state.best}
+               "best": state.best, "nodes": dict(nodes)}
     if interrupted:
         print(f"interrupted: the last checkpoint is {path} (python -m kelvarn_rl.train --resume --out {args.out} "
               "goes on from it)", flush=True)
