@@ -43,7 +43,7 @@ import numpy as np
 import torch
 
 from kelvarn_rl import checkpoint
-from kelvarn_rl.distributed import RaySelfPlay, SelfPlayWorker
+from kelvarn_rl.distributed import RaySelfPlay, SelfPlayWorker, usable_cpus
 from kelvarn_rl.evaluate import match, table
 from kelvarn_rl.model import FogNet, Learner, LearnerConfig, NetPolicy, weights
 from kelvarn_rl.selfplay import RULES, VIEWS, Policy, Rules, View, random_policy
@@ -55,7 +55,7 @@ RUN_OPTIONS = ("games", "max_plies", "eval_every", "eval_games", "width", "lr", 
 OLD_DEFAULTS = {"rules": "kelvarn", "view": "game"}
 
 
-def evaluate(net: FogNet, games: int, max_plies: int, seed: int, rules: Rules = "kelvarn",
+def evaluate(net: torch.nn.Module, games: int, max_plies: int, seed: int, rules: Rules = "kelvarn",
              view: View = "own") -> dict[str, Any]:
     """The network (greedy) against a random player: half the games with White, half with Black."""
     net.eval()
@@ -109,7 +109,8 @@ def parser() -> argparse.ArgumentParser:
     parser.add_argument("--view", choices=VIEWS, default="own",
                         help="own (each frame the mover's own view, default) or game (encode(): the frames alternate "
                              "between the players, so the opponent's last view is seen)")
-    parser.add_argument("--threads", type=int, default=0, help="torch threads of the learner (default: torch's)")
+    parser.add_argument("--threads", type=int, default=0,
+                        help="torch threads of the learner (default: the CPUs this process may use)")
     parser.add_argument("--ray", action="store_true", help="self-play on Ray actors")
     parser.add_argument("--address", help="join the Ray cluster at HOST:PORT (implies --ray)")
     parser.add_argument("--actors", type=int, default=2, help="Ray actors (default 2)")
@@ -165,8 +166,8 @@ def _fognet_width(source: dict[str, Any], path: Path, options: argparse.Argument
 
 def main(argv: list[str] | None = None) -> dict[str, Any]:
     args, source = parse(argv)
-    if args.threads:
-        torch.set_num_threads(args.threads)
+    # Sized to the CPUs this process may use (taskset, a container's CPU set), never to the whole machine's.
+    torch.set_num_threads(args.threads or usable_cpus())
     torch.manual_seed(args.seed)
     args.out.mkdir(parents=True, exist_ok=True)
     path = args.out / checkpoint.FILENAME

@@ -243,7 +243,7 @@ class SearchAgent:
         if searches:
             self._search(searches, started)
             for number, moves, _data, _balance_then, trees in searches:
-                visits = sum(tree.nodes[0].visits for tree in trees)
+                visits: np.ndarray = np.sum([tree.nodes[0].visits for tree in trees], axis=0)
                 policy[number, moves] = visits / visits.sum()
                 game = int(games[number])
                 if self.moves_made[game] < self.config.temperature_moves:

@@ -41,22 +41,21 @@ import queue
 import shutil
 import signal
 import socket
-import sys
 import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field, fields
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 
 import kelvarn_batch
 
 from kelvarn_rl import arena, elo
-from kelvarn_rl.agents import entrant
+from kelvarn_rl.agents import Entrant, entrant
 from kelvarn_rl.distributed import init_ray, usable_cpus
 from kelvarn_rl.search import SearchAgent, SearchConfig, parse_options
-from kelvarn_rl.selfplay import RULES
+from kelvarn_rl.selfplay import PLY_LIMIT, RULES, Rules
 
 FORMAT, VERSION = "kelvarn_rl checkpoint", 1  # kelvarn_rl.checkpoint's: checkpoint.load reads a run's checkpoint
 RUN = "kelvarn_rl.train"
@@ -225,7 +224,7 @@ class ReplayBuffer:
     def save(self, path: Path) -> None:
         partial = path.with_name(path.name + ".partial")
         with open(partial, "wb") as out:
-            np.savez(out, **self.ordered())
+            cast(Any, np.savez)(out, **self.ordered())
         os.replace(partial, path)
 
     @classmethod
@@ -292,12 +291,12 @@ class SelfPlayActor:
         self.blocks = 0
 
     def _agent(self, argument: str | None, seed: int, rules: str) -> SearchAgent:
-        return SearchAgent(self.net, self.config.rules, self.search, seed)
+        return SearchAgent(self.net, cast(Rules, self.config.rules), self.search, seed)
 
     def play(self, take_up: Callable[[], np.ndarray | None]) -> dict[str, Any]:
         """One block of games_per_actor games to their ends: their records, and how long it took."""
         c = self.config
-        side = arena.Entrant("self-play", "search", None, self._agent)
+        side = Entrant("self-play", "search", None, self._agent)
         setup = arena.Setup((side, side), c.max_plies, threads=1)
         seeds = self.random.integers(0, 2**62, 2)
         block = arena.Block(c.rules, 0, 1, 0, c.games_per_actor, (int(seeds[0]), int(seeds[1])))  # type: ignore[arg-type]
@@ -461,7 +460,7 @@ class RayActorMain:
     def node(self) -> str:
         import ray
 
-        return str(ray.util.get_node_ip_address())  # type: ignore[attr-defined]
+        return str(cast(Any, ray.util).get_node_ip_address())  # untyped in Ray
 
     def run(self, number: int, config: TrainConfig, seed: int, store: Any, records: Any) -> int:
         import ray
@@ -481,7 +480,7 @@ class RayActorMain:
             return np.asarray(ray.get(refs[0]))
 
         throttled = _Throttle(take_up, 0.5)
-        node = str(ray.util.get_node_ip_address())  # type: ignore[attr-defined]
+        node = str(cast(Any, ray.util).get_node_ip_address())  # untyped in Ray
         try:
             load_flat_weights(actor.net, take_up())  # type: ignore[arg-type]
             while True:
@@ -497,7 +496,8 @@ class WeightStore:
     """The newest weights as an object in Ray's store, with their version; and the run's stop flag."""
 
     def __init__(self) -> None:
-        self.version, self.refs, self.stop = 0, None, False
+        self.version, self.stop = 0, False
+        self.refs: list[Any] | None = None
 
     def publish(self, version: int, refs: list[Any]) -> None:
         self.version, self.refs = version, refs
@@ -519,7 +519,7 @@ class RayActors:
         from ray.util.queue import Queue
 
         self.ray, self.config, self.seed = ray, config, seed
-        self.store = ray.remote(num_cpus=0)(WeightStore).remote()
+        self.store: Any = ray.remote(num_cpus=0)(WeightStore).remote()
         self.records = Queue(actor_options={"num_cpus": 0})
         self.remote = ray.remote(num_cpus=1, max_restarts=0)(RayActorMain)
         self.version, self.restarts = 0, 0
@@ -706,7 +706,7 @@ class Evaluation:
             log.add(a, b, float(np.sum(result["score"])), len(result["score"]))
             key = f"{a} - {b}"
             scores.setdefault(key, []).extend(result["score"])
-            log.ply_limit[0] += sum(1 for end in result["end"] if end == arena.PLY_LIMIT)
+            log.ply_limit[0] += int(np.sum(np.asarray(result["end"]) == PLY_LIMIT))
             log.ply_limit[1] += len(result["end"])
         return {key: float(np.mean(values)) for key, values in scores.items()}
 
@@ -871,7 +871,8 @@ class Run:
 
         from kelvarn_rl.model import build
 
-        self.args, self.config, self.out = args, config, args.out
+        self.args, self.config = args, config
+        self.out: Path = args.out
         cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else list(range(usable_cpus()))
         actors = config.actors or max(1, len(cpus) - config.learner_cpus - config.eval_cpus)
         self.learner_cpus, self.eval_cpus, self.actor_cpus = assign_cpus(cpus, config, actors)
@@ -985,7 +986,10 @@ def run(argv: list[str] | None = None) -> dict[str, Any]:
         parser().error(str(error))
     args.out.mkdir(parents=True, exist_ok=True)
     _write_json(args.out / "config.json", dataclasses.asdict(config))
-    say = (lambda text: None) if args.quiet else (lambda text: print(text, flush=True))
+    def say(text: str) -> None:
+        if not args.quiet:
+            print(text, flush=True)
+
     flat = flat_weights(state.net)
     pool = concurrent.futures.ProcessPoolExecutor(
         max(1, config.eval_cpus), mp_context=multiprocessing.get_context("spawn"), initializer=_start_evaluator,
