@@ -40,10 +40,10 @@ def king_en_prise():
 OUTCOMES = [
     pytest.param(king_en_prise, ["a8d8"], "king captured", {WHITE: 1, BLACK: -1}, False, id="king capture"),
     pytest.param(lambda: {"fen": "rnbqkbnr/pppp1ppp/8/4p3/6P1/5P2/PPPPP2P/RNBQKBNR b KQkq - 0 2"}, ["d8h4"],
-                 "mate", {WHITE: -1, BLACK: 1}, False, id="black mates"),
+                 "checkmate", {WHITE: -1, BLACK: 1}, False, id="black mates"),
     pytest.param(lambda: {"fen": "k7/8/1Q6/8/8/8/8/7K w - - 0 1"}, ["b6c7"], "stalemate", {WHITE: 0, BLACK: 0},
                  False, id="black stalemated"),
-    pytest.param(lambda: {"fen": "7k/8/8/8/8/8/5PPP/r5K1 w - - 0 1"}, [], "mate", {WHITE: -1, BLACK: 1}, False,
+    pytest.param(lambda: {"fen": "7k/8/8/8/8/8/5PPP/r5K1 w - - 0 1"}, [], "checkmate", {WHITE: -1, BLACK: 1}, False,
                  id="mated at reset"),
     pytest.param(lambda: {"fen": "k7/2Q5/8/8/8/8/8/7K b - - 0 1"}, [], "stalemate", {WHITE: 0, BLACK: 0}, False,
                  id="stalemated at reset"),
@@ -240,7 +240,7 @@ def test_human_render_prints_each_position_and_the_end(capsys):
         for env in (human, text):
             env.step(index)
         expected.append(text.render())
-    expected[-1] += "\ngame over: mate"
+    expected[-1] += "\ngame over: checkmate"
     assert human.render() is None
     expected.append(expected[-1])
     for agent in (WHITE, BLACK):

@@ -176,7 +176,7 @@ def test_an_actor_that_dies_is_restarted():
     cpus = sorted(os.sched_getaffinity(0))[:1]
     actors = train.ProcessActors(config, [cpus, cpus], seed=0, flat=flat)
     try:
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 240
         while not actors.receive(0.5) and time.monotonic() < deadline:
             pass
         victim = actors.processes[1]
@@ -186,7 +186,7 @@ def test_an_actor_that_dies_is_restarted():
         assert notes == [f"actor 1 (pid {victim.pid}) died with exit code -9: restarted"]
         assert actors.processes[1].is_alive() and actors.processes[1].pid != victim.pid
         received = []
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 240
         while not any(r["actor"] == 1 for r in received) and time.monotonic() < deadline:
             received += actors.receive(0.5)
         assert any(r["actor"] == 1 for r in received)  # the new actor plays

@@ -29,8 +29,8 @@ def raw_env(**kwargs: Any) -> FogChessEnv:
 
 
 def env(**kwargs: Any) -> Any:
-    """The environment inside PettingZoo's usual wrappers for classic games: an action outside Discrete(4352)
-    fails an assertion, and calls out of order (step before reset, ...) are refused."""
+    """The environment inside PettingZoo's usual wrappers for classic games: an action outside
+    Discrete(kelvarn_batch.ACTIONS) fails an assertion, and calls out of order (step before reset, ...) are refused."""
     from pettingzoo.utils import wrappers  # type: ignore[import-untyped]
 
     wrapped: Any = wrappers.AssertOutOfBoundsWrapper(raw_env(**kwargs))

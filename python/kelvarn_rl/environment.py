@@ -13,20 +13,15 @@ import kelvarn
 import kelvarn_batch
 
 from kelvarn_rl import render as fog_render
+from kelvarn_rl.play import RULES, VIEWS
 
 (SQUARES, FEATURES), ACTIONS = kelvarn_batch.INPUT_SHAPE, kelvarn_batch.ACTIONS
 DEFAULT_MAX_PLIES = 300
 
-# infos[agent]["outcome"]: ONGOING while the game runs, then why it ended.
-ONGOING = "ongoing"
-KING_CAPTURED, MATE, STALEMATE, ILLEGAL_ACTION, PLY_LIMIT = (
-    "king captured", "mate", "stalemate", "illegal action", "ply limit")
-# The draws of the dark rules.
-REPETITION, NO_MOVE, FIFTY_MOVES = "repetition", "no move", "fifty moves"
-_DRAWS = {kelvarn_batch.STALEMATE: STALEMATE, kelvarn_batch.REPETITION: REPETITION,
-          kelvarn_batch.NO_MOVE: NO_MOVE, kelvarn_batch.FIFTY_MOVES: FIFTY_MOVES}
-VIEWS = ("own", "game")
-RULES = ("kelvarn", "dark")
+# infos[agent]["outcome"]: ONGOING while the game runs, then why it ended: the batch's name of its end
+# (kelvarn_batch.OUTCOME_NAMES), or ILLEGAL_ACTION, which only the environment sees.
+ONGOING = kelvarn_batch.OUTCOME_NAMES[kelvarn_batch.ONGOING]
+ILLEGAL_ACTION = "illegal action"
 
 
 def action_index(action: object) -> int:
@@ -49,8 +44,8 @@ def action_index(action: object) -> int:
 class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
     """Two agents, player_0 (White) and player_1 (Black), take turns; each sees the board through its own fog.
 
-    Observations: {"observation": (64, 106) float32, the network input, "action_mask": (4352,) int8, 1 at the action
-    index of each legal move}.  With view="own" (the default) the input is private: each of its eight frames is the
+    Observations: {"observation": INPUT_SHAPE float32, the network input, "action_mask": (ACTIONS,) int8, 1 at the
+    action index of each legal move} (kelvarn_batch's shapes).  With view="own" (the default) the input is private: each of its eight frames is the
     agent's own view of that position (GameBatch.observe(view="own")), nothing its opponent saw.  With view="game" it
     is SelfPlayGame.encode(), whose frames alternate between the players: the frame one ply back is the opponent's
     last view of the board, every one of its pieces included, so an agent sees through the fog.
@@ -63,11 +58,12 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
     (all zeros before its first turn): it is shown nothing of its opponent's move, which the fog hides from it.
 
     step(index) plays the first legal move with that action index (see action_index for what counts as one).
-    infos[agent] is {"outcome": ONGOING} from reset on, and says why the game ended once it has.  Rewards, once the
-    game is over:
+    infos[agent] is {"outcome": "ongoing"} from reset on, and says why the game ended once it has: the batch's name
+    of its end (kelvarn_batch.OUTCOME_NAMES: "king captured", "checkmate", ..., "ply limit"), or "illegal action".
+    Rewards, once the game is over:
     - a king captured: +1 to the side that captured it, -1 to the other (under the kelvarn rules only a game
       imported through reset(options={"game": ...}) after illegal play can reach one);
-    - mate (no legal move while in check): +1 to the mating side, -1 to the mated one;
+    - checkmate (no legal move while in check): +1 to the mating side, -1 to the mated one;
     - stalemate (no legal move, not in check), and the draws of the dark rules (repetition, no move, fifty moves):
       0 to both;
     - an index outside the action mask: -1 to the agent that played it and 0 to the other, both terminated, as
@@ -202,17 +198,13 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
         self._outcome = outcome
 
     def _settle(self) -> None:
-        """Ends the game if the position reached calls for it."""
+        """Ends the game if the position reached calls for it: White's reward is its score (a game cut off at the
+        ply limit counted a draw) as +1, 0 or -1."""
         batch = self._batch
-        outcome = int(batch.outcome[0])
-        if outcome == kelvarn_batch.KING_CAPTURED:
-            self._end(KING_CAPTURED, float(batch.value[0]))
-        elif outcome == kelvarn_batch.CHECKMATE:
-            self._end(MATE, -1.0 if bool(batch.turn[0]) else 1.0)
-        elif outcome in _DRAWS:
-            self._end(_DRAWS[outcome], 0.0)
-        elif int(batch.plies[0]) >= self.max_plies:
-            self._end(PLY_LIMIT, 0.0, truncated=True)
+        end = int(batch.ends(self.max_plies)[0])
+        if end != kelvarn_batch.ONGOING:
+            white_reward = 2.0 * float(batch.score(adjudicate="draw")[0]) - 1.0
+            self._end(kelvarn_batch.OUTCOME_NAMES[end], white_reward, truncated=end == kelvarn_batch.PLY_LIMIT)
 
     def step(self, action: int | np.integer[Any] | None) -> None:
         """Plays `action` for the agent to move; None is the dead step of an agent whose game is over."""

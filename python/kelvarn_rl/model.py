@@ -1,17 +1,21 @@
-"""Policy/value networks for the 64 x 106 input, the policies they give, and a policy-gradient learner.
+"""Policy/value networks for the batch's input (kelvarn_batch.INPUT_SHAPE), the agent they give, and a
+policy-gradient learner.
 
 Needs torch, which no extra installs: install the torch build for your platform first.
 
 Two architectures, each named in a checkpoint by `spec(net)` and built again by `build(spec)`:
 
 - `BoardNet` (the training pipeline's default, kelvarn_rl.train): residual 3 x 3 convolutions over the board, which
-  reads the input as 106 planes of 8 x 8 (the rows are squares a1 .. h8 as the mover sees the board), so a piece's
-  neighbourhood, lines and distances are in its weights; the same from/to dot product as FogNet for the moves.
-- `FogNet`, the small choice (examples/train.py's).  It reads each square's 106 values (its 13 planes in each of the 8 frames, and the castling columns) with
+  reads the input as its planes over the 8 x 8 squares (the rows are the squares as the mover sees the board,
+  kelvarn_batch.rows_of), so a piece's neighbourhood, lines and distances are in its weights; the same from/to dot
+  product as FogNet for the moves.
+- `FogNet`, the small choice (examples/train.py's).  It reads each square's row of the input (its planes in each of
+  the frames, and the castling columns) with
 one shared layer stack, adds what it has gathered from the whole board, and scores a move from -> to as the dot
-product of a from-square and a to-square vector: 4096 logits without a 6784 x 4352 layer.  Promotions get four
-logits per from-square.  Rows are oriented to the mover, as action indices are, so one set of weights plays both
-colours.
+product of a from-square and a to-square vector, without a layer from the whole input to every action index.
+Promotions get a logit per from-square and promotion piece.  Rows are oriented to the mover, as action indices are,
+so one set of weights plays both colours; each action index takes the logit of its from- and to-row and promotion
+piece (kelvarn_batch.index_squares).
 """
 
 from __future__ import annotations
@@ -28,7 +32,19 @@ import kelvarn_batch
 from kelvarn_rl.selfplay import Trajectories
 
 (SQUARES, FEATURES), ACTIONS = kelvarn_batch.INPUT_SHAPE, kelvarn_batch.ACTIONS
-PROMOTIONS = (ACTIONS - SQUARES * SQUARES) // SQUARES  # promotion indices per from-square
+PROMOTIONS = len(kelvarn_batch.PROMOTIONS)  # promotion pieces, one logit each per from-square
+
+
+def _action_order() -> torch.Tensor:
+    """Where each action index's logit stands among the network's: its from-row's and to-row's pair among the
+    SQUARES x SQUARES move logits, or its from-row's and piece's among the SQUARES x PROMOTIONS after them."""
+    origins, targets, pieces = kelvarn_batch.index_squares(np.arange(ACTIONS))
+    moves = origins * SQUARES + targets
+    promotions = SQUARES * SQUARES + origins * PROMOTIONS + pieces
+    return torch.from_numpy(np.where(pieces < 0, moves, promotions))
+
+
+_ACTION_ORDER = _action_order()
 
 
 def _input(x: torch.Tensor, name: str) -> torch.Tensor | None:
@@ -54,8 +70,8 @@ class FogNet(nn.Module):
         self.value_head = nn.Sequential(nn.Linear(width, width), nn.ReLU(), nn.Linear(width, 1))
 
     def forward(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
-        """x: (B, 64, 106) -> policy logits (B, 4352) and value (B,), for the side to move; one input of (64, 106),
-        as SelfPlayGame.encode() gives it, -> logits (4352,) and a value of shape ()."""
+        """x: (B, *INPUT_SHAPE) -> policy logits (B, ACTIONS) and value (B,), for the side to move; one input of
+        INPUT_SHAPE, as SelfPlayGame.encode() gives it, -> logits (ACTIONS,) and a value of shape ()."""
         single = _input(x, "FogNet")
         if single is not None:
             logits, value = self(single)
@@ -64,7 +80,7 @@ class FogNet(nn.Module):
         h = self.mix(h + self.board(h.mean(dim=1, keepdim=True)))
         moves = torch.einsum("bfd,btd->bft", self.origin(h), self.target(h)) / math.sqrt(self.width)
         promotions = self.promotion(h)
-        logits = torch.cat([moves.flatten(1), promotions.flatten(1)], dim=1)
+        logits = torch.cat([moves.flatten(1), promotions.flatten(1)], dim=1).index_select(1, _ACTION_ORDER)
         return logits, self.value_head(h.mean(dim=1)).squeeze(-1)
 
 
@@ -109,13 +125,14 @@ class BoardNet(nn.Module):
         if single is not None:
             logits, value = self(single)
             return logits.squeeze(0), value.squeeze(0)
-        # Row r of the input is square r (rank r // 8, file r % 8): as planes, (B, 106, 8, 8) in rank-major order.
-        h = self.tower(self.stem(x.transpose(1, 2).reshape(-1, FEATURES, 8, 8)))
+        # Row r of the input is the square r of the mover's board (kelvarn_batch.rows_of: rank r // 8, file r % 8),
+        # so the rows are the 8 x 8 board in rank-major order: as planes, (B, FEATURES, 8, 8).
+        h = self.tower(self.stem(x.transpose(1, 2).reshape(-1, FEATURES, 8, SQUARES // 8)))
         origin = self.origin(h).flatten(2)  # (B, C, 64)
         target = self.target(h).flatten(2)
         moves = torch.einsum("bdf,bdt->bft", origin, target) / math.sqrt(self.channels)
-        promotions = self.promotion(h).flatten(2).transpose(1, 2)  # (B, 64, 4): index 4096 + 4 * from + k
-        logits = torch.cat([moves.flatten(1), promotions.flatten(1)], dim=1)
+        promotions = self.promotion(h).flatten(2).transpose(1, 2)  # (B, 64, PROMOTIONS), by from-row
+        logits = torch.cat([moves.flatten(1), promotions.flatten(1)], dim=1).index_select(1, _ACTION_ORDER)
         return logits, self.value_head(h.mean(dim=(2, 3))).squeeze(-1)
 
 
@@ -157,9 +174,9 @@ def masked_log_softmax(logits: torch.Tensor, masks: torch.Tensor) -> torch.Tenso
 
 
 class NetPolicy:
-    """A selfplay policy from a network: its logits, which play_games has the batch sample over the legal moves
-    (GameBatch.sample), or play the most likely legal index of when `greedy`.  The seed of each draw comes from
-    `generator`."""
+    """An agent (kelvarn_rl.play.SamplingAgent) from a network: its logits, which the batch samples over the legal
+    moves (GameBatch.sample), or plays the most likely legal index of when `greedy`.  The seed of each draw comes
+    from `generator`.  It keeps nothing between moves, so one NetPolicy may play both colours."""
 
     temperature = 1.0
 
@@ -167,7 +184,10 @@ class NetPolicy:
         self.net, self.greedy = net, greedy
         self.generator = torch.Generator().manual_seed(seed)
 
-    def logits(self, observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
+    def reset(self, white: np.ndarray) -> None:
+        pass
+
+    def logits(self, games: np.ndarray, observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
         with torch.inference_mode():
             logits, _value = self.net(torch.from_numpy(observations).float())
             result: np.ndarray = logits.numpy()

@@ -43,14 +43,7 @@ from torch import nn
 
 import kelvarn_batch
 
-from kelvarn_rl.selfplay import Rules
-
-_REFUSED = 0  # index 0 (a1a1) is never legal: a batch game stepped with it is left as it is
-_DRAWS = (kelvarn_batch.STALEMATE, kelvarn_batch.REPETITION, kelvarn_batch.NO_MOVE, kelvarn_batch.FIFTY_MOVES)
-# The private input's newest frame is the 13 columns before the two castling columns; its plane 11 is the opposing
-# king, where the mover sees it.  Rows and the first 4096 action indices (from * 64 + to) share one orientation.
-_SEEN_KING = kelvarn_batch.INPUT_SHAPE[1] - 2 - 13 + 11
-_SQUARES = kelvarn_batch.INPUT_SHAPE[0]
+from kelvarn_rl.play import Rules
 
 
 @dataclass(frozen=True)
@@ -192,14 +185,11 @@ class SearchAgent:
                         for w in np.asarray(white, dtype=bool)]
         self.moves_made = np.zeros(len(self.beliefs), np.int64)
 
-    def _king_takers(self, observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
-        """(k, 4096): the legal moves of each input's side to move that take the opposing king where it sees it,
-        which only the dark rules allow (none under the specified rules)."""
-        targets = masks[:, :_SQUARES * _SQUARES].reshape(len(masks), _SQUARES, _SQUARES)
-        if self.rules != "dark":
-            return np.zeros((len(masks), _SQUARES * _SQUARES), bool)
-        king = observations[:, :, _SEEN_KING].astype(bool)
-        return np.asarray((targets & king[:, None, :]).reshape(len(masks), -1))
+    @staticmethod
+    def _king_takers(observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
+        """(k, ACTIONS): the legal moves of each input's side to move that take the opposing king where it sees
+        it (kelvarn_batch.move_gains), which only the dark rules allow."""
+        return np.asarray(masks & (kelvarn_batch.move_gains(observations) == kelvarn_batch.KING_GAIN))
 
     def _evaluate(self, observations: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         with torch.inference_mode():
@@ -301,7 +291,7 @@ class SearchAgent:
             depth = max(len(p) for p in paths)
             batch: kelvarn_batch.GameBatch = pickle.loads(data)
             for ply in range(depth):
-                indices = np.full(size, _REFUSED, np.int64)
+                indices = np.full(size, kelvarn_batch.NULL_ACTION, np.int64)
                 for tree, path in zip(trees, paths):
                     if ply < len(path):
                         node, pick = path[ply]
@@ -317,7 +307,8 @@ class SearchAgent:
         takes_king: np.ndarray = np.asarray(self._king_takers(observations, masks).any(axis=1))
         offset = 0
         for (trees, paths), batch, (_number, _moves, _data, root_balance, _trees) in zip(leaves, batches, searches):
-            outcome, white_value, turn = batch.outcome, batch.value, batch.turn
+            # A game's end is worth White's score (a draw 0.5) read from the side to move.
+            outcome, white_score, turn = batch.outcome, batch.score(adjudicate="draw"), batch.turn
             # Material won since the root, for the side to move: the network's value counts only what is to come.
             gained = (_balance(batch) - root_balance) * np.where(turn, 1.0, -1.0) * self.config.material
             for tree, path in zip(trees, paths):
@@ -337,12 +328,7 @@ class SearchAgent:
                         made = _Node.new(moves, _softmax(logits[row, moves].astype(np.float64)))
                         value = float(np.clip(values[row] + gained[tree.row], -1.0, 1.0))
                     else:
-                        if end in _DRAWS:
-                            value = 0.0
-                        elif end == kelvarn_batch.CHECKMATE:
-                            value = -1.0
-                        else:  # a king captured: the side to move has lost it
-                            value = float(white_value[tree.row]) * (1.0 if turn[tree.row] else -1.0)
+                        value = (2.0 * float(white_score[tree.row]) - 1.0) * (1.0 if turn[tree.row] else -1.0)
                         made = _Node.end(value)
                     tree.nodes.append(made)
                     parent.children[pick] = len(tree.nodes) - 1

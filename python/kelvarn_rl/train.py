@@ -52,10 +52,10 @@ import numpy as np
 import kelvarn_batch
 
 from kelvarn_rl import arena, elo
-from kelvarn_rl.agents import Entrant, entrant
+from kelvarn_rl.agents import entrant
 from kelvarn_rl.distributed import init_ray, usable_cpus
 from kelvarn_rl.search import SearchAgent, SearchConfig, parse_options
-from kelvarn_rl.selfplay import PLY_LIMIT, RULES, Rules
+from kelvarn_rl.play import RULES, Rules, Turn, play_games
 
 FORMAT, VERSION = "kelvarn_rl checkpoint", 1  # kelvarn_rl.checkpoint's: checkpoint.load reads a run's checkpoint
 RUN = "kelvarn_rl.train"
@@ -165,12 +165,12 @@ def _empty_records() -> dict[str, np.ndarray]:
 
 def sparse_policy(policy: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """(k, 4352) visit shares -> the POLICY_ENTRIES largest of each row, as indices and shares (rescaled to add up
-    to 1 when some are dropped), index 0 and share 0 for the rest (index 0 is never legal)."""
+    to 1 when some are dropped), NULL_ACTION (never legal) and share 0 for the rest."""
     order = np.argsort(-policy, axis=1, kind="stable")[:, :POLICY_ENTRIES]
     shares = np.take_along_axis(policy, order, axis=1)
     total = shares.sum(axis=1, keepdims=True)
     shares = np.divide(shares, total, out=np.zeros_like(shares), where=total > 0)
-    index = np.where(shares > 0, order, 0)
+    index = np.where(shares > 0, order, kelvarn_batch.NULL_ACTION)
     return index.astype(np.uint16), shares.astype(np.float16)
 
 
@@ -290,57 +290,53 @@ class SelfPlayActor:
         self.random = np.random.default_rng(seed)
         self.blocks = 0
 
-    def _agent(self, argument: str | None, seed: int, rules: str) -> SearchAgent:
-        return SearchAgent(self.net, cast(Rules, self.config.rules), self.search, seed)
-
     def play(self, take_up: Callable[[], np.ndarray | None]) -> dict[str, Any]:
-        """One block of games_per_actor games to their ends: their records, and how long it took."""
+        """One block of games_per_actor games to their ends (kelvarn_rl.play's loop, a search agent in each seat,
+        one with White in every game): their records, and how long it took."""
         c = self.config
-        side = Entrant("self-play", "search", None, self._agent)
-        setup = arena.Setup((side, side), c.max_plies, threads=1)
+        rules = cast(Rules, c.rules)
         seeds = self.random.integers(0, 2**62, 2)
-        block = arena.Block(c.rules, 0, 1, 0, c.games_per_actor, (int(seeds[0]), int(seeds[1])))  # type: ignore[arg-type]
+        white, black = (SearchAgent(self.net, rules, self.search, int(seed)) for seed in seeds)
         rows: dict[str, list[np.ndarray]] = {name: [] for name in
                                              ("game", "white", "observations", "masks", "policy", "action")}
         weight_seconds = 0.0
 
-        def hook(agent: Any, games: np.ndarray, observations: np.ndarray, masks: np.ndarray,
-                 chosen: np.ndarray) -> None:
+        def record(turn: Turn) -> None:
             nonlocal weight_seconds
-            rows["game"].append(games.copy())
-            rows["white"].append(np.full(len(games), agent.beliefs[int(games[0])].player == "white"))
-            rows["observations"].append(np.packbits(observations.astype(bool), axis=-1))
-            rows["masks"].append(np.packbits(masks, axis=-1))
-            rows["policy"].append(agent.last_policy.copy())
-            rows["action"].append(chosen.copy())
+            assert isinstance(turn.agent, SearchAgent)
+            rows["game"].append(turn.games.copy())
+            rows["white"].append(turn.white.copy())
+            rows["observations"].append(np.packbits(turn.observations.astype(bool), axis=-1))
+            rows["masks"].append(np.packbits(turn.masks, axis=-1))
+            rows["policy"].append(turn.agent.last_policy.copy())
+            rows["action"].append(turn.actions.copy())
             started = time.perf_counter()
-            flat = take_up()
+            flat = take_up()  # between moves: the next choice is made with the weights taken up here
             if flat is not None:
                 load_flat_weights(self.net, flat)
             weight_seconds += time.perf_counter() - started
 
         started = time.perf_counter()
-        result = arena.play_block(setup, block, hook)
+        played = play_games(kelvarn_batch.GameBatch(c.games_per_actor, rules=rules), white, black,
+                            max_plies=c.max_plies, a_white=True, on_move=record, names=("white", "black"))
         seconds = time.perf_counter() - started
         self.blocks += 1
-        joined = {name: np.concatenate(parts) if parts else np.zeros(0) for name, parts in rows.items()}
+        joined = {name: np.concatenate(parts) for name, parts in rows.items()}
         # Rows in play order: by ply, and by game within a ply; sorted by game (stably), each game's in play order.
         order = np.argsort(joined["game"], kind="stable")
         joined = {name: array[order] for name, array in joined.items()}
-        a_white = np.asarray(result["a_white"])
-        white_score = np.where(a_white, result["score"], 1.0 - np.asarray(result["score"]))
+        white_score = np.asarray(played.scores, dtype=np.float64)  # a game stopped at the ply limit: by material
         games = joined["game"].astype(np.int64)
         mover_white = joined["white"].astype(bool)
         value = np.where(mover_white, 2.0 * white_score[games] - 1.0, 1.0 - 2.0 * white_score[games])
-        index, share = sparse_policy(joined["policy"]) if len(games) else (
-            np.zeros((0, POLICY_ENTRIES), np.uint16), np.zeros((0, POLICY_ENTRIES), np.float16))
+        index, share = sparse_policy(joined["policy"])
         return {"observations": joined["observations"].reshape(-1, SQUARES, _OBSERVATION_BYTES).astype(np.uint8),
                 "masks": joined["masks"].reshape(-1, _MASK_BYTES).astype(np.uint8),
                 "policy_index": index, "policy_share": share, "value": value.astype(np.float32),
                 # Not kept in the buffer: what the record's checks replay the games from.
                 "game": games, "action": joined["action"].astype(np.int64), "white": mover_white,
-                "white_score": white_score.astype(np.float32), "ends": np.asarray(result["end"], np.int64),
-                "plies": np.asarray(result["plies"], np.int64), "seconds": seconds, "weight_seconds": weight_seconds}
+                "white_score": white_score.astype(np.float32), "ends": np.asarray(played.ends, np.int64),
+                "plies": np.asarray(played.plies, np.int64), "seconds": seconds, "weight_seconds": weight_seconds}
 
 
 class _Stopped(Exception):
@@ -706,7 +702,7 @@ class Evaluation:
             log.add(a, b, float(np.sum(result["score"])), len(result["score"]))
             key = f"{a} - {b}"
             scores.setdefault(key, []).extend(result["score"])
-            log.ply_limit[0] += int(np.sum(np.asarray(result["end"]) == PLY_LIMIT))
+            log.ply_limit[0] += int(np.sum(np.asarray(result["end"]) == kelvarn_batch.PLY_LIMIT))
             log.ply_limit[1] += len(result["end"])
         return {key: float(np.mean(values)) for key, values in scores.items()}
 
