@@ -5,7 +5,8 @@ network and recording included), one actor alone against N side by side, beside 
     python bench/train_throughput.py --actors 4 --plies 40 --search sims=16,dets=4
 
 Each actor is a process pinned to one CPU of those this process may use, with torch on one thread, playing one block
-of --games games to --plies plies (the pipeline's SelfPlayActor, default network and search unless told).  The spin
+of --games games to --plies plies (the pipeline's SelfPlayActor, default network and search unless told).  First,
+the default network's time a position (forward pass, batches of 256, one thread) beside FogNet's.  The spin
 control is the same number of processes counting in a pure-Python loop for the same time: what the machine gives N
 processes at once, whatever else runs on it.  The scaling of each is the rate of N together over N times the rate of
 one alone.
@@ -57,6 +58,26 @@ def _together(target, cpus, arguments):
     return out
 
 
+def _network_time(cpu: int, results: multiprocessing.Queue) -> None:
+    """Microseconds a position of the default network's forward pass (batches of 256, one thread), and FogNet's."""
+    import torch
+
+    from kelvarn_rl import model, train
+
+    train.pin([cpu], threads=1)
+    out = {}
+    for net in (model.build(train.TrainConfig().network_spec()), model.FogNet()):
+        net.eval()
+        x = torch.rand(256, *model.kelvarn_batch.INPUT_SHAPE)
+        with torch.inference_mode():
+            net(x)
+            started = time.perf_counter()
+            for _ in range(20):
+                net(x)
+        out[model.describe(net)] = round((time.perf_counter() - started) / (20 * 256) * 1e6, 1)
+    results.put(out)
+
+
 def main() -> None:
     options = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     options.add_argument("--actors", type=int, default=0, help="actors side by side (default: the CPUs given)")
@@ -71,6 +92,7 @@ def main() -> None:
         sys.exit(f"--actors {count} needs as many CPUs; this process may use {len(cpus)}")
     used = cpus[:count]
     arguments = (args.search, args.games, args.plies, args.rules)
+    network = _together(_network_time, used[:1], ())[0]
     alone = _together(_actor, used[:1], arguments)[0]
     together = _together(_actor, used, arguments)
     spin_alone = _together(_spin, used[:1], (SPIN_SECONDS,))[0]
@@ -85,6 +107,7 @@ def main() -> None:
         "actor_scaling": round(sum(rates) / (count * rate_alone), 3),
         "spin_scaling": round(sum(r["rate"] for r in spin_together) / (count * spin_alone["rate"]), 3),
         "cpu_share_alone": round(alone["cpu_seconds"] / alone["seconds"], 3),
+        "network_microseconds_a_position": network,
     }
     print(json.dumps(report, indent=2))
 
