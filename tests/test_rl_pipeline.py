@@ -104,6 +104,47 @@ def test_the_recorded_targets_match_an_independent_replay(rules):
     replay_check(records, rules, 3)
 
 
+def numbered_records(first, count):
+    """Records whose value is the position's number, the rest of each row filled from it."""
+    numbers = np.arange(first, first + count)
+    empty = train._empty_records()
+    records = {name: np.zeros((count, *array.shape[1:]), array.dtype) for name, array in empty.items()}
+    records["value"] = numbers.astype(np.float32)
+    records["observations"][:] = (numbers % 251)[:, None, None]
+    records["policy_index"][:, 0] = numbers % 4096
+    return records
+
+
+@pytest.mark.parametrize("chunks", [[3, 4, 2], [12], [7, 7, 7]], ids=["filling", "more than it holds at once",
+                                                                         "wrapping round twice"])
+def test_the_replay_buffer_keeps_the_newest_positions_in_order_and_reads_back(tmp_path, chunks):
+    buffer, first = train.ReplayBuffer(8), 0
+    for count in chunks:
+        buffer.add(numbered_records(first, count))
+        first += count
+    kept = buffer.ordered()
+    newest = np.arange(max(0, first - 8), first)
+    assert (kept["value"] == newest).all() and (kept["observations"][:, 0, 0] == newest % 251).all()
+    buffer.save(tmp_path / "replay.npz")
+    again = train.ReplayBuffer.load(tmp_path / "replay.npz", 8)
+    assert all((again.ordered()[name] == kept[name]).all() for name in kept)
+    assert no_partial_files(tmp_path)
+
+
+def test_visit_shares_keep_the_most_visited_moves():
+    random = np.random.default_rng(2)
+    policy = np.zeros((3, kb.ACTIONS), np.float32)
+    policy[0, [5, 9]] = [0.75, 0.25]
+    policy[1, 200:200 + train.POLICY_ENTRIES + 20] = random.random(train.POLICY_ENTRIES + 20)
+    policy[1] /= policy[1].sum()
+    policy[2, 77] = 1.0
+    dense = train.dense_policy(*train.sparse_policy(policy))
+    assert np.allclose(dense[[0, 2]], policy[[0, 2]], atol=1e-3)
+    kept = np.flatnonzero(dense[1])
+    assert len(kept) == train.POLICY_ENTRIES and abs(dense[1].sum() - 1) < 1e-2
+    assert policy[1, kept].min() >= np.sort(policy[1])[-train.POLICY_ENTRIES]  # the largest, rescaled
+
+
 def test_weights_published_between_moves_are_taken_up():
     """An actor handed new weights mid-game plays on with them: what it takes up is what was published."""
     config = train.TrainConfig(games_per_actor=2, max_plies=6, search="sims=2,dets=1", channels=8, blocks=1)
