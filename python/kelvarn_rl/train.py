@@ -297,8 +297,8 @@ class SelfPlayActor:
         rules = cast(Rules, c.rules)
         seeds = self.random.integers(0, 2**62, 2)
         white, black = (SearchAgent(self.net, rules, self.search, int(seed)) for seed in seeds)
-        rows: dict[str, list[np.ndarray]] = {name: [] for name in
-                                             ("game", "white", "observations", "masks", "policy", "action")}
+        rows: dict[str, list[np.ndarray]] = {name: [] for name in ("game", "white", "observations", "masks",
+                                                                   "policy_index", "policy_share", "action")}
         weight_seconds = 0.0
 
         def record(turn: Turn) -> None:
@@ -308,7 +308,9 @@ class SelfPlayActor:
             rows["white"].append(turn.white.copy())
             rows["observations"].append(np.packbits(turn.observations.astype(bool), axis=-1))
             rows["masks"].append(np.packbits(turn.masks, axis=-1))
-            rows["policy"].append(turn.agent.last_policy.copy())
+            index, share = sparse_policy(turn.agent.last_policy)
+            rows["policy_index"].append(index)
+            rows["policy_share"].append(share)
             rows["action"].append(turn.actions.copy())
             started = time.perf_counter()
             flat = take_up()  # between moves: the next choice is made with the weights taken up here
@@ -329,10 +331,10 @@ class SelfPlayActor:
         games = joined["game"].astype(np.int64)
         mover_white = joined["white"].astype(bool)
         value = np.where(mover_white, 2.0 * white_score[games] - 1.0, 1.0 - 2.0 * white_score[games])
-        index, share = sparse_policy(joined["policy"])
         return {"observations": joined["observations"].reshape(-1, SQUARES, _OBSERVATION_BYTES).astype(np.uint8),
                 "masks": joined["masks"].reshape(-1, _MASK_BYTES).astype(np.uint8),
-                "policy_index": index, "policy_share": share, "value": value.astype(np.float32),
+                "policy_index": joined["policy_index"], "policy_share": joined["policy_share"],
+                "value": value.astype(np.float32),
                 # Not kept in the buffer: what the record's checks replay the games from.
                 "game": games, "action": joined["action"].astype(np.int64), "white": mover_white,
                 "white_score": white_score.astype(np.float32), "ends": np.asarray(played.ends, np.int64),
