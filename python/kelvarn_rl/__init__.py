@@ -2,11 +2,14 @@
 
 - `env()` / `raw_env()` / `FogChessEnv`: a PettingZoo AEC environment in the manner of PettingZoo's classic chess
   (needs pettingzoo and gymnasium: `pip install "kelvarn[rl]"`).
-- `kelvarn_rl.selfplay`: batched self-play on `kelvarn_batch.GameBatch`, games returned as NumPy trajectories.
+- `kelvarn_rl.play`: the one loop that plays games between two agents on a `kelvarn_batch.GameBatch`, and the agent
+  protocol; `kelvarn_rl.agents`: the agents (the baselines, the network's, the search's) and their kinds.
+- `kelvarn_rl.selfplay`: batched self-play through that loop, games returned as NumPy trajectories.
 - `kelvarn_rl.distributed`: the same self-play spread over Ray actors, on one machine or a cluster
   (`pip install "kelvarn[ray]"`).
 - `kelvarn_rl.model`: a small policy/value network and its policy-gradient learner (needs torch, installed by you,
   for example torch==2.13.0).
+- `kelvarn_rl.arena` (`python -m kelvarn_rl.arena`) and `kelvarn_rl.evaluate`: agents rated against each other.
 
 Only what a caller uses is imported, so the environment works without torch or Ray and self-play without PettingZoo.
 """

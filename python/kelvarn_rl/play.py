@@ -32,7 +32,7 @@ from __future__ import annotations
 import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
-from typing import Literal, Protocol, runtime_checkable
+from typing import Literal, Protocol, cast, runtime_checkable
 
 import numpy as np
 
@@ -189,33 +189,35 @@ class _Seat:
     def __init__(self, agent: Agent | SamplingAgent, white: np.ndarray, name: str, n: int) -> None:
         self.agent, self.white, self.name = agent, white, name
         self.sampling = isinstance(agent, SamplingAgent)
+        # Every game's logits, for the batch to sample: zero but in the rows last written (`filled`).
         self.room = np.zeros((n, kelvarn_batch.ACTIONS), dtype=np.float32) if self.sampling else None
+        self.filled = np.zeros(0, dtype=np.int64)
         self.seconds, self.decisions = 0.0, 0
 
     def choose(self, batch: kelvarn_batch.GameBatch, games: np.ndarray, observations: np.ndarray,
                masks: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """The indices the agent plays in `games` and their log probabilities."""
         if self.sampling:
-            agent = self.agent
-            assert isinstance(agent, SamplingAgent) and self.room is not None
+            agent = cast(SamplingAgent, self.agent)
             logits = np.asarray(agent.logits(games, observations, masks), dtype=np.float32)
             if len(games) < len(batch):
                 # The batch samples every game: the others get zero logits, and their draws are not used.
-                self.room[...] = 0.0
-                self.room[games] = logits
-                logits = self.room
+                room = cast(np.ndarray, self.room)
+                room[self.filled] = 0.0
+                room[games], self.filled = logits, games
+                logits = room
             indices, log_probs = batch.sample(logits, seed=agent.next_seed(), temperature=agent.temperature,
                                               greedy=agent.greedy)
             return indices[games], log_probs[games]
-        answer = self.agent.act(games, observations, masks)  # type: ignore[union-attr]
-        picked, log_probs = answer if isinstance(answer, tuple) else (answer, None)
+        answer = cast(Agent, self.agent).act(games, observations, masks)
+        picked, given = answer if isinstance(answer, tuple) else (answer, None)
         picked = np.asarray(picked)
         if picked.shape != games.shape or not np.issubdtype(picked.dtype, np.integer) \
                 or not ((picked >= 0) & (picked < kelvarn_batch.ACTIONS)).all() \
                 or not masks[np.arange(len(games)), picked].all():
             raise ValueError(f"agent {self.name!r} chose a move outside its legal mask")
         return (picked.astype(np.int64),
-                np.zeros(len(games), np.float32) if log_probs is None else np.asarray(log_probs, np.float32))
+                np.zeros(len(games), np.float32) if given is None else np.asarray(given, np.float32))
 
 
 def play_games(batch: kelvarn_batch.GameBatch, a: Agent | SamplingAgent, b: Agent | SamplingAgent, *,
