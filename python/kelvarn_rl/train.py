@@ -1121,6 +1121,10 @@ def run(argv: list[str] | None = None) -> dict[str, Any]:
               "goes on from it)", flush=True)
     else:
         say(state.progress(progress_at, progress_from, notes))
+        c = counters
+        say(f"the learner was busy {c['learner_seconds'] / max(c['seconds'], 1e-9):.0%} of the run; the actors "
+            f"played {c['positions'] / max(c['actor_seconds'], 1e-9):.1f} positions/s each and spent "
+            f"{c['weight_seconds'] / max(c['actor_seconds'], 1e-9):.2%} of their time taking up weights")
         say(f"done: {path}; best network {state.best} in {args.out / 'best.pt'}; curve {args.out / 'elo.png'}")
     return summary
 
