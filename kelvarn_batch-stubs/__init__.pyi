@@ -449,6 +449,11 @@ class Belief:
         """Whether the position of the FEN text (placement, side to move, castling rights, en-passant pawn; not the
         move counters) is held."""
 
+    def holds(self, batch: GameBatch, i: SupportsIndex) -> bool:
+        """Whether the position game i of the batch stands in (placement, side to move, castling rights, en-passant
+        pawn) is held: for a harness that knows the game, to count how often a sampled belief has lost it.
+        IndexError for a game outside the batch, ValueError for a batch of other rules."""
+
     def clone(self) -> Belief:
         """An independent copy that goes on exactly as this belief would."""
 
