@@ -61,18 +61,6 @@ void as_indices_show(const Position& position, MoveSquares& squares) {
   }
 }
 
-PackedFrame view_of(const Position& position, Side player, Rules rules) {
-  // What History::position gives for a frame made from this position, without the round trip through its
-  // placement: the same pieces, the player to move, no castling rights and no check sets.
-  Position seen = position;
-  if (position.side_to_move != player) seen.en_passant = NoSquare;
-  seen.side_to_move = player;
-  seen.castling = {NoRights, NoRights};
-  seen.checkers = 0;
-  seen.line_blockers = 0;
-  return make_frame(seen, rules);
-}
-
 Position own_pieces_in(const PackedFrame& view, Side player, Side side_to_move) {
   // The player's pieces have codes 1 to 6 (kind + 1); rows are oriented to the player, ranks mirrored for Black.
   const auto& bits = view.code_bits;

@@ -66,10 +66,6 @@ struct Sighting {
   }
 };
 
-// The player's view of a position: the frame of its placement with the player to move, the en-passant pawn only when
-// the player is to move, as the private observation shows every position of the history.
-PackedFrame view_of(const Position& position, Side player, Rules rules);
-
 // The sighting of the last ply of a game for one player, worked out from the game's record: its position, and when
 // the player has just moved, its move, read from the two newest frames of the history.  Nothing when the player just
 // moved and the history does not show the move (fewer than two frames made from positions).
