@@ -83,6 +83,10 @@ _HORIZON = 60       # plies before the limit from which a position's value moves
 _MOP_UP_MARGIN = 5  # material ahead on the whole board from which the mop-up terms count (a rook)
 _UNTRIED = 0.05      # how much worse than its position a move not tried yet is taken to be
 _CLOSE = 0.03        # root moves whose values differ by less are told apart by their visits
+_AHEAD = 0.3         # what a position is worth from which the player is well ahead
+_SUPPORT = 64        # positions drawn from the belief for the scan besides the particles
+_FEW_MOVES = 2       # moves of a side whose king cannot move that may not be there (see _results)
+_EXPOSED = 0.01      # what each line or knight's square open to the player's king costs it (dark rules)
 _UNLIMITED = 1 << 40
 
 
@@ -111,7 +115,7 @@ class SearchConfig:
     milliseconds: float | None = None
     determinizations: int = 8
     exploration: float = 1.5
-    capacity: int = 10_000
+    capacity: int = 4_000
     material: float = 0.1
     noise: float = 0.0
     noise_fraction: float = 0.25
@@ -150,7 +154,7 @@ _REAL = ("milliseconds", "exploration", "material", "noise", "noise_fraction", "
 
 
 def parse_options(text: str) -> SearchConfig:
-    """A SearchConfig from `sims=48,ms=100,dets=8,c=1.5,capacity=10000,material=0.1,noise=0.3,mix=0.25,tmoves=8,
+    """A SearchConfig from `sims=48,ms=100,dets=8,c=1.5,capacity=4000,material=0.1,noise=0.3,mix=0.25,tmoves=8,
     temp=1,particles=32,threat=0.25,hunt=0.3,contempt=0.2,value=1` (any of them, in any order)."""
     values: dict[str, Any] = {}
     for part in filter(None, text.split(",")):
@@ -171,11 +175,12 @@ class _Node:
     that side), and the node each leads to (-1 while not expanded).  A node that ends the game has no moves and its
     exact value.  `key` is the player's view of the position (dark rules: _keys)."""
 
-    __slots__ = ("moves", "prior", "visits", "q", "children", "terminal", "key")
+    __slots__ = ("moves", "prior", "visits", "q", "children", "terminal", "key", "bonus")
 
     def __init__(self, moves: np.ndarray, prior: np.ndarray, terminal: float | None = None,
                  key: int | None = None, value: float = 0.0) -> None:
         self.moves, self.prior, self.terminal, self.key = moves, prior, terminal, key
+        self.bonus: np.ndarray | None = None  # at a root under the dark rules, less for a king left open
         self.visits = np.zeros(len(moves))
         # A move not tried yet is taken to be a little worse than the position is worth (first-play urgency): so
         # a side ahead does not try every move once before looking deeper, nor a side behind prefer untried ones.
@@ -259,6 +264,67 @@ def _keys(batch: kelvarn_batch.GameBatch, white: bool) -> np.ndarray:
     return np.asarray(batch.view_keys(white) ^ np.where(batch.turn == white, np.uint64(0), _OPPONENT_TO_MOVE))
 
 
+_NOT_FILE_A = np.uint64(0xFEFEFEFEFEFEFEFE)
+_NOT_FILE_H = np.uint64(0x7F7F7F7F7F7F7F7F)
+
+
+def _king_region(king: np.ndarray, free: np.ndarray) -> np.ndarray:
+    """Per game, the squares (bit s for square s) a king on `king` can walk to over the squares of `free`, its own
+    square included: square sets (uint64) in the batch's square numbering, eight squares to a rank."""
+    region = king
+    for _step in range(7):
+        sideways = region | ((region << np.uint64(1)) & _NOT_FILE_A) | ((region >> np.uint64(1)) & _NOT_FILE_H)
+        grown = ((sideways | (sideways << np.uint64(8)) | (sideways >> np.uint64(8))) & free) | king
+        if (grown == region).all():
+            break
+        region = grown
+    return region
+
+
+def _ray_table() -> np.ndarray:
+    """(8, 64, 7): the squares of each of the eight lines from each square outwards, -1 past the edge."""
+    table = np.full((8, _LAYOUT.rows, 7), -1, np.int64)
+    for number, (df, dr) in enumerate([(1, 0), (-1, 0), (0, 1), (0, -1), (1, 1), (1, -1), (-1, 1), (-1, -1)]):
+        for square in range(_LAYOUT.rows):
+            f, r = int(_FILE[square]), int(_RANK[square])
+            for step in range(7):
+                f, r = f + df, r + dr
+                if not (0 <= f < 8 and 0 <= r < 8):
+                    break
+                table[number, square, step] = 8 * r + f
+    return table
+
+
+_RAYS = _ray_table()
+_KNIGHT_JUMPS = np.array([sum(1 << (8 * (int(_RANK[s]) + dr) + int(_FILE[s]) + df)
+                               for df, dr in [(1, 2), (2, 1), (2, -1), (1, -2), (-1, -2), (-2, -1), (-2, 1), (-1, 2)]
+                               if 0 <= int(_FILE[s]) + df < 8 and 0 <= int(_RANK[s]) + dr < 8)
+                           for s in range(_LAYOUT.rows)], np.uint64)
+
+
+def _exposure(batch: kelvarn_batch.GameBatch, white: bool) -> np.ndarray:
+    """Per game, how open the player's king is to pieces it cannot see: the lines from it (of eight) that meet a
+    square it does not see before any piece it sees, and the knight's squares it does not see around it."""
+    king = batch.king_squares[:, 0 if white else 1].astype(np.int64)
+    present = king >= 0
+    king = king.clip(0)
+    occupied = batch.occupied
+    unseen = ~batch.seen_squares(white)
+    blocked = (occupied[:, 0] | occupied[:, 1]) & ~unseen
+    open_lines = np.zeros(len(king), np.int64)
+    for line in _RAYS:
+        going = present.copy()
+        for step in range(7):
+            square = line[king, step]
+            going &= square >= 0
+            bit = np.left_shift(np.uint64(1), square.clip(0).astype(np.uint64))
+            hidden = going & ((unseen & bit) != 0)
+            open_lines += hidden
+            going &= ~hidden & ((blocked & bit) == 0)
+    jumps = np.bitwise_count(_KNIGHT_JUMPS[king] & unseen).astype(np.int64)
+    return np.where(present, open_lines + jumps, 0)
+
+
 def _systematic(weights: np.ndarray, draws: int, u: float) -> np.ndarray:
     """How often each row is drawn by systematic resampling of `draws` from `weights` (summing to 1), offset u."""
     points = (u + np.arange(draws)) / draws
@@ -267,12 +333,14 @@ def _systematic(weights: np.ndarray, draws: int, u: float) -> np.ndarray:
     return np.bincount(np.searchsorted(edges, points, side="right"), minlength=len(weights))
 
 
-def _most_visited_of_the_best(trees: list[_Tree], visits: np.ndarray) -> int:
+def _most_visited_of_the_best(trees: list[_Tree], visits: np.ndarray, bonus: np.ndarray | None) -> int:
     """The root move to play: the most visited of those whose mean value over the trees is within _CLOSE of the
     best's among the well-visited ones.  With few rounds a move the network likes keeps its visits even once its
     value is known to be worse (a draw by repetition, say), so visits alone would play it."""
     totals = np.sum([tree.weight * tree.nodes[0].visits * tree.nodes[0].q for tree in trees], axis=0)
     mean = np.divide(totals, visits, out=np.full(len(visits), -np.inf), where=visits > 0)
+    if bonus is not None:
+        mean = mean + bonus
     well_visited = visits >= 0.25 * visits.max()
     best = mean[well_visited].max()
     return int(np.argmax(np.where(well_visited & (mean >= best - _CLOSE), visits, -1.0)))
@@ -321,6 +389,12 @@ class SearchAgent:
 
     # ---- Values ----------------------------------------------------------------------------------------------
 
+    @staticmethod
+    def _balance(batch: kelvarn_batch.GameBatch) -> np.ndarray:
+        """Per game, the side to move's material less the other side's, on the whole board."""
+        material = batch.material.astype(np.float64)
+        return np.asarray((material[:, 0] - material[:, 1]) * np.where(batch.turn, 1.0, -1.0))
+
     def _draw(self, turn: np.ndarray, white: bool) -> np.ndarray:
         """A draw's value for the side to move: the contempt against the player, for its opponent."""
         return np.where(turn == white, -self.config.contempt, self.config.contempt)
@@ -363,8 +437,9 @@ class SearchAgent:
 
     def _mop_up(self, batch: kelvarn_batch.GameBatch, balance: np.ndarray) -> np.ndarray:
         """For the side to move, + (ahead) or - (behind) `hunt` times how far the side at least a rook ahead has
-        got with the other king: whether it sees it, how far towards the edge the king stands and how near its own
-        king is to it (the mop-up terms of chess engines, with fog: a king to be driven must first be found)."""
+        got with the other king: whether it sees it, how few squares that king can reach without stepping onto one
+        the stronger side sees, how far towards the edge it stands and how near the stronger king is to it (the
+        mop-up terms of chess engines, with fog: a king to be driven must first be found)."""
         kings = batch.king_squares.astype(np.int64)
         turn = batch.turn
         mine = np.where(turn, kings[:, 0], kings[:, 1])
@@ -376,13 +451,15 @@ class SearchAgent:
             return np.zeros(len(balance))
         weak = np.where(ahead, theirs, mine).clip(0)
         strong = np.where(ahead, mine, theirs).clip(0)
-        # The squares the stronger side sees: the side to move's when it is ahead, else its opponent's.
-        seen_white, seen_black = batch.seen_squares(True), batch.seen_squares(False)
-        stronger_white = turn == ahead
-        seen = np.where(stronger_white, seen_white, seen_black)
-        found = (seen >> weak.astype(np.uint64)) & np.uint64(1)
+        # The squares the stronger side sees: the side to move's when it is ahead, else its opponent's.  Under the
+        # kelvarn rules they are those its pieces stand on or reach, which the weaker king cannot step onto.
+        seen = np.where(turn == ahead, batch.seen_squares(True), batch.seen_squares(False))
+        king = np.left_shift(np.uint64(1), weak.astype(np.uint64))
+        found = (seen & king) != 0
+        box = _king_region(king, ~seen)
         distance = np.maximum(np.abs(_FILE[weak] - _FILE[strong]), np.abs(_RANK[weak] - _RANK[strong]))
-        progress = 0.4 * found + 0.35 * _EDGE[weak] + 0.25 * (7 - distance) / 6
+        progress = (0.3 * found + 0.3 * (1 - (np.bitwise_count(box) - 1) / 63) + 0.2 * _EDGE[weak]
+                    + 0.2 * (7 - distance) / 6)
         sign = np.where(ahead, 1.0, -1.0)
         return np.asarray(np.where(present, sign * self.config.hunt * progress, 0.0))
 
@@ -478,13 +555,26 @@ class SearchAgent:
             return None
         positions = parts[0] if len(parts) == 1 else kelvarn_batch.GameBatch.concatenate(parts)
         weight = np.concatenate(weights)
-        # A position reached by a promotion the mask shows by pawn only may offer other moves: none is searched.
-        offers = (positions.legal_mask() == mask).all(axis=1)
+        # Every move the player is offered must be one there: a position reached by a promotion the mask shows by
+        # pawn only may offer others, and one the belief widened to may offer more.
+        offers = ~(mask & ~positions.legal_mask()).any(axis=1)
         if not offers.all():
             if not offers.any():
                 return None
             positions, weight = positions.repeat(offers.astype(np.int64)), weight[offers]
         return positions, weight / weight.sum()
+
+    def _support(self, game: _Game, mask: np.ndarray) -> kelvarn_batch.GameBatch | None:
+        """Positions drawn from the belief, alike (all of them while it holds few), that offer the moves the player
+        is offered: what the scan asks besides the particles, so that a threat or a stalemate that the weighting
+        left out is still seen."""
+        if not len(game.belief):
+            return None
+        drawn = game.belief.sample_batch(_SUPPORT, seed=self._seed())
+        offers = ~(mask & ~drawn.legal_mask()).any(axis=1)
+        if not offers.any():
+            return None
+        return drawn if offers.all() else drawn.repeat(offers.astype(np.int64))
 
     # ---- Choosing ----------------------------------------------------------------------------------------------
 
@@ -497,20 +587,18 @@ class SearchAgent:
         self._follow(games, observations, masks)
         self.stats.particle_seconds += time.perf_counter() - believed
         root_logits, root_values = self._evaluate(observations)
-        if self.rules == "dark":
-            # The positions of the game the player has seen: now, with it to move, and one ply back, after its move.
-            now = kelvarn_batch.frame_keys(observations, _LAYOUT.frames - 1)
-            back = kelvarn_batch.frame_keys(observations, _LAYOUT.frames - 2) ^ _OPPONENT_TO_MOVE
+        # The positions of the game the player has seen: now, with it to move, and one ply back, after its move.
+        now = kelvarn_batch.frame_keys(observations, _LAYOUT.frames - 1)
+        back = kelvarn_batch.frame_keys(observations, _LAYOUT.frames - 2) ^ _OPPONENT_TO_MOVE
         takers = masks & (kelvarn_batch.move_gains(observations) == kelvarn_batch.KING_GAIN)
         chosen = np.empty(len(games), np.int64)
         policy = np.zeros((len(games), kelvarn_batch.ACTIONS), np.float32)
         searches: list[_Search] = []
         for number, (g, mask) in enumerate(zip(games, masks)):
             game = self.games[int(g)]
-            if self.rules == "dark":
-                game.seen[int(now[number])] += 1
-                if game.moves > 0 or not game.white:  # White's first input shows no position before the start
-                    game.seen[int(back[number])] += 1
+            game.seen[int(now[number])] += 1
+            if game.moves > 0 or not game.white:  # White's first input shows no position before the start
+                game.seen[int(back[number])] += 1
             moves = np.flatnonzero(mask)
             plies_left = game.plies - (2 * game.moves + (0 if game.white else 1))
             if takers[number].any():  # the game is won at once: no search needed
@@ -526,7 +614,8 @@ class SearchAgent:
             if len(moves) == 1:
                 chosen[number] = moves[0]
                 continue
-            allowed, sure, worth, ends = self._scan(positions, weights, moves, plies_left,
+            support = self._support(game, mask)
+            allowed, sure, worth, ends, open_king = self._scan(positions, weights, support, moves, plies_left,
                                                     float(root_values[number]), game.white, game.seen)
             if sure is not None:
                 self.stats.sure_wins += 1
@@ -534,6 +623,9 @@ class SearchAgent:
                 continue
             self.stats.vetoed += int(len(moves) - allowed.sum())
             moves, ends = moves[allowed], ends[:, allowed]
+            # Under the dark rules a king open to what the player cannot see is taken by it in the end: a little
+            # less for each line and knight's square it leaves open.
+            bonus = None if open_king is None else -_EXPOSED * open_king[allowed]
             if len(moves) == 1:
                 chosen[number] = moves[0]
                 continue
@@ -544,7 +636,7 @@ class SearchAgent:
             counts = _systematic(weights, self.config.determinizations, float(self.random.random()))
             rows = np.flatnonzero(counts)
             roots = positions.repeat((counts > 0).astype(np.int64))
-            trees = [self._tree(moves, prior, worth, ends[source], row, float(counts[source]))
+            trees = [self._tree(moves, prior, worth, ends[source], row, float(counts[source]), bonus)
                      for row, source in enumerate(rows)]
             searches.append(_Search(number, moves, roots, trees, plies_left, game.white, game.seen))
         if searches:
@@ -557,7 +649,7 @@ class SearchAgent:
                     weights = visits.astype(np.float64) ** (1.0 / self.config.temperature)
                     chosen[s.number] = s.moves[int(self.random.choice(len(s.moves), p=weights / weights.sum()))]
                 else:
-                    chosen[s.number] = s.moves[_most_visited_of_the_best(s.trees, visits)]
+                    chosen[s.number] = s.moves[_most_visited_of_the_best(s.trees, visits, s.trees[0].nodes[0].bonus)]
         unsearched = policy.sum(axis=1) == 0
         policy[np.flatnonzero(unsearched), chosen[unsearched]] = 1.0
         self.last_policy = policy
@@ -573,47 +665,74 @@ class SearchAgent:
         self.stats.seconds += time.perf_counter() - started
         return chosen
 
-    def _scan(self, positions: kelvarn_batch.GameBatch, weights: np.ndarray, moves: np.ndarray, plies_left: int,
-              root_value: float, white: bool,
-              seen: Counter[int]) -> tuple[np.ndarray, int | None, float, np.ndarray]:
-        """Each legal move played in every weighted position: the moves allowed (not one that loses at once in a
-        `threat` share of the weight or more, nor one that draws at once in as much while the position is worth
-        more than a draw, while another move does not), a move that wins at once in every position (or None), what
-        the position is worth to the player, and per position and move the player's value where the move ends the
-        game (NaN where it goes on), which the trees start from."""
+    def _results(self, positions: kelvarn_batch.GameBatch, moves: np.ndarray, plies_left: int, white: bool,
+                 seen: Counter[int]) -> tuple[np.ndarray, np.ndarray, np.ndarray | None]:
+        """Each move played in every position: per position and move the player's result (1, 0, -1) where the move
+        ends the game or risks a stalemate, and its value where it ends the game, NaN where it goes on; and under the
+        dark rules how open the move leaves the player's king (_exposure)."""
         rows = len(positions)
         children = positions.repeat(np.full(rows, len(moves)))
         children.step_index(np.tile(moves, rows))
         ended, result, value = self._ends(children, np.full(len(children), plies_left - 1), white)
-        if self.rules == "dark":
-            # A position the player has seen twice is drawn the third time.
-            keys = _keys(children, white)
-            repeated = np.fromiter((seen[int(key)] >= 2 for key in keys), bool, len(keys)) & ~ended
-            result, ended = np.where(repeated, 0.0, result), ended | repeated
-            value = np.where(repeated, self._draw(children.turn, white), value)
-        # Results and values for the side to move there, the opponent: the player's are the other way round.
-        mine = np.where(ended, -result, np.nan).reshape(rows, len(moves))
+        # A position the player has seen twice is drawn the third time (as the agent counts it: see _round).
+        keys = _keys(children, white)
+        repeated = np.fromiter((seen[int(key)] >= 2 for key in keys), bool, len(keys)) & ~ended
+        result, ended = np.where(repeated, 0.0, result), ended | repeated
+        value = np.where(repeated, self._draw(children.turn, white), value)
+        # Values for the side to move there, the opponent: the player's are the other way round.
+        values = np.where(ended, -value, np.nan).reshape(rows, len(moves))
+        if self.rules == "kelvarn":
+            # The other king left no square to go to while not in check, with its side a move or two besides, is a
+            # stalemate as soon as those cannot be made either: a position the player cannot be sure of (a pawn it
+            # thinks is there may not be) counts as a draw here, though the trees play it on.
+            kings = children.king_squares[:, 1 if white else 0].astype(np.int64)
+            king = np.left_shift(np.uint64(1), kings.clip(0).astype(np.uint64))
+            boxed = (_king_region(king, ~children.seen_squares(white)) == king) & (kings >= 0)
+            risky = boxed & ~children.in_check & ~ended & (children.legal_moves()[1] <= _FEW_MOVES)
+            result, ended = np.where(risky, 0.0, result), ended | risky
+        exposure = _exposure(children, white).reshape(rows, len(moves)) if self.rules == "dark" else None
+        return np.where(ended, -result, np.nan).reshape(rows, len(moves)), values, exposure
+
+    def _scan(self, positions: kelvarn_batch.GameBatch, weights: np.ndarray, support: kelvarn_batch.GameBatch | None,
+              moves: np.ndarray, plies_left: int, root_value: float, white: bool,
+              seen: Counter[int]) -> tuple[np.ndarray, int | None, float, np.ndarray, np.ndarray | None]:
+        """Each legal move played in every weighted position, and in `support` (positions drawn from the belief,
+        alike): the moves allowed, a move that wins at once in every position (or None), what the position is worth
+        to the player, per weighted position and move the player's value where the move ends the game (NaN where
+        it goes on), which the trees start from, and under the dark rules per move how open it leaves the player's
+        king to pieces it cannot see (_exposure, weighted).  A move is not allowed while another is when it loses at
+        once in a `threat` share of the weight or of the support, nor, while the position is worth more than a
+        draw, when it draws at once in as much (in a fifth of that while the player is well ahead: a stalemate
+        then throws the game away)."""
+        mine, ends, exposure = self._results(positions, moves, plies_left, white, seen)
         share = weights[:, None]
         won, lost, drawn = ((share * (mine == outcome)).sum(axis=0) for outcome in (1.0, -1.0, 0.0))
-        material = positions.material.astype(np.float64)
-        balance = (material[:, 0] - material[:, 1]) * np.where(positions.turn, 1.0, -1.0)
+        if support is not None:
+            theirs, _values, _exposure_there = self._results(support, moves, plies_left, white, seen)
+            won = np.minimum(won, (theirs == 1.0).mean(axis=0))
+            lost = np.maximum(lost, (theirs == -1.0).mean(axis=0))
+            drawn = np.maximum(drawn, (theirs == 0.0).mean(axis=0))
         c = self.config
-        worth = float((weights * _CAP * np.tanh(c.network_value * root_value + c.material * balance)).sum())
-        ends = np.where(ended, -value, np.nan).reshape(rows, len(moves))
+        worth = float((weights * _CAP * np.tanh(c.network_value * root_value + c.material * self._balance(positions)))
+                      .sum())
+        open_king = None if exposure is None else (weights[:, None] * exposure).sum(axis=0)
         if (won >= 1 - 1e-9).any():
-            return np.ones(len(moves), bool), int(moves[int(np.argmax(won))]), worth, ends
-        bad = lost + (drawn if worth > 0.1 - c.contempt else 0.0)
+            return np.ones(len(moves), bool), int(moves[int(np.argmax(won))]), worth, ends, open_king
+        bad = lost
+        if worth > 0.1 - c.contempt:
+            bad = np.maximum(lost, drawn * (5.0 if worth > _AHEAD else 1.0))
         allowed = bad < c.threat
         if not allowed.any():
             allowed = bad <= bad.min() + 1e-9
-        return allowed, None, worth, ends
+        return allowed, None, worth, ends, open_king
 
     @staticmethod
-    def _tree(moves: np.ndarray, prior: np.ndarray, worth: float, ends: np.ndarray, row: int,
-              weight: float) -> _Tree:
+    def _tree(moves: np.ndarray, prior: np.ndarray, worth: float, ends: np.ndarray, row: int, weight: float,
+              bonus: np.ndarray | None) -> _Tree:
         """A tree on one position, its root's moves that end the game there already known and tried once (the scan
         has played them), so that a mate, a draw or a loss one move away is seen whatever the prior says."""
         root = _Node(moves, prior, value=worth)
+        root.bonus = bonus
         tree = _Tree([root], row, weight)
         for number in np.flatnonzero(~np.isnan(ends)):
             value = float(ends[number])
@@ -639,7 +758,6 @@ class SearchAgent:
     def _round(self, searches: list[_Search]) -> None:
         """Selects a leaf in every tree, evaluates them all together, and backs their values up."""
         explore = self.config.exploration
-        dark = self.rules == "dark"
         paths: list[list[list[tuple[_Node, int]]]] = []
         batches = []
         for s in searches:
@@ -650,6 +768,8 @@ class SearchAgent:
                 while node.terminal is None:
                     visits = node.visits
                     score = node.q + explore * math.sqrt(visits.sum() + 1) * node.prior / (1 + visits)
+                    if node.bonus is not None:
+                        score = score + node.bonus
                     pick = int(np.argmax(score))
                     path.append((node, pick))
                     child = node.children[pick]
@@ -681,7 +801,7 @@ class SearchAgent:
             plies_left = s.plies_left - depths
             ended, _result, end_value = self._ends(batch, plies_left, s.white)
             value_of = self._values(batch, network[offset:offset + n], plies_left, s.white)
-            keys = _keys(batch, s.white) if dark else None
+            keys = _keys(batch, s.white)
             draws = self._draw(batch.turn, s.white)
             for tree, path in zip(s.trees, game_paths):
                 row = tree.row
@@ -690,12 +810,14 @@ class SearchAgent:
                 if reached >= 0:  # an end, reached again
                     value = float(tree.nodes[reached].terminal or 0.0)
                 else:
-                    key = None if keys is None else int(keys[row])
+                    key = int(keys[row])
                     if ended[row]:
                         value = float(end_value[row])
                         made = _Node(_EMPTY, _EMPTY, value)
-                    elif key is not None and s.seen[key] + sum(step.key == key for step, _pick in path[1:]) >= 2:
-                        # The third time the player sees it: a draw by repetition.
+                    elif s.seen[key] + sum(step.key == key for step, _pick in path[1:]) >= 2:
+                        # The third time the player sees it: a draw by repetition under the dark rules, and under
+                        # the kelvarn rules, which draw no game so, as good as one: a side that goes round in
+                        # circles is no nearer a result.
                         value = float(draws[row])
                         made = _Node(_EMPTY, _EMPTY, value)
                     else:

@@ -291,6 +291,13 @@ void write_material(const BatchGames& games, void* out, Workers& workers) {
   });
 }
 
+void write_occupied(const BatchGames& games, void* out, Workers& workers) {
+  per_game<std::array<std::uint64_t, 2>, WorkCost::Small>(games, out, workers, [](const BatchGames& g, std::size_t i) {
+    const Position& position = g.games[i].position;
+    return std::array<std::uint64_t, 2>{position.side_sets[White], position.side_sets[Black]};
+  });
+}
+
 void write_king_squares(const BatchGames& games, void* out, Workers& workers) {
   per_game<std::array<std::int8_t, 2>, WorkCost::Small>(games, out, workers, [](const BatchGames& g, std::size_t i) {
     const Position& position = g.games[i].position;

@@ -133,6 +133,8 @@ float game_score(const BatchGames& games, std::size_t i, Adjudication adjudicati
 
 // White's and Black's material per game: n x 2 int32.
 void write_material(const BatchGames& games, void* out, Workers& workers);
+// The squares White's pieces and Black's stand on per game, as square sets (bit s for square s): n x 2 uint64.
+void write_occupied(const BatchGames& games, void* out, Workers& workers);
 // The square of White's king and of Black's per game (a1 = 0 .. h8 = 63; -1 for a king that has been taken): n x 2
 // int8.
 void write_king_squares(const BatchGames& games, void* out, Workers& workers);

@@ -77,6 +77,12 @@ PyObject* material_property(PyObject* self, void*) {
   });
 }
 
+PyObject* occupied_property(PyObject* self, void*) {
+  return state_array(self, {2}, "uint64", [](const BatchGames& state, void* out, Workers& workers) {
+    write_occupied(state, out, workers);
+  });
+}
+
 PyObject* king_squares_property(PyObject* self, void*) {
   return state_array(self, {2}, "int8", [](const BatchGames& state, void* out, Workers& workers) {
     write_king_squares(state, out, workers);

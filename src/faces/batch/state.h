@@ -16,6 +16,7 @@ PyObject* outcome_property(PyObject* self, void*);
 PyObject* plies_property(PyObject* self, void*);
 PyObject* material_property(PyObject* self, void*);
 PyObject* king_squares_property(PyObject* self, void*);
+PyObject* occupied_property(PyObject* self, void*);
 PyObject* can_take_king_property(PyObject* self, void*);
 // Fixed when the batch is made.
 PyObject* threads_property(PyObject* self, void*);
