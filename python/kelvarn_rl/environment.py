@@ -89,11 +89,17 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
     }
 
     def __init__(self, render_mode: str | None = None, max_plies: int = DEFAULT_MAX_PLIES,
-                 fen: str | None = None, rules: str = "kelvarn", view: str = "own") -> None:
+                 fen: str | None = None, rules: str = "kelvarn", view: str = "own",
+                 max_cycles: int | None = None) -> None:
         """`max_plies`: moves after which the game is truncated (default 300); `fen`: the start position of every
         reset that names none (default the standard start); `rules`: "kelvarn" or "dark"; `view`: "own" or
-        "game"."""
+        "game".  `max_cycles`, PettingZoo's limit of steps for each agent, is refused: here the agents move in
+        turn and the limit counts the moves of both."""
         super().__init__()
+        if max_cycles is not None:
+            raise ValueError(f"max_cycles is not a limit of this environment: its agents move in turn, and the "
+                             f"limit counts the moves of both: pass max_plies={2 * max_cycles!r:.20} for "
+                             f"{max_cycles!r:.20} moves each")
         if rules not in RULES:
             raise ValueError(f"rules must be one of {RULES}, got {rules!r:.40}")
         if view not in VIEWS:
