@@ -276,10 +276,12 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
             for game in np.flatnonzero(ended):
                 final[game] = observations[game].copy()
             infos["final_obs"], infos["_final_obs"] = final, ended.copy()
-            infos["final_info"] = {key: value.copy() for key, value in infos.items()
-                                   if key in ("action_mask", "_action_mask", "outcome", "_outcome")}
-            for key in ("_action_mask", "_outcome"):
-                infos["final_info"][key] = ended.copy()
+            # As Gymnasium gathers them: each key's array holds the ended games' values, zero elsewhere.
+            final_masks = np.zeros_like(masks)
+            final_masks[ended] = masks[ended]
+            infos["final_info"] = {"action_mask": final_masks, "_action_mask": ended.copy(),
+                                   "outcome": np.where(ended, self._outcome, 0).astype(np.int8),
+                                   "_outcome": ended.copy()}
             infos["_final_info"] = ended.copy()
             self._start(ended, full=False)
             observations, masks = self._shown[self._current]
