@@ -115,10 +115,13 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
         self._opponent_spec = opponent
         self._np_random = np.random.default_rng()
         self._opponent = make_opponent(opponent, self._agent_seed(), rules)
-        # What the learner is shown: two sets of arrays, the last returned and the next, so that a game that ends
-        # on the learner's own move keeps what it saw before that move (the opponent is to move in it then).
-        self._shown = [self._arrays(), self._arrays()]
-        self._current = 0
+        self._sampling = isinstance(self._opponent, SamplingAgent)
+        # What the learner was last shown, and where the next is written: new arrays each step under copy=True
+        # (written by the batch, never copied), else the two sets taking turns.  A game that ends on the learner's
+        # own move shows again what the learner saw before that move (the opponent is to move in it then), read
+        # back from the last arrays.
+        self._shown = self._arrays()
+        self._spare = self._arrays()
         # What the opponent is given when it is to move: the private view (uint8) and the bool mask.
         self._seen = np.empty((n, *INPUT_SHAPE), np.uint8)
         self._seen_mask = np.empty((n, ACTIONS), bool)
@@ -134,7 +137,7 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
         self._start_view = start.observe(np.empty((1, *INPUT_SHAPE), np.uint8), view="own")[0], start.legal_mask()[0]
 
     def _arrays(self) -> tuple[np.ndarray, np.ndarray]:
-        return np.empty((self.num_envs, *INPUT_SHAPE), self.dtype), np.zeros((self.num_envs, ACTIONS), np.int8)
+        return np.empty((self.num_envs, *INPUT_SHAPE), self.dtype), np.empty((self.num_envs, ACTIONS), np.int8)
 
     def _agent_seed(self) -> int:
         return int(self._np_random.integers(0, 2**63))
@@ -160,6 +163,7 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
             self._np_random = np.random.default_rng(list(seed) if isinstance(seed, Sequence) else seed)
             if isinstance(self._opponent_spec, str):
                 self._opponent = make_opponent(self._opponent_spec, self._agent_seed(), self.rules)
+                self._sampling = isinstance(self._opponent, SamplingAgent)
         mask = (options or {}).get("reset_mask")
         if mask is not None:
             if self.autoreset_mode != AutoresetMode.DISABLED:
@@ -174,8 +178,8 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
             mask = self._all
             self._started = True
         self._start(mask, full=mask is self._all)
-        observations, masks = self._shown[self._current]
-        return self._out(observations), {"action_mask": self._out(masks), "_action_mask": self._all.copy(),
+        observations, masks = self._shown
+        return observations, {"action_mask": masks, "_action_mask": self._all.copy(),
                                          "outcome": self._outcome.copy(), "_outcome": self._all.copy()}
 
     def _restart(self, games: np.ndarray, full: bool) -> np.ndarray:
@@ -202,17 +206,16 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
         shown of every game into the next arrays, which become the current ones."""
         batch = self._batch
         opening = self._restart(games, full)
-        observations, masks = self._shown[1 - self._current]
+        observations, masks = self._next()
         if opening.any():
             indices = self._opponent_moves(np.flatnonzero(opening))
             batch.step_index(indices, observe=observations, legal_mask=masks.view(bool), view=self.view)
         else:
             batch.observe(observations, view=self.view), batch.legal_mask(masks.view(bool))
         if self._ended.any():  # games over and kept so: shown as they were, the opponent to move in some
-            previous, _ = self._shown[self._current]
-            observations[self._ended] = previous[self._ended]
+            observations[self._ended] = self._shown[0][self._ended]
             masks[self._ended] = 0
-        self._current = 1 - self._current
+        self._advance(observations, masks)
 
     def _colours(self, k: int) -> np.ndarray:
         if self.learner == "both":
@@ -233,8 +236,8 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
         if self.autoreset_mode == AutoresetMode.NEXT_STEP and self._ended.any():
             restarting = self._ended.copy()
             self._restart(restarting, full=False)
-        before, before_masks = self._shown[self._current]
-        observations, masks = self._shown[1 - self._current]
+        before, before_masks = self._shown
+        observations, masks = self._next()
         # The learner's moves: in every game not restarted in this step (all of them are its turn).
         moving = ~restarting
         legal = before_masks[np.arange(n), actions].astype(bool)
@@ -268,8 +271,8 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
         if ended.any():
             self._finish(ended, forfeit, outcome, rewards, terminated, truncated)
             masks[ended] = 0
-        self._current = 1 - self._current
-        infos: dict[str, Any] = {"action_mask": self._out(masks), "_action_mask": self._all.copy(),
+        self._advance(observations, masks)
+        infos: dict[str, Any] = {"action_mask": masks, "_action_mask": self._all.copy(),
                                  "outcome": self._outcome.copy(), "_outcome": self._all.copy()}
         if self.autoreset_mode == AutoresetMode.SAME_STEP and ended.any():
             final = np.full(n, None, dtype=object)
@@ -284,11 +287,11 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
                                    "_outcome": ended.copy()}
             infos["_final_info"] = ended.copy()
             self._start(ended, full=False)
-            observations, masks = self._shown[self._current]
-            infos["action_mask"], infos["outcome"] = self._out(masks), self._outcome.copy()
+            observations, masks = self._shown
+            infos["action_mask"], infos["outcome"] = masks, self._outcome.copy()
         else:
             self._ended |= ended
-        return self._out(observations), rewards, terminated, truncated, infos
+        return observations, rewards, terminated, truncated, infos
 
     def _finish(self, ended: np.ndarray, forfeit: np.ndarray, outcome: np.ndarray, rewards: np.ndarray,
                 terminated: np.ndarray, truncated: np.ndarray) -> None:
@@ -335,7 +338,7 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
         seen = self._seen if whole else self._seen[games]
         legal = self._seen_mask if whole else self._seen_mask[games]
         chosen = np.full(n, _NEVER_LEGAL, np.int64)
-        if isinstance(agent, SamplingAgent):
+        if self._sampling:
             logits = np.asarray(agent.logits(games, seen, legal), dtype=np.float32)
             if not whole:
                 if logits.ndim == 2 and logits.strides[0] == 0:
@@ -355,13 +358,18 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
 
     # ---- the rest ----------------------------------------------------------------------------------------------
 
-    def _out(self, array: np.ndarray) -> np.ndarray:
-        return array.copy() if self.copy else array
+    def _next(self) -> tuple[np.ndarray, np.ndarray]:
+        return self._arrays() if self.copy else self._spare
+
+    def _advance(self, observations: np.ndarray, masks: np.ndarray) -> None:
+        if not self.copy:
+            self._spare = self._shown
+        self._shown = observations, masks
 
     def action_masks(self) -> np.ndarray:
         """(n, 4352) bool: the legal actions of every game as it was last shown (all False in a game that is
         over)."""
-        return self._shown[self._current][1].view(bool).copy()
+        return self._shown[1].view(bool).copy()
 
     def _check_open(self) -> None:
         if self.closed:
