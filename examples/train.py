@@ -19,12 +19,14 @@ that reaches the ply limit: more material wins, equal is a draw.  Score: win 1, 
     python examples/train.py                             # the default run, in-process
     python examples/train.py --rules dark --out dark-out # the same under the standard fog-of-war rules
     python examples/train.py --resume --rounds 20        # the run in train-out/ continued to round 20
+    python examples/train.py --force                     # a new run over the one in train-out/
     python examples/train.py --load train-out/checkpoint.pt --out run2   # a new run from those weights
     python examples/train.py --ray --actors 4            # self-play on a local Ray (127.0.0.1)
     python examples/train.py --ray --address HOST:6379   # self-play on a running Ray cluster
     python -m kelvarn_rl.evaluate train-out/checkpoint.pt   # the saved network against the baselines
 
-Writes OUT/checkpoint.pt after every round (the network, the options, the round, the learner's state and the random
+A new run refuses to start where OUT holds a checkpoint already (--resume continues that run; --force writes over
+it).  Writes OUT/checkpoint.pt after every round (the network, the options, the round, the learner's state and the random
 generators: kelvarn_rl.checkpoint), and at the end OUT/curve.png (score against random by round), OUT/summary.json
 and OUT/summary.txt (default OUT: train-out).  Needs torch (install it first) and the examples extra (tqdm,
 matplotlib); --ray needs the ray extra.
@@ -40,13 +42,22 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-import torch
 
-from kelvarn_rl import checkpoint
-from kelvarn_rl.distributed import RaySelfPlay, SelfPlayWorker
-from kelvarn_rl.evaluate import match, table
-from kelvarn_rl.model import FogNet, Learner, LearnerConfig, NetPolicy, weights
-from kelvarn_rl.selfplay import RULES, VIEWS, Policy, Rules, View, random_policy
+from kelvarn_rl.optional import TorchMissing, require_torch
+
+try:
+    require_torch("examples/train.py")
+except TorchMissing as missing:
+    raise SystemExit(str(missing)) from None
+
+import torch  # noqa: E402
+
+from kelvarn_rl import checkpoint  # noqa: E402
+from kelvarn_rl.agents import RandomAgent  # noqa: E402
+from kelvarn_rl.distributed import RaySelfPlay, SelfPlayWorker  # noqa: E402
+from kelvarn_rl.evaluate import match, table  # noqa: E402
+from kelvarn_rl.model import FogNet, Learner, LearnerConfig, NetPolicy, weights  # noqa: E402
+from kelvarn_rl.play import RULES, VIEWS, Agent, Rules, SamplingAgent, View  # noqa: E402
 
 # The options that decide what a run computes: a resumed run takes them from its checkpoint.
 RUN_OPTIONS = ("games", "max_plies", "eval_every", "eval_games", "width", "lr", "discount", "entropy", "seed", "ray",
@@ -60,10 +71,10 @@ def evaluate(net: FogNet, games: int, max_plies: int, seed: int, rules: Rules = 
     """The network (greedy) against a random player: half the games with White, half with Black."""
     net.eval()
 
-    def player(player_seed: int) -> Policy:
+    def player(player_seed: int) -> Agent | SamplingAgent:
         return NetPolicy(net, player_seed, greedy=True)
 
-    return match(player, random_policy, games, max_plies, seed, rules, view)
+    return match(player, RandomAgent, games, max_plies, seed, rules, view)
 
 
 def curve_figure(curve: list[dict[str, Any]], title: str) -> Any:
@@ -118,6 +129,8 @@ def parser() -> argparse.ArgumentParser:
                         help="continue the run whose checkpoint is in OUT, with its options, to --rounds")
     parser.add_argument("--load", type=Path, metavar="CHECKPOINT",
                         help="start a new run from the weights in CHECKPOINT (its width is the run's)")
+    parser.add_argument("--force", action="store_true",
+                        help="start a new run in OUT even where it holds a run's checkpoint, which is overwritten")
     parser.add_argument("--quiet", action="store_true", help="no progress bar")
     return parser
 
@@ -130,6 +143,7 @@ def parse(argv: list[str] | None) -> tuple[argparse.Namespace, dict[str, Any] | 
         options.error("--resume continues the run in OUT and --load starts a new one: give one of them")
     if not (args.resume or args.load is not None):
         args.ray = args.ray or args.address is not None
+        refuse_overwrite(options, args)
         return args, None
     path = args.out / checkpoint.FILENAME if args.resume else args.load
     try:
@@ -151,7 +165,17 @@ def parse(argv: list[str] | None) -> tuple[argparse.Namespace, dict[str, Any] | 
             options.error(f"{name} is {getattr(args, name)!r} here but {saved[name]!r} in {path}: {why}")
     if args.resume and args.rounds < source["round"]:
         options.error(f"{path} has {source['round']} rounds already: --rounds must be at least that")
+    if not args.resume:
+        refuse_overwrite(options, args)
     return args, source
+
+
+def refuse_overwrite(options: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """A new run does not write over the checkpoint of another without --force."""
+    existing = args.out / checkpoint.FILENAME
+    if existing.exists() and not args.force:
+        options.error(f"{existing} holds a run's checkpoint already: --resume continues that run, --force starts "
+                      "a new one over it, or give another --out")
 
 
 def main(argv: list[str] | None = None) -> dict[str, Any]:

@@ -6,7 +6,7 @@ view="game" (SelfPlayGame.encode(): Black's view of that position, every Black p
 unseen.
 
     python examples/views.py                          # writes views.png
-    python examples/views.py --rules dark --out views-dark.png
+    python examples/views.py --rules dark             # writes views-dark.png
     python examples/views.py --moves e2e4 d7d5 --out other.png
 """
 
@@ -21,6 +21,7 @@ from matplotlib.figure import Figure
 
 import kelvarn
 import kelvarn_batch
+from kelvarn_rl.play import RULES
 from kelvarn_rl.render import BLACK_GLYPHS, GLYPHS, fog_board
 
 
@@ -48,9 +49,10 @@ def draw(axes: object, codes: np.ndarray, unseen: np.ndarray, white_side: bool, 
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0] if __doc__ else None)
     parser.add_argument("--moves", nargs="+", default=["e2e4", "e7e5", "g1f3", "b8c6"], help="UCI moves")
-    parser.add_argument("--rules", choices=("kelvarn", "dark"), default="kelvarn")
-    parser.add_argument("--out", type=Path, default=Path("views.png"))
+    parser.add_argument("--rules", choices=RULES, default="kelvarn")
+    parser.add_argument("--out", type=Path, help="the picture (default views.png, or views-dark.png for the dark rules)")
     args = parser.parse_args(argv)
+    out = args.out or Path("views.png" if args.rules == "kelvarn" else f"views-{args.rules}.png")
     game = kelvarn.SelfPlayGame()
     for move in args.moves:
         game.apply(move)
@@ -67,8 +69,8 @@ def main(argv: list[str] | None = None) -> None:
         draw(figure.add_subplot(1, 3, number + 1), codes, unseen, white_side, title)
     figure.suptitle(f"{args.rules} rules, after {' '.join(args.moves)}, {side} to move", fontsize=10)
     figure.tight_layout()
-    figure.savefig(args.out)
-    print(args.out)
+    figure.savefig(out)
+    print(out)
 
 
 if __name__ == "__main__":

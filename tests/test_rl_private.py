@@ -7,7 +7,8 @@ import pytest
 import kelvarn
 import kelvarn_batch
 
-from kelvarn_rl import evaluate, selfplay
+from kelvarn_rl import evaluate, play, selfplay
+from kelvarn_rl.agents import GreedyAgent, RandomAgent
 
 OPENING = ["e2e4", "e7e5", "g1f3", "b8c6"]
 
@@ -66,18 +67,18 @@ def test_a_dark_env_plays_to_a_king_capture(fog_env):
 
 def test_random_dark_self_play_ends_by_the_dark_rules_ends():
     batch = kelvarn_batch.GameBatch(64, rules="dark")
-    played = selfplay.play_games(batch, selfplay.random_policy(0), selfplay.random_policy(1), max_plies=400)
-    names = {selfplay.END_NAMES[end] for end in played.ends}
+    played = selfplay.play_games(batch, RandomAgent(0), RandomAgent(1), max_plies=400)
+    names = {play.END_NAMES[end] for end in played.ends}
     assert "king captured" in names and not names & {"mate", "stalemate"}
-    decided = played.ends == selfplay.KING_CAPTURED
+    decided = played.ends == play.KING_CAPTURED
     assert set(played.scores[decided].tolist()) <= {0.0, 1.0}
-    drawn = np.isin(played.ends, [selfplay.REPETITION, selfplay.NO_MOVE, selfplay.FIFTY_MOVES])
+    drawn = np.isin(played.ends, [play.REPETITION, play.NO_MOVE, play.FIFTY_MOVES])
     assert (played.scores[drawn] == 0.5).all()
 
 
-@pytest.mark.parametrize("outcome, end", [(kelvarn_batch.REPETITION, selfplay.REPETITION),
-                                          (kelvarn_batch.NO_MOVE, selfplay.NO_MOVE),
-                                          (kelvarn_batch.FIFTY_MOVES, selfplay.FIFTY_MOVES)])
+@pytest.mark.parametrize("outcome, end", [(kelvarn_batch.REPETITION, play.REPETITION),
+                                          (kelvarn_batch.NO_MOVE, play.NO_MOVE),
+                                          (kelvarn_batch.FIFTY_MOVES, play.FIFTY_MOVES)])
 def test_the_dark_draws_score_half_whatever_the_material(outcome, end):
     class Batch:  # only what outcomes() reads: White a queen up, the game drawn
         def __init__(self):
@@ -89,7 +90,7 @@ def test_the_dark_draws_score_half_whatever_the_material(outcome, end):
         def __len__(self):
             return 1
 
-    scores, ends, _balance = selfplay.outcomes(Batch())
+    scores, ends, _balance = play.outcomes(Batch())
     assert scores.tolist() == [0.5] and ends.tolist() == [end]
 
 
@@ -99,32 +100,33 @@ def test_the_greedy_capturer_takes_a_king_before_everything_else():
     batch = kelvarn_batch.GameBatch(8, rules="dark")
     for index in indices(["e2e4", "e7e5", "d1h5", "a7a6", "f1c4", "a6a5", "h5f7", "a5a4"]):
         batch.step_index(np.full(8, index))
-    chosen = selfplay.capture_policy(0)(batch.observe(view="own"), batch.legal_mask())
+    chosen = GreedyAgent(0).act(np.arange(8), batch.observe(view="own"), batch.legal_mask())
     assert chosen.tolist() == [53 * 64 + 60] * 8  # f7e8
 
 
 def test_the_greedy_capturer_reads_only_the_movers_own_newest_frame():
     # Everything but the newest frame zeroed out: the same choices.
     batch = kelvarn_batch.GameBatch(32, rules="dark")
-    play = selfplay.random_policy(3)
+    player = RandomAgent(3)
     for _ in range(12):
-        indices_, _log = batch.sample(np.zeros((32, kelvarn_batch.ACTIONS), np.float32), seed=play.next_seed())
+        indices_, _log = batch.sample(np.zeros((32, kelvarn_batch.ACTIONS), np.float32), seed=player.next_seed())
         batch.step_index(indices_)
     seen, masks = batch.observe(view="own"), batch.legal_mask()
     only_newest = np.zeros_like(seen)
     columns = slice(7 * 13, 8 * 13)
     only_newest[:, :, columns] = seen[:, :, columns]
-    assert np.array_equal(selfplay.capture_policy(5)(seen, masks), selfplay.capture_policy(5)(only_newest, masks))
+    games = np.arange(32)
+    assert np.array_equal(GreedyAgent(5).act(games, seen, masks), GreedyAgent(5).act(games, only_newest, masks))
 
 
 @pytest.mark.parametrize("rules", ["kelvarn", "dark"])
 def test_a_match_reports_its_ply_limit_share(rules):
-    result = evaluate.match(selfplay.random_policy, selfplay.random_policy, games=8, max_plies=4, seed=0, rules=rules)
+    result = evaluate.match(RandomAgent, RandomAgent, games=8, max_plies=4, seed=0, rules=rules)
     assert result["ply_limit_share"] == 1.0  # no game ends in 4 plies of random play from the start
     assert "100.0%" in "\n".join(evaluate.table("opponent", [("random", result)]))
 
 
 def test_play_games_refuses_an_unknown_view():
     with pytest.raises(ValueError, match="view"):
-        selfplay.play_games(kelvarn_batch.GameBatch(1), selfplay.random_policy(0), selfplay.random_policy(1), 4,
+        selfplay.play_games(kelvarn_batch.GameBatch(1), RandomAgent(0), RandomAgent(1), 4,
                             view="theirs")

@@ -9,8 +9,9 @@ pytest.importorskip("kelvarn_batch")
 import kelvarn  # noqa: E402
 import kelvarn_batch  # noqa: E402
 from kelvarn_rl.scoring import material  # noqa: E402
-from kelvarn_rl.selfplay import (KING_CAPTURED, MATE, PLY_LIMIT, STALEMATE, Trajectories,  # noqa: E402
-                                 play_games, random_policy)
+from kelvarn_rl.agents import RandomAgent  # noqa: E402
+from kelvarn_rl.play import KING_CAPTURED, MATE, PLY_LIMIT, STALEMATE  # noqa: E402
+from kelvarn_rl.selfplay import Trajectories, play_games  # noqa: E402
 
 
 def test_recorded_games_replay_through_selfplaygame(fake_torch):
@@ -19,7 +20,7 @@ def test_recorded_games_replay_through_selfplaygame(fake_torch):
     fens = ["rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
             "r3k2r/pPppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1",  # promotions, castling
             "4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 1"]  # en passant at once
-    replay(fens * 4, random_policy(1), random_policy(2))
+    replay(fens * 4, RandomAgent(1), RandomAgent(2))
 
 
 def test_games_of_both_colours_at_once_replay(fake_torch):
@@ -32,7 +33,7 @@ def test_games_of_both_colours_at_once_replay(fake_torch):
     def first_legal(observations, masks):
         return np.argmax(masks * rng.random(masks.shape), axis=1)
 
-    replay(fens * 3, random_policy(3), first_legal)
+    replay(fens * 3, RandomAgent(3), first_legal)
 
 
 def replay(fens, white, black):
@@ -74,7 +75,7 @@ def replay_view(fens, white, black, view):
     ("kr6/8/8/8/8/8/8/1R5K w - - 0 1", PLY_LIMIT, 0.5),
 ], ids=["white mated", "black stalemated", "white up material", "black up material", "material equal"])
 def test_outcomes_and_adjudication(fen, end, score):
-    played = play_games(kelvarn_batch.GameBatch.from_fens([fen]), random_policy(0), random_policy(0),
+    played = play_games(kelvarn_batch.GameBatch.from_fens([fen]), RandomAgent(0), RandomAgent(0),
                         max_plies=0, record=False)
     assert (played.ends[0], played.scores[0]) == (end, score)
 
@@ -85,7 +86,7 @@ def test_a_king_capture_decides_the_game():
     game.apply("e8d8")  # stays on the checked rank: White may take the king
     capture = game.action_index("a8d8")
     played = play_games(kelvarn_batch.GameBatch.from_games([game]), lambda x, m: np.array([capture]),
-                        random_policy(0), max_plies=10)
+                        RandomAgent(0), max_plies=10)
     assert (played.ends[0], played.scores[0], len(played)) == (KING_CAPTURED, 1.0, 1)
 
 

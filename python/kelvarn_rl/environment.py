@@ -13,6 +13,7 @@ import kelvarn
 import kelvarn_batch
 
 from kelvarn_rl import render as fog_render
+from kelvarn_rl.play import RULES, VIEWS
 
 (SQUARES, FEATURES), ACTIONS = kelvarn_batch.INPUT_SHAPE, kelvarn_batch.ACTIONS
 DEFAULT_MAX_PLIES = 300
@@ -25,8 +26,6 @@ KING_CAPTURED, MATE, STALEMATE, ILLEGAL_ACTION, PLY_LIMIT = (
 REPETITION, NO_MOVE, FIFTY_MOVES = "repetition", "no move", "fifty moves"
 _DRAWS = {kelvarn_batch.STALEMATE: STALEMATE, kelvarn_batch.REPETITION: REPETITION,
           kelvarn_batch.NO_MOVE: NO_MOVE, kelvarn_batch.FIFTY_MOVES: FIFTY_MOVES}
-VIEWS = ("own", "game")
-RULES = ("kelvarn", "dark")
 
 
 def action_index(action: object) -> int:

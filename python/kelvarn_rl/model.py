@@ -60,9 +60,9 @@ def masked_log_softmax(logits: torch.Tensor, masks: torch.Tensor) -> torch.Tenso
 
 
 class NetPolicy:
-    """A selfplay policy from a network: its logits, which play_games has the batch sample over the legal moves
-    (GameBatch.sample), or play the most likely legal index of when `greedy`.  The seed of each draw comes from
-    `generator`."""
+    """An agent (kelvarn_rl.play.SamplingAgent) from a network: its logits, which the batch samples over the legal
+    moves (GameBatch.sample), or plays the most likely legal index of when `greedy`.  The seed of each draw comes
+    from `generator`.  It keeps nothing between moves, so one NetPolicy may play both colours."""
 
     temperature = 1.0
 
@@ -70,7 +70,10 @@ class NetPolicy:
         self.net, self.greedy = net, greedy
         self.generator = torch.Generator().manual_seed(seed)
 
-    def logits(self, observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
+    def reset(self, white: np.ndarray) -> None:
+        pass
+
+    def logits(self, games: np.ndarray, observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
         with torch.inference_mode():
             logits, _value = self.net(torch.from_numpy(observations).float())
             result: np.ndarray = logits.numpy()

@@ -36,7 +36,7 @@ import torch
 import kelvarn_batch
 
 from kelvarn_rl.model import FogNet
-from kelvarn_rl.selfplay import Rules
+from kelvarn_rl.play import Rules
 
 _REFUSED = 0  # index 0 (a1a1) is never legal: a batch game stepped with it is left as it is
 _DRAWS = (kelvarn_batch.STALEMATE, kelvarn_batch.REPETITION, kelvarn_batch.NO_MOVE, kelvarn_batch.FIFTY_MOVES)

@@ -159,7 +159,7 @@ struct Candidates {
 // Draws game i's index from its candidates, or says why it cannot.
 SampleProblem sample_game(Candidates& c, const LogitsView& logits, const SampleOptions& options, std::size_t game,
                           std::int64_t& chosen, float& log_prob) {
-  chosen = 0;
+  chosen = NullAction;
   log_prob = -std::numeric_limits<float>::infinity();
   if (c.size == 0) return SampleProblem::None;
   double top = -std::numeric_limits<double>::infinity();
@@ -277,6 +277,15 @@ float game_value(const BatchGames& games, std::size_t i) {
 
 bool game_without_moves(const BatchGames& games, std::size_t i) {
   return count_moves(games.games[i].position, games.rules) == 0;
+}
+
+Outcome game_end(const BatchGames& games, std::size_t i, std::uint64_t max_plies) {
+  const Outcome outcome = game_outcome(games, i);
+  return outcome == Outcome::Ongoing && games.plies[i] >= max_plies ? Outcome::PlyLimit : outcome;
+}
+
+float game_score(const BatchGames& games, std::size_t i, Adjudication adjudication) {
+  return white_score(game_outcome(games, i), games.games[i].position, adjudication);
 }
 
 void write_material(const BatchGames& games, void* out, Workers& workers) {

@@ -48,8 +48,6 @@ const char* status_message(std::int8_t status);
 
 // ---- Outputs ------------------------------------------------------------------------------------------------
 
-enum class InputType : std::uint8_t { Float32, Bytes };
-
 // Which input: the game's, each frame as its own mover saw it (SelfPlayGame.encode()'s), or the private one, every
 // frame as the side to move now saw that position (write_own_input).
 enum class View : std::uint8_t { Game, Own };
@@ -127,6 +125,11 @@ bool game_over(const BatchGames& games, std::size_t i);
 float game_value(const BatchGames& games, std::size_t i);
 // Whether the side to move in game i has no move under the batch's rules.
 bool game_without_moves(const BatchGames& games, std::size_t i);
+// How game i reads once its player stops playing at `max_plies`: its outcome, or PlyLimit when it is still going
+// with that many plies or more since its reset.
+Outcome game_end(const BatchGames& games, std::size_t i, std::uint64_t max_plies);
+// White's score in game i (white_score): a game still going is adjudicated.
+float game_score(const BatchGames& games, std::size_t i, Adjudication adjudication);
 
 // White's and Black's material per game: n x 2 int32.
 void write_material(const BatchGames& games, void* out, Workers& workers);
@@ -170,7 +173,7 @@ struct SampleRefusal {
 // legal moves under the batch's rules (masked by legality here), or the most likely one when greedy (the lowest
 // index on a tie), and the log probability of that index under that softmax: n int64 and n float32.  A game's draw
 // depends only on the seed, its position in the batch and its logits, never on the number of threads.  A game
-// without a legal move gets index 0 (no legal move ever has it) and log probability -inf.  Refuses a game when a
+// without a legal move gets NullAction and log probability -inf.  Refuses a game when a
 // legal index has a NaN or +inf logit, or every one has -inf: returns the first such game and why (what was
 // written is then not a result).
 SampleRefusal sample(const BatchGames& games, const LogitsView& logits, const SampleOptions& options, void* indices,

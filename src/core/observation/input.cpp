@@ -88,8 +88,9 @@ void write_frames(const Position& position, const std::array<InputFrame, InputFr
   const std::uint8_t rights = position.castling[position.side_to_move];
   const Value king_side = rights & KingSide ? Value{1} : Value{0};
   const Value queen_side = rights & QueenSide ? Value{1} : Value{0};
-  const std::array<Value, 2> no_flags{};
-  const std::array<Value, 2> king_side_flags{king_side, king_side}, queen_side_flags{queen_side, queen_side};
+  using Flags = std::array<Value, CastlingColumns>;
+  const Flags no_flags{};
+  const Flags king_side_flags{king_side, king_side}, queen_side_flags{queen_side, queen_side};
   auto* const bytes = static_cast<unsigned char*>(out);
   if (!any_exact) {
     // Nearly every history: all zero, then a one for each square's code in each frame and for each right held.
@@ -105,12 +106,12 @@ void write_frames(const Position& position, const std::array<InputFrame, InputFr
         std::memcpy(row + (j * FramePlanes + code - set) * sizeof(Value), &values[set], sizeof(Value));
       }
     }
-    const std::size_t flags = InputFrames * FramePlanes * sizeof(Value);
+    const std::size_t flags = CastlingColumn * sizeof(Value), row = InputColumns * sizeof(Value);
     if (rights & KingSide) {
-      std::memcpy(bytes + flags, king_side_flags.data(), sizeof king_side_flags);
+      std::memcpy(bytes + KingSideRow * row + flags, king_side_flags.data(), sizeof king_side_flags);
     }
     if (rights & QueenSide) {
-      std::memcpy(bytes + InputColumns * sizeof(Value) + flags, queen_side_flags.data(), sizeof queen_side_flags);
+      std::memcpy(bytes + QueenSideRow * row + flags, queen_side_flags.data(), sizeof queen_side_flags);
     }
     return;
   }
@@ -127,7 +128,7 @@ void write_frames(const Position& position, const std::array<InputFrame, InputFr
       }
       row += sizeof(Row);
     }
-    const std::array<Value, 2>& flags = r == 0 ? king_side_flags : r == 1 ? queen_side_flags : no_flags;
+    const Flags& flags = r == KingSideRow ? king_side_flags : r == QueenSideRow ? queen_side_flags : no_flags;
     std::memcpy(row, flags.data(), sizeof flags);
   }
 }

@@ -21,7 +21,10 @@
 #include "batch/batch.h"
 #include "batch/belief.h"
 #include "engine/operations.h"
+#include "batch/facts.h"
 #include "python/access.h"
+#include "python/exports.h"
+#include "python/interpreter.h"
 #include "python/module_once.h"
 #include "python/fen_input.h"
 #include "python/import.h"
@@ -40,14 +43,6 @@ constexpr char InUse[] = "GameBatch is in use by another call";
 
 using SharedAccess = SharedAccessOf<BeingChanged>;
 using ExclusiveAccess = ExclusiveAccessOf<InUse>;
-
-// Runs `work` with the interpreter released.  The work must not touch Python objects or throw.
-template <typename Work>
-void without_interpreter(Work&& work) {
-  Py_BEGIN_ALLOW_THREADS
-  work();
-  Py_END_ALLOW_THREADS
-}
 
 Py_ssize_t games_of(const BatchGames& state) { return static_cast<Py_ssize_t>(state.size()); }
 
@@ -325,6 +320,60 @@ PyObject* plies_property(PyObject* self, void*) {
 PyObject* material_property(PyObject* self, void*) {
   return state_array(self, {2}, "int32", [](const BatchGames& state, void* out, Workers& workers) {
     write_material(state, out, workers);
+  });
+}
+
+// score(*, adjudicate="material"): White's score per game, a game still going adjudicated.
+PyObject* score(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"adjudicate", nullptr};
+  PyObject* adjudicate = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:score", const_cast<char**>(keywords), &adjudicate)) {
+    return nullptr;
+  }
+  Adjudication adjudication = Adjudication::Material;
+  if (adjudicate) {
+    if (!PyUnicode_Check(adjudicate)) {
+      PyErr_Format(PyExc_TypeError, "adjudicate must be a str, not %.200s", Py_TYPE(adjudicate)->tp_name);
+      return nullptr;
+    }
+    if (PyUnicode_CompareWithASCIIString(adjudicate, "draw") == 0) {
+      adjudication = Adjudication::Draw;
+    } else if (PyUnicode_CompareWithASCIIString(adjudicate, "material") != 0) {
+      PyErr_SetString(PyExc_ValueError, "adjudicate must be \"material\" or \"draw\"");
+      return nullptr;
+    }
+  }
+  return state_array(self, {}, "float32", [adjudication](const BatchGames& state, void* out, Workers& workers) {
+    per_game<float, WorkCost::Listing>(state, out, workers, [adjudication](const BatchGames& g, std::size_t i) {
+      return game_score(g, i, adjudication);
+    });
+  });
+}
+
+// ends(max_plies): how each game reads once play stops at max_plies.
+PyObject* ends(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"max_plies", nullptr};
+  PyObject* limit = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:ends", const_cast<char**>(keywords), &limit)) return nullptr;
+  if (PyBool_Check(limit) || !PyIndex_Check(limit)) {
+    PyErr_Format(PyExc_TypeError, "max_plies must be an int, not %.200s", Py_TYPE(limit)->tp_name);
+    return nullptr;
+  }
+  Ref number(PyNumber_Index(limit));
+  if (!number) return nullptr;
+  int overflow = 0;
+  const long long plies = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+  if (plies == -1 && PyErr_Occurred()) return nullptr;
+  if (overflow < 0 || (overflow == 0 && plies < 0)) {
+    PyErr_SetString(PyExc_ValueError, "max_plies must be at least 0");
+    return nullptr;
+  }
+  // Beyond the range of long long no game has played that many plies.
+  const std::uint64_t max_plies = overflow > 0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(plies);
+  return state_array(self, {}, "int8", [max_plies](const BatchGames& state, void* out, Workers& workers) {
+    per_game<std::int8_t, WorkCost::Listing>(state, out, workers, [max_plies](const BatchGames& g, std::size_t i) {
+      return outcome_code(game_end(g, i, max_plies));
+    });
   });
 }
 
@@ -705,6 +754,12 @@ PyMethodDef batch_methods[] = {
     {.ml_name = "sample", .ml_meth = as_cfunction(sample), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "sample($self, logits, *, seed, temperature=1.0, greedy=False)\n--\n\n"
                "(indices, log_probs): one legal action index per game drawn from its masked softmax."},
+    {.ml_name = "score", .ml_meth = as_cfunction(score), .ml_flags = METH_VARARGS | METH_KEYWORDS,
+     .ml_doc = "score($self, *, adjudicate='material')\n--\n\nWhite's score per game (float32): 1 won, 0.5 drawn, 0 "
+               "lost; a game still going is adjudicated by material, or as a draw."},
+    {.ml_name = "ends", .ml_meth = as_cfunction(ends), .ml_flags = METH_VARARGS | METH_KEYWORDS,
+     .ml_doc = "ends($self, max_plies)\n--\n\nHow each game reads once play stops at max_plies (int8): its outcome, "
+               "or PLY_LIMIT for a game still going with max_plies plies or more."},
     {.ml_name = "__reduce__", .ml_meth = reduce, .ml_flags = METH_NOARGS, .ml_doc = "__reduce__($self)\n--\n\n"},
     {},
 };
@@ -829,6 +884,15 @@ PyMethodDef module_functions[] = {
      .ml_doc = "code_from_move(move, /)\n--\n\nThe move code of a python-chess Move."},
     {.ml_name = "code_to_move", .ml_meth = code_to_move, .ml_flags = METH_O,
      .ml_doc = "code_to_move(code, /)\n--\n\nThe python-chess Move of a move code."},
+    {.ml_name = "rows_of", .ml_meth = as_cfunction(rows_of), .ml_flags = METH_VARARGS | METH_KEYWORDS,
+     .ml_doc = "rows_of(squares, white)\n--\n\nThe input row of each square (a1 = 0 .. h8 = 63) in the view of a "
+               "mover of that colour, int64; it turns rows back into squares too."},
+    {.ml_name = "index_squares", .ml_meth = index_squares, .ml_flags = METH_O,
+     .ml_doc = "index_squares(indices, /)\n--\n\n(origins, targets, promotions), int64: the from- and to-rows of "
+               "each action index (target -1 for a promotion) and its place in PROMOTIONS (-1 for none)."},
+    {.ml_name = "move_gains", .ml_meth = as_cfunction(move_gains), .ml_flags = METH_VARARGS | METH_KEYWORDS,
+     .ml_doc = "move_gains(observations, out=None)\n--\n\nWhat each action index wins as the newest frame of each "
+               "(64, 106) own-view input shows the board, (k, 4352) int32."},
     {.ml_name = "_restore", .ml_meth = restore, .ml_flags = METH_VARARGS,
      .ml_doc = "_restore(data, threads=1, /)\n--\n\nA GameBatch from the bytes its pickling wrote."},
     {},
@@ -859,7 +923,9 @@ constexpr IntConstant OutcomeConstants[] = {
     {"REPETITION", outcome_code(Outcome::Repetition)},
     {"NO_MOVE", outcome_code(Outcome::NoMove)},
     {"FIFTY_MOVES", outcome_code(Outcome::FiftyMoves)},
+    {"PLY_LIMIT", outcome_code(Outcome::PlyLimit)},
 };
+static_assert(std::size(OutcomeConstants) == OutcomeCount);
 
 Ref int_tuple(std::initializer_list<long> values) {
   Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
@@ -875,38 +941,25 @@ Ref int_tuple(std::initializer_list<long> values) {
 
 int kelvarn_batch_exec(PyObject* module) {
   if (!only_in_main_interpreter("kelvarn_batch")) return -1;
-  PyObject* type = batch_type();
-  if (!type || PyModule_AddObjectRef(module, "GameBatch", type) < 0) return -1;
-  Ref all(PyList_New(0));
-  if (!all) return -1;
-  const auto add_name = [&](const char* name) {
-    Ref text(PyUnicode_FromString(name));
-    return text && PyList_Append(all.get(), text.get()) == 0;
-  };
-  const auto add_int = [&](const char* name, long value) {
-    return PyModule_AddIntConstant(module, name, value) == 0 && add_name(name);
-  };
-  const auto add_object = [&](const char* name, Ref object) {
-    return object && PyModule_AddObjectRef(module, name, object.get()) == 0 && add_name(name);
-  };
+  Exports exports(module);
   const auto& values = PieceValues;
-  if (!add_name("GameBatch") || !add_int("ACTIONS", ActionCount) ||
-      !add_int("MAX_LEGAL_MOVES", static_cast<long>(MaxLegalMoves)) ||
-      !add_object("INPUT_SHAPE", int_tuple({InputRows, InputColumns})) ||
-      !add_object("PIECE_VALUES", int_tuple({values[0], values[1], values[2], values[3], values[4], values[5]})) ||
-      !add_object("STATUS_MESSAGES", status_messages())) {
+  if (!exports || !exports.object("GameBatch", batch_type()) || !exports.integer("ACTIONS", ActionCount) ||
+      !exports.integer("MAX_LEGAL_MOVES", static_cast<long>(MaxLegalMoves)) ||
+      !exports.object("INPUT_SHAPE", int_tuple({InputRows, InputColumns})) ||
+      !exports.object("PIECE_VALUES", int_tuple({values[0], values[1], values[2], values[3], values[4], values[5]})) ||
+      !exports.object("STATUS_MESSAGES", status_messages())) {
     return -1;
   }
   for (const char* name : {"code_from_uci", "code_to_uci", "code_from_move", "code_to_move"}) {
-    if (!add_name(name)) return -1;
+    if (!exports.name(name)) return -1;
   }
   for (const StatusName& status : StatusNames) {
-    if (!add_int(std::string(status.name).c_str(), status.code)) return -1;
+    if (!exports.integer(std::string(status.name).c_str(), status.code)) return -1;
   }
   for (const IntConstant& constant : OutcomeConstants) {
-    if (!add_int(constant.name, constant.value)) return -1;
+    if (!exports.integer(constant.name, constant.value)) return -1;
   }
-  if (PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return -1;
+  if (!add_facts(exports)) return -1;
   return add_belief_class(module);
 }
 
