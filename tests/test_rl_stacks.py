@@ -72,8 +72,8 @@ def test_torchrl_pettingzoo_wrapper_takes_the_integer_outcome(make):
 
     env = PettingZooWrapper(make(max_plies=30), use_mask=True, categorical_actions=True)
     check_env_specs(env)
-    for _ in range(200):
-        env.rand_step()
+    rollout = env.rollout(200, break_when_any_done=False)  # random moves within the masks, games restarted
+    assert rollout["next", "done"].any()
 
 
 def test_tianshou_collects_episodes_of_the_gymnasium_env():

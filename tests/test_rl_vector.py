@@ -121,12 +121,12 @@ def test_every_game_matches_the_aec_environment_replaying_its_moves(rules):
             replay(game)
             assert rewards[game] == aec.rewards[agent] and not (rewards[game] == 0 and np.signbit(rewards[game]))
             assert terminated[game] == aec.terminations[agent] and truncated[game] == aec.truncations[agent]
-            assert names[infos["outcome"][game]] == aec.infos[agent]["outcome"]
+            assert infos["outcome"][game] == aec.infos[agent]["outcome"]
             seen[names[infos["outcome"][game]]] += 1
             if not (terminated[game] or truncated[game]):
                 assert np.array_equal(observations[game], aec.observe(agent)["observation"])
                 assert np.array_equal(infos["action_mask"][game], aec.observe(agent)["action_mask"])
-    assert seen["illegal action"] and seen["ply limit"] + seen["mate"] + seen["king captured"]
+    assert seen["illegal action"] and seen["ply limit"] + seen["checkmate"] + seen["king captured"]
 
 
 def test_gymnasium_make_and_env_checker():
@@ -271,7 +271,11 @@ def test_parallel_env_plays_the_aec_game():
         aec.step(action)
         for agent in aec.possible_agents:
             assert rewards[agent] == aec.rewards[agent] and infos[agent] == aec.infos[agent]
-            assert np.array_equal(observations[agent]["observation"], aec.observe(agent)["observation"])
+            expected = aec.observe(agent)
+            assert np.array_equal(observations[agent]["observation"], expected["observation"])
+            if not expected["action_mask"].any():  # an agent with no move passes with the null action
+                expected["action_mask"][kelvarn_batch.NULL_ACTION] = 1
+            assert np.array_equal(observations[agent]["action_mask"], expected["action_mask"])
     with pytest.raises(RuntimeError, match="reset"):
         parallel.step({"player_0": 0})
 

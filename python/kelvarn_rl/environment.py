@@ -12,21 +12,19 @@ from pettingzoo.utils import AgentSelector  # type: ignore[import-untyped]
 import kelvarn
 import kelvarn_batch
 
+from kelvarn_rl import outcomes
 from kelvarn_rl import render as fog_render
 from kelvarn_rl.play import RULES, VIEWS
 
 (SQUARES, FEATURES), ACTIONS = kelvarn_batch.INPUT_SHAPE, kelvarn_batch.ACTIONS
 DEFAULT_MAX_PLIES = 300
 
-# infos[agent]["outcome"]: ONGOING while the game runs, then why it ended.
-ONGOING = "ongoing"
-KING_CAPTURED, MATE, STALEMATE, ILLEGAL_ACTION, PLY_LIMIT = (
-    "king captured", "mate", "stalemate", "illegal action", "ply limit")
-# The draws of the dark rules.
-REPETITION, NO_MOVE, FIFTY_MOVES = "repetition", "no move", "fifty moves"
-_DRAWS = {kelvarn_batch.STALEMATE: STALEMATE, kelvarn_batch.REPETITION: REPETITION,
-          kelvarn_batch.NO_MOVE: NO_MOVE, kelvarn_batch.FIFTY_MOVES: FIFTY_MOVES}
-
+# infos[agent]["outcome"]: an outcome code (kelvarn_rl.outcomes), ONGOING while the game runs, then why it ended;
+# OUTCOME_NAMES[code] names it.
+ONGOING, KING_CAPTURED, CHECKMATE, STALEMATE = outcomes.ONGOING, outcomes.KING_CAPTURED, outcomes.CHECKMATE, \
+    outcomes.STALEMATE
+REPETITION, NO_MOVE, FIFTY_MOVES = outcomes.REPETITION, outcomes.NO_MOVE, outcomes.FIFTY_MOVES
+ILLEGAL_ACTION, PLY_LIMIT, OUTCOME_NAMES = outcomes.ILLEGAL_ACTION, outcomes.PLY_LIMIT, outcomes.OUTCOME_NAMES
 
 def action_index(action: object) -> int:
     """`action` as an index from 0 to ACTIONS - 1, or ValueError.  Taken: a Python int or a NumPy integer (a scalar or
@@ -62,8 +60,8 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
     (all zeros before its first turn): it is shown nothing of its opponent's move, which the fog hides from it.
 
     step(index) plays the first legal move with that action index (see action_index for what counts as one).
-    infos[agent] is {"outcome": ONGOING} from reset on, and says why the game ended once it has.  Rewards, once the
-    game is over:
+    infos[agent] is {"outcome": ONGOING} from reset on, and gives the code of why the game ended once it has
+    (OUTCOME_NAMES[code] its name: "king captured", "checkmate", ...).  Rewards, once the game is over:
     - a king captured: +1 to the side that captured it, -1 to the other (under the kelvarn rules only a game
       imported through reset(options={"game": ...}) after illegal play can reach one);
     - mate (no legal move while in check): +1 to the mating side, -1 to the mated one;
@@ -196,28 +194,26 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
             return {"observation": self._observation.copy(), "action_mask": self._mask.copy()}
         return {"observation": self._last_seen[agent].copy(), "action_mask": np.zeros(ACTIONS, np.int8)}
 
-    def _end(self, outcome: str, white_reward: float, *, truncated: bool = False) -> None:
+    def _end(self, outcome: int, white_reward: float, *, truncated: bool = False) -> None:
         for agent in self.agents:
             if truncated:
                 self.truncations[agent] = True
             else:
                 self.terminations[agent] = True
-            self.rewards[agent] = white_reward if agent == "player_0" else -white_reward
+            # + 0.0: a draw is 0.0 for both agents, never -0.0
+            self.rewards[agent] = (white_reward if agent == "player_0" else -white_reward) + 0.0
             self.infos[agent] = {"outcome": outcome}
         self._outcome = outcome
 
     def _settle(self) -> None:
-        """Ends the game if the position reached calls for it."""
+        """Ends the game if the position reached calls for it, as the batch reads it: its outcome, or the ply
+        limit, and White's score (a game stopped at the limit is not adjudicated here)."""
         batch = self._batch
-        outcome = int(batch.outcome[0])
-        if outcome == kelvarn_batch.KING_CAPTURED:
-            self._end(KING_CAPTURED, float(batch.value[0]))
-        elif outcome == kelvarn_batch.CHECKMATE:
-            self._end(MATE, -1.0 if bool(batch.turn[0]) else 1.0)
-        elif outcome in _DRAWS:
-            self._end(_DRAWS[outcome], 0.0)
-        elif int(batch.plies[0]) >= self.max_plies:
+        end = int(batch.ends(self.max_plies)[0])
+        if end == PLY_LIMIT:
             self._end(PLY_LIMIT, 0.0, truncated=True)
+        elif end != ONGOING:
+            self._end(end, 2.0 * float(batch.score(adjudicate="draw")[0]) - 1.0)
 
     def step(self, action: int | np.integer[Any] | None) -> None:
         """Plays `action` for the agent to move; None is the dead step of an agent whose game is over."""
@@ -264,7 +260,7 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
         text = fog_render.ansi(self._observation, board, white)
         if self.render_mode == "ansi":
             return text
-        print(text if self._outcome == ONGOING else f"{text}\ngame over: {self._outcome}", flush=True)
+        print(text if self._outcome == ONGOING else f"{text}\ngame over: {OUTCOME_NAMES[self._outcome]}", flush=True)
         return None
 
     def close(self) -> None:

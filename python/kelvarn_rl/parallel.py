@@ -1,9 +1,12 @@
 """FogChessParallelEnv: one game as a PettingZoo `ParallelEnv`, for self-play by code written for parallel
 environments (torchrl's PettingZooWrapper, SuperSuit's vector glue, ...).
 
-The players move in turn, so each `step` plays one ply: the action of the agent to move (the one whose
-observation's action mask is not all zero); the other agent's action, if given, is ignored.  Observations, rewards,
-infos and outcome codes are the AEC environment's (kelvarn_rl.environment.FogChessEnv), whose game this steps.
+The players move in turn, so each `step` plays one ply: the action of the agent to move; the other agent's action,
+if given, is ignored.  Observations, rewards, infos and outcome codes are the AEC environment's
+(kelvarn_rl.environment.FogChessEnv, whose game this steps), but for one thing: an agent that has no move to make
+(not to move, or the game over) is offered one action, kelvarn_batch.NULL_ACTION (0, the index no move has), as a
+pass, where the AEC environment offers none, so that code which samples an action for every agent from its mask
+(torchrl, PettingZoo's parallel_api_test) can.
 """
 
 from __future__ import annotations
@@ -13,6 +16,8 @@ from typing import Any
 import numpy as np
 from gymnasium import spaces
 from pettingzoo import ParallelEnv  # type: ignore[import-untyped]  # PettingZoo ships no type information
+
+import kelvarn_batch
 
 from kelvarn_rl.environment import FogChessEnv
 
@@ -50,7 +55,11 @@ class FogChessParallelEnv(ParallelEnv):  # type: ignore[misc]  # ParallelEnv is 
         return self._observations(), {agent: dict(self._game.infos[agent]) for agent in self.possible_agents}
 
     def _observations(self) -> dict[str, Any]:
-        return {agent: self._game.observe(agent) for agent in self.possible_agents}
+        observations = {agent: self._game.observe(agent) for agent in self.possible_agents}
+        for observation in observations.values():
+            if not observation["action_mask"].any():
+                observation["action_mask"][kelvarn_batch.NULL_ACTION] = 1  # a pass
+        return observations
 
     def step(self, actions: dict[str, Any]) -> tuple[dict[str, Any], dict[str, float], dict[str, bool],
                                                      dict[str, bool], dict[str, dict[str, Any]]]:

@@ -35,6 +35,7 @@ from gymnasium.vector import AutoresetMode, VectorEnv
 
 import kelvarn_batch
 
+from kelvarn_rl import outcomes
 from kelvarn_rl.agents import Agent, SamplingAgent, entrant
 
 ACTIONS = kelvarn_batch.ACTIONS
@@ -42,17 +43,13 @@ INPUT_SHAPE = kelvarn_batch.INPUT_SHAPE
 DEFAULT_MAX_PLIES = 300
 LEARNERS = ("white", "black", "both")
 
-# infos["outcome"]: the batch's outcome codes, then the two ends the environment decides.
-ONGOING, KING_CAPTURED, CHECKMATE, STALEMATE = (kelvarn_batch.ONGOING, kelvarn_batch.KING_CAPTURED,
-                                                kelvarn_batch.CHECKMATE, kelvarn_batch.STALEMATE)
-REPETITION, NO_MOVE, FIFTY_MOVES = kelvarn_batch.REPETITION, kelvarn_batch.NO_MOVE, kelvarn_batch.FIFTY_MOVES
-ILLEGAL_ACTION, PLY_LIMIT = 7, 8
-OUTCOME_NAMES = ("ongoing", "king captured", "mate", "stalemate", "repetition", "no move", "fifty moves",
-                 "illegal action", "ply limit")
+# infos["outcome"]: the outcome codes of kelvarn_rl.outcomes (the batch's, and ILLEGAL_ACTION).
+ONGOING, PLY_LIMIT, ILLEGAL_ACTION, OUTCOME_NAMES = (outcomes.ONGOING, outcomes.PLY_LIMIT, outcomes.ILLEGAL_ACTION,
+                                                    outcomes.OUTCOME_NAMES)
 
-# A game that is not to move this ply is stepped with index 0 (a1a1, never legal): the batch refuses it and leaves
-# the game as it is, but still writes its observation and mask.
-_NEVER_LEGAL = 0
+# A game that is not to move this ply is stepped with the null action: the batch refuses it and leaves the game as
+# it is, but still writes its observation and mask.
+_NEVER_LEGAL = kelvarn_batch.NULL_ACTION
 _DTYPES = {"uint8": np.uint8, "float32": np.float32}
 
 
@@ -245,8 +242,8 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
         played = moving & legal
         indices = np.where(played, actions, _NEVER_LEGAL)
         batch.step_index(indices, observe=self._seen, legal_mask=self._seen_mask, view="own")
-        outcome, plies = batch.outcome, batch.plies
-        over_now = played & ((outcome != ONGOING) | (plies >= self.max_plies))
+        ends = batch.ends(self.max_plies)  # ONGOING, how the game ended, or PLY_LIMIT
+        over_now = played & (ends != ONGOING)
         # The opponent's replies, and its first move in the games restarted here where it has White.
         replying = ~(forfeit | over_now) & (batch.turn != self._white)
         if replying.any():
@@ -255,10 +252,10 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
             if (status[replying] != kelvarn_batch.PLAYED).any():
                 game = int(np.flatnonzero(replying & (status != kelvarn_batch.PLAYED))[0])
                 raise RuntimeError(f"the opponent chose an index outside its mask in game {game}")
-            outcome, plies = batch.outcome, batch.plies
+            ends = batch.ends(self.max_plies)
         else:
             batch.observe(observations, view=self.view), batch.legal_mask(masks.view(bool))
-        over_reply = replying & ((outcome != ONGOING) | (plies >= self.max_plies))
+        over_reply = replying & (ends != ONGOING)
         # A game that ended on the learner's move (or its forfeit) shows what the learner saw before the move.
         own_end = forfeit | over_now
         if own_end.any():
@@ -269,7 +266,7 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
         truncated = np.zeros(n, bool)
         self._outcome[~ended] = ONGOING
         if ended.any():
-            self._finish(ended, forfeit, outcome, rewards, terminated, truncated)
+            self._finish(ended, forfeit, ends, rewards, terminated, truncated)
             masks[ended] = 0
         self._advance(observations, masks)
         infos: dict[str, Any] = {"action_mask": masks, "_action_mask": self._all.copy(),
@@ -293,18 +290,15 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
             self._ended |= ended
         return observations, rewards, terminated, truncated, infos
 
-    def _finish(self, ended: np.ndarray, forfeit: np.ndarray, outcome: np.ndarray, rewards: np.ndarray,
+    def _finish(self, ended: np.ndarray, forfeit: np.ndarray, ends: np.ndarray, rewards: np.ndarray,
                 terminated: np.ndarray, truncated: np.ndarray) -> None:
-        """The outcome code and the learner's reward of each game that ended in this step."""
-        batch = self._batch
-        decided = ended & (outcome != ONGOING) & ~forfeit
-        limit = ended & (outcome == ONGOING) & ~forfeit
-        self._outcome[decided] = outcome[decided]
-        self._outcome[limit] = PLY_LIMIT
+        """The outcome code and the learner's reward of each game that ended in this step: the batch's end and
+        White's score (a game stopped at the limit is not adjudicated), or the learner's forfeit."""
+        limit = ended & (ends == PLY_LIMIT) & ~forfeit
+        decided = ended & ~limit & ~forfeit
+        self._outcome[ended] = ends[ended]
         self._outcome[forfeit] = ILLEGAL_ACTION
-        # White's result of each decided game: a captured king by the batch's value, a mate against the side to move.
-        white_result = np.where(outcome == KING_CAPTURED, batch.value,
-                                np.where(outcome == CHECKMATE, np.where(batch.turn, -1.0, 1.0), 0.0))
+        white_result = 2.0 * self._batch.score(adjudicate="draw").astype(np.float64) - 1.0
         mine = np.where(self._white, white_result, -white_result) + 0.0  # + 0.0: a draw is 0.0 for both, never -0.0
         rewards[decided] = mine[decided]
         rewards[forfeit] = -1.0
