@@ -149,21 +149,4 @@ bool dark_record_fits(const DarkRecord& dark, const Position& position) {
   }
 }
 
-unsigned fen_quiet_plies(std::string_view fen) {
-  std::string_view field = fen;
-  for (int skip = 0; skip < 4; ++skip) {
-    const std::size_t space = field.find(' ');
-    if (space == std::string_view::npos) return 0;
-    field.remove_prefix(space + 1);
-  }
-  field = field.substr(0, field.find(' '));
-  if (field.empty()) return 0;
-  unsigned value = 0;
-  for (const char c : field) {
-    if (c < '0' || c > '9') return 0;
-    value = std::min(value * 10 + static_cast<unsigned>(c - '0'), 1'000'000u);
-  }
-  return value;
-}
-
 }  // namespace kelvarn

@@ -8,25 +8,13 @@
 namespace kelvarn {
 namespace {
 
-// Rights are lost whenever a piece leaves or lands on the king's or the rook's home square, so rights still held
-// mean both stand at home.
-bool rights_backed(const Position& p, Side side) {
-  const std::uint8_t rights = p.castling[side];
-  if (rights == NoRights) return true;
-  const int back = back_rank(side);
-  if (!contains(p.pieces(side, King), make_square(4, back))) return false;
-  if ((rights & KingSide) && !contains(p.pieces(side, Rook), make_square(7, back))) return false;
-  if ((rights & QueenSide) && !contains(p.pieces(side, Rook), make_square(0, back))) return false;
-  return true;
-}
-
 // What every position that play or FEN reading leaves has, whatever came before it.
 bool plausible(const Position& p) {
   if (!p.consistent() || p.side_to_move > Black) return false;
   const Side mover = p.side_to_move, other = opponent(mover);
   if (several_squares(p.pieces(White, King)) || several_squares(p.pieces(Black, King))) return false;
   if (p.castling[White] > BothSides || p.castling[Black] > BothSides) return false;
-  if (!rights_backed(p, White) || !rights_backed(p, Black)) return false;
+  if (!castling_rights_backed(p, White) || !castling_rights_backed(p, Black)) return false;
   // Checks are recorded against the mover's king, by the other side's pieces; without that king there are none.
   if ((p.checkers & ~p.side_sets[other]) != 0) return false;
   if (!p.has_king(mover) && (p.checkers | p.line_blockers) != 0) return false;

@@ -140,7 +140,7 @@ PyObject* rows_of(PyObject*, PyObject* args, PyObject* kwargs) {
   return rows.release();
 }
 
-PyObject* index_squares(PyObject*, PyObject* indices) {
+PyObject* squares_of_indices(PyObject*, PyObject* indices) {
   std::vector<std::uint16_t> read;
   if (!read_index_list(indices, ActionCount, "indices", read)) return nullptr;
   const auto n = static_cast<Py_ssize_t>(read.size());
@@ -152,7 +152,7 @@ PyObject* index_squares(PyObject*, PyObject* indices) {
   Ref promotion = new_array({n}, "int64", false, promotion_view);
   if (!promotion) return nullptr;
   for (std::size_t i = 0; i < read.size(); ++i) {
-    const IndexSquares squares = kelvarn::index_squares(read[i]);
+    const IndexSquares squares = index_squares(read[i]);
     static_cast<std::int64_t*>(from_view.data())[i] = squares.from;
     static_cast<std::int64_t*>(to_view.data())[i] = squares.to;
     static_cast<std::int64_t*>(promotion_view.data())[i] = squares.promotion;

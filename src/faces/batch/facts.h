@@ -9,7 +9,7 @@ namespace kelvarn {
 
 // rows_of(squares, white), index_squares(indices, /), move_gains(observations, out=None).
 PyObject* rows_of(PyObject* module, PyObject* args, PyObject* kwargs);
-PyObject* index_squares(PyObject* module, PyObject* indices);
+PyObject* squares_of_indices(PyObject* module, PyObject* indices);
 PyObject* move_gains(PyObject* module, PyObject* args, PyObject* kwargs);
 
 // Adds the constants (LAYOUT, NULL_ACTION, FROM_TO_ACTIONS, PROMOTIONS, KING_GAIN, OUTCOME_NAMES) to the module
