@@ -498,7 +498,7 @@ PyObject* play(PyObject* self, PyObject* args, PyObject* kwargs, const char* for
   if (!statuses) return nullptr;
   auto* status = static_cast<std::int8_t*>(status_view.data());
   std::size_t refused = NoGame;
-  without_interpreter([&] { refused = Step(state, moves.data(), status, buffers.outputs, *batch.workers); });
+  without_interpreter([&] { refused = Step(state, moves.data(), status, buffers.outputs, *batch.workers, Restarts{}); });
   if (refused != NoGame) return refuse_bytes(refused);
   return statuses.release();
 }
