@@ -139,6 +139,7 @@ __attribute__((target("avx2"))) void write_float_rows_avx2(const RowWords& codes
                                                           unsigned char* row) {
   for (int r = 0; r < InputRows; ++r) {
     const std::uint32_t words = codes[static_cast<std::size_t>(r)];
+#pragma GCC unroll 8
     for (int j = 0; j < InputFrames - 1; ++j) {
       const auto* from = reinterpret_cast<const __m256i*>(PaddedCodeRows<float>[(words >> (4 * j)) & 15].data());
       auto* to = reinterpret_cast<__m256i*>(row + static_cast<std::size_t>(j * FramePlanes) * sizeof(float));
@@ -168,12 +169,50 @@ void write_float_rows(const RowWords& codes, std::uint8_t rights, unsigned char*
   write_rows_of<float>(codes, rights, out);
 }
 
+// Bytes are written two frames at a time: for every byte of a row's codes (frame 2k's code in its low nibble,
+// frame 2k + 1's in its high one) the 26 values of both, padded to 32; and for the last two frames the row's end,
+// 26 values and the two castling columns, for each right.
+constexpr std::array<std::array<std::uint8_t, 32>, 256> pair_rows() {
+  std::array<std::array<std::uint8_t, 32>, 256> rows{};
+  for (std::size_t pair = 0; pair < 256; ++pair) {
+    if (const std::size_t low = pair & 15; low != 0 && low <= FramePlanes) rows[pair][low - 1] = 1;
+    if (const std::size_t high = pair >> 4; high != 0 && high <= FramePlanes) rows[pair][FramePlanes + high - 1] = 1;
+  }
+  return rows;
+}
+inline constexpr auto PairRows = pair_rows();
+constexpr std::array<std::array<std::array<std::uint8_t, 32>, 2>, 256> pair_ends() {
+  std::array<std::array<std::array<std::uint8_t, 32>, 2>, 256> ends{};
+  for (std::size_t pair = 0; pair < 256; ++pair) {
+    for (std::size_t right = 0; right < 2; ++right) {
+      ends[pair][right] = PairRows[pair];
+      ends[pair][right][2 * FramePlanes] = ends[pair][right][2 * FramePlanes + 1] = static_cast<std::uint8_t>(right);
+    }
+  }
+  return ends;
+}
+inline constexpr auto PairEnds = pair_ends();
+
+void write_byte_rows(const RowWords& codes, std::uint8_t rights, unsigned char* row) {
+  for (int r = 0; r < InputRows; ++r) {
+    const std::uint32_t words = codes[static_cast<std::size_t>(r)];
+#pragma GCC unroll 4
+    for (int k = 0; k < InputFrames / 2 - 1; ++k) {
+      std::memcpy(row + 2 * FramePlanes * k, PairRows[(words >> (8 * k)) & 0xFF].data(), 32);
+    }
+    const unsigned right = r == 0 ? (rights & KingSide) != 0 : r == 1 ? (rights & QueenSide) != 0 : 0;
+    std::memcpy(row + 2 * FramePlanes * (InputFrames / 2 - 1), PairEnds[words >> 24][right].data(),
+                2 * FramePlanes + 2);
+    row += InputColumns;
+  }
+}
+
 template <typename Value, typename RowCodes>
 void write_rows(std::uint8_t rights, void* out, RowCodes&& row_codes) {
   RowWords codes;
   for (int r = 0; r < InputRows; ++r) codes[static_cast<std::size_t>(r)] = row_codes(r);
   if constexpr (sizeof(Value) == 1) {
-    write_rows_of<Value>(codes, rights, static_cast<unsigned char*>(out));
+    write_byte_rows(codes, rights, static_cast<unsigned char*>(out));
   } else {
     write_float_rows(codes, rights, static_cast<unsigned char*>(out));
   }
