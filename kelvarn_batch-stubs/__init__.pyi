@@ -14,7 +14,7 @@ else 1 knight, 2 bishop, 3 rook, 4 queen: every code is below `5 << 12`.
 """
 
 from collections.abc import Iterable, Sequence
-from typing import Any, Final, Literal, SupportsIndex, TypeAlias, final, overload
+from typing import Any, Final, Literal, NamedTuple, SupportsIndex, TypeAlias, final, overload, type_check_only
 
 import chess
 import numpy
@@ -48,6 +48,16 @@ __all__ = [
     "REPETITION",
     "NO_MOVE",
     "FIFTY_MOVES",
+    "PLY_LIMIT",
+    "LAYOUT",
+    "NULL_ACTION",
+    "FROM_TO_ACTIONS",
+    "PROMOTIONS",
+    "KING_GAIN",
+    "OUTCOME_NAMES",
+    "rows_of",
+    "index_squares",
+    "move_gains",
     "Belief",
 ]
 
@@ -57,6 +67,8 @@ _Integers: TypeAlias = numpy.typing.NDArray[numpy.integer[Any]] | Sequence[Suppo
 _Mask: TypeAlias = numpy.typing.NDArray[numpy.bool_] | Sequence[bool]
 # Where a step or observe writes the network input: (n, 64, 106) float32, or uint8 (every value is 0 or 1).
 _Input: TypeAlias = numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]
+# Inputs read by move_gains: (k, 64, 106) float32 or uint8, any strides.
+_Inputs: TypeAlias = numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]
 # Where legal_moves writes: (codes, counts), (n, MAX_LEGAL_MOVES) uint16 and (n,) int32.
 _Moves: TypeAlias = tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int32]]
 # The rule sets.  "kelvarn": SelfPlayGame's (the legal moves of ordinary chess; a game ends when a king is captured;
@@ -88,6 +100,69 @@ NO_MOVE: Final = 5
 """Under the dark rules: drawn, the side to move having no move at all."""
 FIFTY_MOVES: Final = 6
 """Under the dark rules: drawn after 100 plies without a pawn move or capture (a FEN's halfmove clock counts)."""
+PLY_LIMIT: Final = 7
+"""No position's own outcome: how `GameBatch.ends` reads a game still going once it has its `max_plies`."""
+OUTCOME_NAMES: Final[tuple[str, str, str, str, str, str, str, str]]
+"""One name per outcome code: ("ongoing", "king captured", "checkmate", "stalemate", "repetition", "no move",
+"fifty moves", "ply limit")."""
+
+@type_check_only
+class _InputLayout(NamedTuple):
+    """The type of LAYOUT (kelvarn_batch.InputLayout, a read-only structure sequence)."""
+
+    rows: int
+    columns: int
+    frames: int
+    planes: int
+    newest_frame: int
+    own_pieces: range
+    opponent_pieces: range
+    unseen_plane: int
+    castling_columns: range
+    castling_rows: tuple[int, int]
+    black_mirror: int
+
+LAYOUT: Final[_InputLayout]
+"""The layout of one game's (64, 106) input, read-only: `rows` 64 (one per square, oriented to the frame's mover:
+`rows_of`), `columns` 106, `frames` 8 of `planes` 13, oldest first, the newest starting at column `newest_frame`
+(91); within a frame the viewer's pieces in `own_pieces` (planes 0 to 5, pawn to king), the other side's where
+seen in `opponent_pieces` (6 to 11), and `unseen_plane` 12; `castling_columns` 104 and 105 alike hold the side to
+move's king-side right in row `castling_rows[0]` (0) and its queen-side right in row `castling_rows[1]` (1);
+`black_mirror` 56: square s (a1 = 0) is row s in White's view and s ^ 56 in Black's."""
+
+NULL_ACTION: Final = 0
+"""The action index no move has (a1a1): `step_index` refuses it and leaves the game as it is, which steps a finished
+game; `sample` gives it to a game without a legal move."""
+FROM_TO_ACTIONS: Final = 4096
+"""Indices below it are moves without promotion, from * 64 + to (squares as the mover sees them, `rows_of`); the
+rest are promotions, FROM_TO_ACTIONS + from * 4 + k, k the new piece's place in PROMOTIONS."""
+PROMOTIONS: Final[tuple[str, str, str, str]]
+"""("q", "r", "b", "n"): the promotion pieces in the order of their indices."""
+KING_GAIN: Final = 100
+"""What `move_gains` gives for taking a king: more than any other move can win."""
+
+def rows_of(squares: _Integers, white: bool) -> numpy.typing.NDArray[numpy.int64]:
+    """The input row of each square (a1 = 0 .. h8 = 63) in the view of a mover of that colour: the square itself
+    for White, mirrored (s ^ 56) for Black.  Applied to rows it gives the squares back.  ValueError for a square
+    outside 0 to 63."""
+
+def index_squares(
+    indices: _Integers, /
+) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]:
+    """`(origins, targets, promotions)` of action indices (0 to 4351): the from- and to-row of each as the mover
+    sees them (target -1 for a promotion, whose index does not say its square) and the place of its new piece in
+    PROMOTIONS (-1 for a move without promotion)."""
+
+def move_gains(
+    observations: _Inputs, out: numpy.typing.NDArray[numpy.int32] | None = None
+) -> numpy.typing.NDArray[numpy.int32]:
+    """What each action index wins for the mover as the newest frame of each input shows the board, (k, 4352)
+    int32, from the inputs alone (k, 64, 106), float32 or uint8, any strides; a value above 0.5 is set.  A move
+    without promotion wins the value (PIECE_VALUES) of the opponent's piece seen on its target, KING_GAIN for a
+    king, plus a pawn where one of the mover's pawns changes file onto a square where no piece is seen (en
+    passant); a promotion wins what its piece adds (the index does not say what it takes).  Give the inputs of
+    `observe(view="own")` (for view "game" the newest frame is the mover's own too), and read the gains of legal
+    indices only.  Into `out` (C-contiguous int32 of that shape) when given, which is returned."""
 
 PLAYED: Final = 0
 EMPTY_FROM_SQUARE: Final = 1
@@ -278,6 +353,16 @@ class GameBatch:
     @property
     def material(self) -> numpy.typing.NDArray[numpy.int32]:
         """(n, 2): White's and Black's material on the whole board, by PIECE_VALUES."""
+
+    def ends(self, max_plies: SupportsIndex) -> numpy.typing.NDArray[numpy.int8]:
+        """How each game reads once play stops at `max_plies` (an int from 0): its `outcome`, or PLY_LIMIT for a
+        game still going with `max_plies` plies or more since its reset.  Names: OUTCOME_NAMES[code]."""
+
+    def score(self, *, adjudicate: Literal["material", "draw"] = "material") -> numpy.typing.NDArray[numpy.float32]:
+        """White's score per game: 1 won, 0.5 drawn, 0 lost.  A king capture goes to the side whose king stands
+        (White's loss when both are gone), a checkmate against the side mated, every draw (stalemate, and under
+        the dark rules repetition, no move, fifty moves) is 0.5; a game still going, which its player stopped, is
+        adjudicated by material on the whole board (more wins, the same draws), or with adjudicate="draw" 0.5."""
 
     def __reduce__(self) -> tuple[object, tuple[bytes, int]]: ...
 

@@ -169,6 +169,19 @@ assert_type(indices, numpy.typing.NDArray[numpy.int64])
 assert_type(log_probs, numpy.typing.NDArray[numpy.float32])
 assert_type(batch.outcome, numpy.typing.NDArray[numpy.int8])
 assert_type(batch.material, numpy.typing.NDArray[numpy.int32])
+assert_type(kelvarn_batch.LAYOUT.newest_frame + kelvarn_batch.LAYOUT.black_mirror, int)
+assert_type(kelvarn_batch.LAYOUT.own_pieces, range)
+assert_type(kelvarn_batch.LAYOUT.castling_rows, tuple[int, int])
+assert_type(kelvarn_batch.NULL_ACTION + kelvarn_batch.FROM_TO_ACTIONS + kelvarn_batch.KING_GAIN + kelvarn_batch.PLY_LIMIT, int)
+assert_type(kelvarn_batch.PROMOTIONS[0] + kelvarn_batch.OUTCOME_NAMES[kelvarn_batch.PLY_LIMIT], str)
+assert_type(kelvarn_batch.rows_of(numpy.arange(64), white=False), numpy.typing.NDArray[numpy.int64])
+origins, targets, promotions = kelvarn_batch.index_squares([796, 4304])
+assert_type(promotions, numpy.typing.NDArray[numpy.int64])
+assert_type(kelvarn_batch.move_gains(small), numpy.typing.NDArray[numpy.int32])
+assert_type(kelvarn_batch.move_gains(batch.observe(), out=numpy.empty((4, 4352), numpy.int32)),
+            numpy.typing.NDArray[numpy.int32])
+assert_type(batch.score(adjudicate="draw"), numpy.typing.NDArray[numpy.float32])
+assert_type(batch.ends(300), numpy.typing.NDArray[numpy.int8])
 belief = kelvarn_batch.Belief(batch, 0, "white", capacity=1000, seed=3)
 assert_type(kelvarn_batch.Belief.from_fen(player="black", rules="dark"), kelvarn_batch.Belief)
 assert_type(belief.update(batch, 0), None)
@@ -201,6 +214,9 @@ batch.step([0, 0, 0, 0], observe=numpy.zeros((4, 64, 106)))  # type: ignore[arg-
 kelvarn_batch.Belief(batch, 0, "red")  # type: ignore[arg-type]
 belief.observe(numpy.zeros((64, 106)), batch.legal_mask()[0])  # type: ignore[arg-type]
 kelvarn_batch.Belief.from_fen("4k3/8/8/8/8/8/8/4K3 w - - 0 1")  # type: ignore[call-arg]
+kelvarn_batch.LAYOUT.frames = 4  # type: ignore[misc]
+batch.score(adjudicate="coin")  # type: ignore[arg-type]
+kelvarn_batch.rows_of([0], 1.5)  # type: ignore[arg-type]
 
 
 class DerivedBatch(GameBatch):  # type: ignore[misc]

@@ -230,7 +230,7 @@ std::size_t step(BatchGames& games, Resolve&& resolve, std::int8_t* statuses, co
         const Outcome outcome = outcome_listing(games, i, moves, listed);
         std::int8_t end_code = outcome_code(outcome);
         if (outcome == Outcome::Ongoing && restarts.max_plies != 0 && games.plies[i] >= restarts.max_plies) {
-          end_code = PlyLimit;
+          end_code = outcome_code(Outcome::PlyLimit);
         }
         float value = 0.0f;
         if (end_code != outcome_code(Outcome::Ongoing)) {
@@ -287,7 +287,7 @@ struct Candidates {
 // Draws game i's index from its candidates, or says why it cannot.
 SampleProblem sample_game(Candidates& c, const LogitsView& logits, const SampleOptions& options, std::size_t game,
                           std::int64_t& chosen, float& log_prob) {
-  chosen = 0;
+  chosen = NullAction;
   log_prob = -std::numeric_limits<float>::infinity();
   if (c.size == 0) return SampleProblem::None;
   double top = -std::numeric_limits<double>::infinity();
@@ -405,6 +405,15 @@ float game_value(const BatchGames& games, std::size_t i) {
 
 bool game_without_moves(const BatchGames& games, std::size_t i) {
   return count_moves(games.games[i].position, games.rules) == 0;
+}
+
+Outcome game_end(const BatchGames& games, std::size_t i, std::uint64_t max_plies) {
+  const Outcome outcome = game_outcome(games, i);
+  return outcome == Outcome::Ongoing && games.plies[i] >= max_plies ? Outcome::PlyLimit : outcome;
+}
+
+float game_score(const BatchGames& games, std::size_t i, Adjudication adjudication) {
+  return white_score(game_outcome(games, i), games.games[i].position, adjudication);
 }
 
 void write_material(const BatchGames& games, void* out, Workers& workers) {

@@ -49,8 +49,6 @@ const char* status_message(std::int8_t status);
 
 // ---- Outputs ------------------------------------------------------------------------------------------------
 
-enum class InputType : std::uint8_t { Float32, Bytes };
-
 // Which input: the game's, each frame as its own mover saw it (SelfPlayGame.encode()'s), or the private one, every
 // frame as the side to move now saw that position (write_own_input).
 enum class View : std::uint8_t { Game, Own };
@@ -78,10 +76,6 @@ std::size_t write_outputs(const BatchGames& games, const Outputs& outputs, Worke
 
 // ---- Steps --------------------------------------------------------------------------------------------------
 
-// How a game that restarted in a step had ended: its outcome (outcome_code), or PlyLimit when it restarted for
-// having played the most plies a game may; Ongoing (0) for every game that did not restart.
-inline constexpr std::int8_t PlyLimit = static_cast<std::int8_t>(Outcome::FiftyMoves) + 1;
-
 // What a step does with the games that have ended once their moves are played: nothing (the default), or restart
 // them, so that the outputs the step writes are those of their first positions.  A game has ended when its
 // outcome under the batch's rules is not Ongoing (under the specified rules a captured king, checkmate or
@@ -94,8 +88,10 @@ struct Restarts {
   // step), with their n dark records under the dark rules: game i's becomes its start record when it restarts.
   std::vector<GameRecord>* positions = nullptr;
   std::vector<DarkRecord>* dark_positions = nullptr;
-  std::int8_t* ends = nullptr;  // n, each optional: how each game ended (PlyLimit above), Ongoing where it did not
-  float* values = nullptr;      // n, optional: White's result in each game that restarted (as game_value), else 0
+  // n each, optional: how each game that restarted ended (its outcome, or Outcome::PlyLimit when it restarted for
+  // having played max_plies plies), Ongoing for the others; and White's result in each that restarted, else 0.
+  std::int8_t* ends = nullptr;
+  float* values = nullptr;
 };
 
 // Plays one move code per game (codes below MoveCodeLimit) as SelfPlayGame.apply would, without a legality test
@@ -152,6 +148,11 @@ bool game_over(const BatchGames& games, std::size_t i);
 float game_value(const BatchGames& games, std::size_t i);
 // Whether the side to move in game i has no move under the batch's rules.
 bool game_without_moves(const BatchGames& games, std::size_t i);
+// How game i reads once its player stops playing at `max_plies`: its outcome, or PlyLimit when it is still going
+// with that many plies or more since its reset.
+Outcome game_end(const BatchGames& games, std::size_t i, std::uint64_t max_plies);
+// White's score in game i (white_score): a game still going is adjudicated.
+float game_score(const BatchGames& games, std::size_t i, Adjudication adjudication);
 
 // White's and Black's material per game: n x 2 int32.
 void write_material(const BatchGames& games, void* out, Workers& workers);
@@ -195,7 +196,7 @@ struct SampleRefusal {
 // legal moves under the batch's rules (masked by legality here), or the most likely one when greedy (the lowest
 // index on a tie), and the log probability of that index under that softmax: n int64 and n float32.  A game's draw
 // depends only on the seed, its position in the batch and its logits, never on the number of threads.  A game
-// without a legal move gets index 0 (no legal move ever has it) and log probability -inf.  Refuses a game when a
+// without a legal move gets NullAction and log probability -inf.  Refuses a game when a
 // legal index has a NaN or +inf logit, or every one has -inf: returns the first such game and why (what was
 // written is then not a result).
 SampleRefusal sample(const BatchGames& games, const LogitsView& logits, const SampleOptions& options, void* indices,

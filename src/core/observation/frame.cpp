@@ -46,8 +46,8 @@ PackedFrame frame_with(const Position& position, SquareSet visible) {
   };
   for (int kind = Pawn; kind <= King; ++kind) {
     // The mover's own pieces always stand on visible squares.
-    add(position.pieces(mover, static_cast<PieceKind>(kind)), 1 + kind);
-    add(position.pieces(other, static_cast<PieceKind>(kind)) & visible, 7 + kind);
+    add(position.pieces(mover, static_cast<PieceKind>(kind)), 1 + OwnPiecePlanes + kind);
+    add(position.pieces(other, static_cast<PieceKind>(kind)) & visible, 1 + OpponentPiecePlanes + kind);
   }
   add(~visible, 1 + HiddenPlane);
 

@@ -18,9 +18,13 @@
 
 namespace kelvarn {
 
-inline constexpr int FramePlanes = 13;
-inline constexpr int FrameValues = 64 * FramePlanes;  // 832
-inline constexpr int HiddenPlane = 12;
+// The planes of a frame row: the seeing side's pieces, pawn to king, then the other side's, then "not visible".
+inline constexpr int PieceKinds = 6;
+inline constexpr int OwnPiecePlanes = 0;                           // 0 .. 5
+inline constexpr int OpponentPiecePlanes = OwnPiecePlanes + PieceKinds;  // 6 .. 11
+inline constexpr int HiddenPlane = OpponentPiecePlanes + PieceKinds;     // 12
+inline constexpr int FramePlanes = HiddenPlane + 1;                // 13
+inline constexpr int FrameValues = 64 * FramePlanes;               // 832
 
 // The squares the side to move sees: those its pieces stand on and those they reach.
 SquareSet visible_squares(const Position& position);

@@ -238,8 +238,9 @@ void write_frames(const Position& position, const std::array<InputFrame, InputFr
   }
   const Value king_side = rights & KingSide ? Value{1} : Value{0};
   const Value queen_side = rights & QueenSide ? Value{1} : Value{0};
-  const std::array<Value, 2> no_flags{};
-  const std::array<Value, 2> king_side_flags{king_side, king_side}, queen_side_flags{queen_side, queen_side};
+  using Flags = std::array<Value, CastlingColumns>;
+  const Flags no_flags{};
+  const Flags king_side_flags{king_side, king_side}, queen_side_flags{queen_side, queen_side};
   auto* const bytes = static_cast<unsigned char*>(out);
   for (int r = 0; r < InputRows; ++r) {
     unsigned char* row = bytes + static_cast<std::size_t>(r) * InputColumns * sizeof(Value);
@@ -254,7 +255,7 @@ void write_frames(const Position& position, const std::array<InputFrame, InputFr
       }
       row += sizeof(Row);
     }
-    const std::array<Value, 2>& flags = r == 0 ? king_side_flags : r == 1 ? queen_side_flags : no_flags;
+    const Flags& flags = r == KingSideRow ? king_side_flags : r == QueenSideRow ? queen_side_flags : no_flags;
     std::memcpy(row, flags.data(), sizeof flags);
   }
 }

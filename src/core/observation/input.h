@@ -1,9 +1,10 @@
-// The network input of a game: 64 rows (squares oriented to each frame's mover) by 106 float32 columns.
+// The network input of a game: 64 rows (squares oriented to each frame's mover, oriented()) by 106 float32
+// columns.
 //
 //   columns 13 * j .. 13 * j + 12   frame j of eight, oldest first; while fewer than eight frames are held the
 //                                   oldest is repeated in front, so column block 7 is always the newest frame
-//   columns 104 and 105             the castling rights of the side to move: king side in row 0, queen side in
-//                                   row 1, zero in every other row
+//   columns 104 and 105             the castling rights of the side to move, both columns alike: king side in
+//                                   row 0, queen side in row 1, zero in every other row
 #pragma once
 
 #include <array>
@@ -16,8 +17,15 @@ namespace kelvarn {
 
 inline constexpr int InputFrames = 8;
 inline constexpr int InputRows = 64;
-inline constexpr int InputColumns = InputFrames * FramePlanes + 2;  // 106
-inline constexpr int InputValues = InputRows * InputColumns;        // 6784
+inline constexpr int NewestFrameColumn = (InputFrames - 1) * FramePlanes;  // 91
+inline constexpr int CastlingColumn = InputFrames * FramePlanes;          // 104, the first of two
+inline constexpr int CastlingColumns = 2;
+inline constexpr int KingSideRow = 0, QueenSideRow = 1;
+inline constexpr int InputColumns = CastlingColumn + CastlingColumns;      // 106
+inline constexpr int InputValues = InputRows * InputColumns;              // 6784
+
+// The element type of an input a caller holds: float32 values, or bytes.
+enum class InputType : std::uint8_t { Float32, Bytes };
 
 // Writes the input of a position and its history into `out`, row by row, as float32 values: InputValues * 4
 // bytes, which need not be aligned for float.  Frames the caller supplied keep their exact values.

@@ -63,7 +63,11 @@ constexpr SquareSet squares_beside(Square s) {
   return ((b & ~FileA) >> 1) | ((b & ~FileH) << 1);
 }
 
-// Mirrors ranks (square XOR 56 for every member): the view of the board from Black's side.
+// The board as a side sees it: White as it is, Black with the ranks mirrored, square s seen as s ^ BlackMirror
+// (a8 as a1).  Mirroring twice gives the square back, so the same rule turns a seen square into the board's.
+inline constexpr Square BlackMirror = 56;
+constexpr Square oriented(Square s, Side viewer) { return viewer == White ? s : s ^ BlackMirror; }
+// Mirrors ranks (oriented() for every member): the view of the board from Black's side.
 constexpr SquareSet flip_ranks(SquareSet set) { return __builtin_bswap64(set); }
 
 namespace detail {
@@ -272,7 +276,7 @@ static_assert(rook_attacks(0, square_bit(8) | square_bit(4)) == (square_bit(8) |
 static_assert(bishop_attacks(27, 0) == ((0x8040201008040201ULL | 0x0001020408102040ULL) & ~square_bit(27)));
 static_assert(between(0, 63) == (0x8040201008040201ULL & ~square_bit(0) & ~square_bit(63)));
 static_assert(between(0, 10) == 0 && line(0, 10) == 0);
-static_assert(flip_ranks(square_bit(0)) == square_bit(56));
+static_assert(flip_ranks(square_bit(0)) == square_bit(oriented(0, Black)) && oriented(oriented(12, Black), Black) == 12);
 static_assert(square_count(0) == 0 && square_count(~SquareSet{0}) == 64 && square_count(0x8000000000000101ULL) == 3);
 static_assert(squares_beside(24) == square_bit(25) && squares_beside(39) == square_bit(38));
 static_assert(squares_beside(28) == (square_bit(27) | square_bit(29)));

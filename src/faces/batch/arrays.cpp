@@ -404,6 +404,37 @@ bool read_mask(PyObject* values, std::size_t n, std::vector<std::uint8_t>& out) 
   return true;
 }
 
+std::optional<InputsView> read_inputs(PyObject* values, const char* what, BufferView& buffer) {
+  if (!PyObject_CheckBuffer(values)) {
+    PyErr_Format(PyExc_TypeError, "%s must be a float32 or uint8 array, not %.200s", what, Py_TYPE(values)->tp_name);
+    return std::nullopt;
+  }
+  if (!buffer.acquire(values, PyBUF_RECORDS_RO)) {
+    refuse_type("inputs must be a float32 or uint8 array, and %.200s with a buffer that cannot be read", values);
+    return std::nullopt;
+  }
+  const Py_buffer& view = buffer.view();
+  const bool floats = holds(view, Element::Float32);
+  if (!floats && !holds(view, Element::UInt8)) {
+    PyErr_Format(PyExc_TypeError, "%s must be a float32 or uint8 array, not a buffer of format '%s'", what,
+                 view.format ? view.format : "B");
+    return std::nullopt;
+  }
+  if (view.ndim != 3 || view.shape[1] != InputRows || view.shape[2] != InputColumns) {
+    PyErr_Format(PyExc_ValueError, "%s must have shape (k, %d, %d), not %s", what, InputRows, InputColumns,
+                 shape_text(view.shape, view.ndim).c_str());
+    return std::nullopt;
+  }
+  InputsView inputs;
+  inputs.data = static_cast<const unsigned char*>(view.buf);
+  inputs.type = floats ? InputType::Float32 : InputType::Bytes;
+  inputs.count = static_cast<std::size_t>(view.shape[0]);
+  inputs.column_stride = view.strides ? view.strides[2] : view.itemsize;
+  inputs.row_stride = view.strides ? view.strides[1] : InputColumns * view.itemsize;
+  inputs.input_stride = view.strides ? view.strides[0] : InputValues * view.itemsize;
+  return inputs;
+}
+
 bool read_input(PyObject* values, const char* what, std::vector<std::uint8_t>& out) {
   if (!PyObject_CheckBuffer(values)) {
     PyErr_Format(PyExc_TypeError, "%s must be a float32 or uint8 array, not %.200s", what, Py_TYPE(values)->tp_name);

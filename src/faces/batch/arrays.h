@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/operations.h"
+#include "observation/move_gains.h"
 
 #include "python/errors.h"
 #include "python/python.h"
@@ -65,6 +66,10 @@ std::optional<LogitsView> read_logits(PyObject* values, std::size_t n, Py_ssize_
 
 // Copies a 1-D array-like of n booleans: a buffer of NumPy bools, or a sequence of bools.
 bool read_mask(PyObject* values, std::size_t n, std::vector<std::uint8_t>& out);
+
+// Network inputs of shape (k, 64, 106), float32 or uint8, with any strides (k may be 0), held in `buffer` for
+// reading.  TypeError for anything else, ValueError for another shape; `what` names the argument in the messages.
+std::optional<InputsView> read_inputs(PyObject* values, const char* what, BufferView& buffer);
 
 // Copies one game's network input, a float32 or uint8 buffer of shape (64, 106) with any strides, as InputValues
 // bytes: 0 and 1 as they are, any other value as 2.  TypeError for anything else, ValueError for another shape;

@@ -13,13 +13,17 @@
 #include "actions/action_space.h"
 #include "batch/arrays.h"
 #include "batch/batch.h"
-#include "batch/belief.h"
+#include "batch/belief_class.h"
 #include "belief/belief.h"
 #include "belief/turn.h"
 #include "rules/outcome.h"
 #include "python/access.h"
+#include "python/interpreter.h"
+#include "python/methods.h"
 #include "python/module_once.h"
+#include "python/names.h"
 #include "python/ref.h"
+#include "python/rules_input.h"
 #include "rules/fen.h"
 
 namespace kelvarn {
@@ -35,33 +39,9 @@ BeliefObject& as_belief(PyObject* self) { return *reinterpret_cast<BeliefObject*
 
 constexpr char BeliefBeingChanged[] = "Belief is being changed by update() or observe() in another call";
 constexpr char BeliefInUse[] = "Belief is in use by another call";
-constexpr char BatchBeingChanged[] = "GameBatch is being changed by step(), step_index() or reset() in another call";
 
 using SharedAccess = SharedAccessOf<BeliefBeingChanged>;
 using ExclusiveAccess = ExclusiveAccessOf<BeliefInUse>;
-using BatchAccess = SharedAccessOf<BatchBeingChanged>;
-
-template <typename Work>
-void without_interpreter(Work&& work) {
-  Py_BEGIN_ALLOW_THREADS
-  work();
-  Py_END_ALLOW_THREADS
-}
-
-// Runs work that may run out of memory without the interpreter; false with MemoryError set when it did.
-template <typename Work>
-bool without_interpreter_or_memory_error(Work&& work) {
-  bool out_of_memory = false;
-  without_interpreter([&] {
-    try {
-      work();
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
-    }
-  });
-  if (out_of_memory) PyErr_NoMemory();
-  return !out_of_memory;
-}
 
 bool read_player(PyObject* value, Side& side) {
   if (!PyUnicode_Check(value)) {
@@ -74,23 +54,6 @@ bool read_player(PyObject* value, Side& side) {
     side = Black;
   } else {
     PyErr_SetString(PyExc_ValueError, "player must be \"white\" or \"black\"");
-    return false;
-  }
-  return true;
-}
-
-bool read_rules(PyObject* value, Rules& rules) {
-  if (!value) return true;
-  if (!PyUnicode_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "rules must be a str, not %.200s", Py_TYPE(value)->tp_name);
-    return false;
-  }
-  if (PyUnicode_CompareWithASCIIString(value, "kelvarn") == 0) {
-    rules = Rules::Kelvarn;
-  } else if (PyUnicode_CompareWithASCIIString(value, "dark") == 0) {
-    rules = Rules::Dark;
-  } else {
-    PyErr_SetString(PyExc_ValueError, "rules must be \"kelvarn\" or \"dark\"");
     return false;
   }
   return true;
@@ -173,7 +136,7 @@ PyObject* belief_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!batch) return nullptr;
   std::optional<Belief> belief;
   {
-    BatchAccess access(*batch);
+    SharedBatchAccess access(*batch);
     if (!access) return nullptr;
     const BatchGames& state = batch->state;
     if (!index_in_range(state, i)) return nullptr;
@@ -267,7 +230,7 @@ PyObject* update(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!batch) return nullptr;
   std::optional<Sighting> sighting;
   {
-    BatchAccess batch_access(*batch);
+    SharedBatchAccess batch_access(*batch);
     if (!batch_access) return nullptr;
     const BatchGames& state = batch->state;
     if (!index_in_range(state, i)) return nullptr;
@@ -517,8 +480,6 @@ PyObject* clone(PyObject* self, PyObject*) {
   return make_belief(Py_TYPE(self), std::move(*copy));
 }
 
-constexpr char BatchModuleName[] = "kelvarn_batch";
-
 PyObject* reduce(PyObject* self, PyObject*) {
   BeliefObject& object = as_belief(self);
   SharedAccess access(object);
@@ -554,11 +515,6 @@ PyObject* restore_belief(PyObject*, PyObject* data) {
 }
 
 // ---- The class ----------------------------------------------------------------------------------------------
-
-template <typename Function>
-PyCFunction as_cfunction(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
 
 PyGetSetDef belief_getset[] = {
     {.name = "exact", .get = exact_property, .set = nullptr,

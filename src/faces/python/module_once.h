@@ -8,22 +8,35 @@
 
 namespace kelvarn {
 
-// The class that `Description` describes, created by the first call and kept for the life of the process (a borrowed reference); null
-// with an exception when it cannot be made.  `Prepare` adjusts a freshly made class before anyone sees it.
-inline void leave_class(PyObject*) {}
-template <PyType_Spec& Description, void (*Prepare)(PyObject*) = leave_class>
-PyObject* class_once() {
+// The object `Make` returns (a new reference, or null with an exception), made by the first call that succeeds
+// and kept for the life of the process (a borrowed reference).  Two threads may both make one: the first kept wins.
+template <PyObject* (*Make)()>
+PyObject* made_once() {
   static std::atomic<PyObject*> created{nullptr};
-  if (PyObject* type = created.load(std::memory_order_acquire)) return type;
-  PyObject* fresh = PyType_FromSpec(&Description);
+  if (PyObject* object = created.load(std::memory_order_acquire)) return object;
+  PyObject* fresh = Make();
   if (!fresh) return nullptr;
-  Prepare(fresh);
   PyObject* expected = nullptr;
   if (!created.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
     Py_DECREF(fresh);
     return expected;
   }
   return fresh;
+}
+
+// The class that `Description` describes, created by the first call and kept for the life of the process (a
+// borrowed reference); null with an exception when it cannot be made.  `Prepare` adjusts a freshly made class
+// before anyone sees it.
+inline void leave_class(PyObject*) {}
+template <PyType_Spec& Description, void (*Prepare)(PyObject*)>
+PyObject* make_class() {
+  PyObject* fresh = PyType_FromSpec(&Description);
+  if (fresh) Prepare(fresh);
+  return fresh;
+}
+template <PyType_Spec& Description, void (*Prepare)(PyObject*) = leave_class>
+PyObject* class_once() {
+  return made_once<make_class<Description, Prepare>>();
 }
 
 // False with ImportError outside the main interpreter.

@@ -411,7 +411,7 @@ TEST_CASE("a step that restarts ended games is the step, then a reset of those g
         std::vector<std::uint8_t> finished(n);
         for (std::size_t i = 0; i < n; ++i) {
           const Outcome outcome = game_outcome(stepped, i);
-          apart.ends[i] = outcome != Outcome::Ongoing ? outcome_code(outcome) : stepped.plies[i] >= 40 ? PlyLimit : 0;
+          apart.ends[i] = outcome != Outcome::Ongoing ? outcome_code(outcome) : stepped.plies[i] >= 40 ? outcome_code(Outcome::PlyLimit) : std::int8_t{0};
           apart.values[i] = apart.ends[i] ? game_value(stepped, i) : 0.0f;
           finished[i] = apart.ends[i] != 0;
           ended += finished[i];

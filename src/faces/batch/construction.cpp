@@ -1,0 +1,195 @@
+// Making batches: n games at the start position, one game per FEN text or per SelfPlayGame, each way ending in
+// new_batch, which starts the batch's worker threads; and freeing a batch, which stops them.
+#include "batch/construction.h"
+
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "batch/batch.h"
+#include "batch/play.h"
+#include "python/fen_input.h"
+#include "python/ref.h"
+#include "python/rules_input.h"
+
+namespace kelvarn {
+
+bool read_threads(PyObject* value, unsigned& threads) {
+  if (!value) {
+    threads = 1;
+    return true;
+  }
+  if (PyBool_Check(value) || !PyLong_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "threads must be an int, not %.200s", Py_TYPE(value)->tp_name);
+    return false;
+  }
+  int overflow = 0;
+  const long long count = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (count == -1 && PyErr_Occurred()) return false;
+  if (overflow != 0 || count < 1 || count > static_cast<long long>(Workers::MaxThreads)) {
+    PyErr_Format(PyExc_ValueError, "threads must be from 1 to %u", Workers::MaxThreads);
+    return false;
+  }
+  threads = static_cast<unsigned>(count);
+  return true;
+}
+
+// Every way of making a batch ends here once its games are ready.
+PyObject* new_batch(PyTypeObject* type, BatchGames&& state, unsigned threads) {
+  std::unique_ptr<Workers> workers;
+  try {
+    workers = std::make_unique<Workers>(threads);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::system_error& error) {
+    PyErr_Format(PyExc_RuntimeError, "could not start %u worker threads: %s", threads - 1, error.what());
+    return nullptr;
+  }
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  GameBatch& batch = as_batch(self);
+  new (&batch.state) BatchGames(std::move(state));
+  new (&batch.access) AccessFlag();
+  new (&batch.workers) std::unique_ptr<Workers>(std::move(workers));
+  new (&batch.pending) std::unique_ptr<StepRequest>();
+  new (&batch.receiving) std::atomic<bool>(false);
+  return self;
+}
+
+// GameBatch(n, threads=1, rules="kelvarn"): n games at the start position, sharing one start record.
+PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"n", "threads", "rules", nullptr};
+  PyObject* count = nullptr;
+  PyObject* thread_count = nullptr;
+  PyObject* rules_value = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:GameBatch", const_cast<char**>(keywords), &count,
+                                   &thread_count, &rules_value)) {
+    return nullptr;
+  }
+  if (PyBool_Check(count) || !PyIndex_Check(count)) {
+    PyErr_Format(PyExc_TypeError, "n must be an int, not %.200s", Py_TYPE(count)->tp_name);
+    return nullptr;
+  }
+  Ref number(PyNumber_Index(count));
+  if (!number) return nullptr;
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+  if (n == -1 && PyErr_Occurred()) return nullptr;
+  if (overflow < 0 || (overflow == 0 && n <= 0)) {
+    PyErr_SetString(PyExc_ValueError, "n must be at least 1");
+    return nullptr;
+  }
+  unsigned threads = 1;
+  Rules rules = Rules::Kelvarn;
+  if (!read_threads(thread_count, threads) || !read_rules(rules_value, rules)) return nullptr;
+  if (overflow > 0 || static_cast<unsigned long long>(n) > MaxGames) return PyErr_NoMemory();
+  BatchGames state;
+  try {
+    state = games_at(static_cast<std::size_t>(n), start_record(), rules);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    return PyErr_NoMemory();
+  }
+  return new_batch(type, std::move(state), threads);
+}
+
+// One game per FEN text.  Games given the same text share one start record.  Under the dark rules the text's
+// halfmove clock counts toward the 100-ply draw.
+PyObject* from_fens(PyObject* cls, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"texts", "threads", "rules", nullptr};
+  PyObject* texts = nullptr;
+  PyObject* thread_count = nullptr;
+  PyObject* rules_value = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:from_fens", const_cast<char**>(keywords), &texts,
+                                   &thread_count, &rules_value)) {
+    return nullptr;
+  }
+  unsigned threads = 1;
+  BatchGames state;
+  if (!read_threads(thread_count, threads) || !read_rules(rules_value, state.rules)) return nullptr;
+  Ref items(PyObject_GetIter(texts));
+  if (!items) return nullptr;
+  Ref seen(PyDict_New());
+  if (!seen) return nullptr;
+  reserve_for(texts, state);
+  try {
+    while (Ref text{PyIter_Next(items.get())}) {
+      if (!PyUnicode_Check(text.get())) {
+        PyErr_Format(PyExc_TypeError, "texts must be FEN strings, not %.200s", Py_TYPE(text.get())->tp_name);
+        return nullptr;
+      }
+      if (state.size() == MaxGames) return PyErr_NoMemory();
+      // Only exact str objects are keys: a subclass could hash or compare as it likes.
+      const bool keyed = PyUnicode_CheckExact(text.get());
+      PyObject* known = keyed ? PyDict_GetItemWithError(seen.get(), text.get()) : nullptr;  // borrowed
+      if (!known && PyErr_Occurred()) return nullptr;
+      std::uint32_t start;
+      if (known) {
+        start = static_cast<std::uint32_t>(PyLong_AsUnsignedLong(known));
+      } else {
+        GameRecord record;
+        if (!parse_fen_object(text.get(), record.position)) return nullptr;
+        save_history_state(record);
+        Py_ssize_t size = 0;
+        const char* chars = PyUnicode_AsUTF8AndSize(text.get(), &size);  // already read once, so it succeeds
+        const std::string_view fen(chars, static_cast<std::size_t>(size));
+        start = state.add_start_record(record, fen_quiet_plies(fen));
+        if (keyed) {
+          Ref index(PyLong_FromUnsignedLong(start));
+          if (!index || PyDict_SetItem(seen.get(), text.get(), index.get()) < 0) return nullptr;
+        }
+      }
+      state.add_game(state.starts[start], start);
+    }
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (state.size() == 0) {
+    PyErr_SetString(PyExc_ValueError, "a GameBatch needs at least one game");
+    return nullptr;
+  }
+  return new_batch(reinterpret_cast<PyTypeObject*>(cls), std::move(state), threads);
+}
+
+// Copies of the records of SelfPlayGame objects; each game restarts from its copy.  Under the dark rules the draws
+// count from the game's position on.
+PyObject* from_games(PyObject* cls, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"games", "threads", "rules", nullptr};
+  PyObject* games = nullptr;
+  PyObject* thread_count = nullptr;
+  PyObject* rules_value = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:from_games", const_cast<char**>(keywords), &games,
+                                   &thread_count, &rules_value)) {
+    return nullptr;
+  }
+  unsigned threads = 1;
+  BatchGames state;
+  if (!read_threads(thread_count, threads) || !read_rules(rules_value, state.rules)) return nullptr;
+  if (!read_games(games, state)) return nullptr;
+  if (state.size() == 0) {
+    PyErr_SetString(PyExc_ValueError, "a GameBatch needs at least one game");
+    return nullptr;
+  }
+  return new_batch(reinterpret_cast<PyTypeObject*>(cls), std::move(state), threads);
+}
+
+void batch_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  GameBatch& batch = as_batch(self);
+  // The worker threads stop here, once a step sent to them is done: they never need the interpreter.  Then the
+  // buffers that step held are let go.
+  batch.workers.~unique_ptr<Workers>();
+  batch.pending.~unique_ptr<StepRequest>();
+  batch.receiving.~atomic<bool>();
+  batch.state.~BatchGames();
+  type->tp_free(self);
+  // Instances of a heap type hold a reference to it.
+  Py_DECREF(type);
+}
+
+}  // namespace kelvarn
