@@ -5,9 +5,9 @@ SyncVectorEnv over one-game environments.
     python bench/vector.py --quick    # short smoke run (some seconds)
 
 Three ways of playing 256 games, each step a learner's move in every game and a random opponent's reply:
-  fused     the batch face alone: step_index with the private view and legal mask written in the same call, the
-            learner's index from that mask, the opponent's drawn by sample() on zero logits, finished games
-            restarted (the least a training loop over the batch does)
+  fused     the batch face alone: step_index with the private view and legal mask written in the same call and
+            the games that end restarted inside it (reset=True), the learner's index from that mask, the
+            opponent's drawn by sample() on zero logits (the least a training loop over the batch does)
   vector    FogChessVectorEnv(256, opponent="random"), NEXT_STEP auto-reset, copy=True: the learner's index from
             infos["action_mask"]
   sync      gymnasium.vector.SyncVectorEnv over 256 gymnasium.make("kelvarn/FogChess-v0"), the same learner
@@ -53,17 +53,17 @@ class Fused:
     def step(self):
         batch = self.batch
         before = batch.plies
-        batch.step_index(self.mask.argmax(axis=1), observe=self.obs, legal_mask=self.mask, view="own")
+        # Each ply restarts the games it ends inside the same native call, before the outputs are written.
+        _, ends, _ = batch.step_index(self.mask.argmax(axis=1), observe=self.obs, legal_mask=self.mask, view="own",
+                                      reset=True, max_plies=MAX_PLIES)
+        ended = ends != kb.ONGOING
+        played = int(np.where(ended, 1, batch.plies - before).sum())
+        before = batch.plies
         self.seed += 1
-        batch.step_index(batch.sample(self.zero, seed=self.seed)[0], observe=self.obs, legal_mask=self.mask,
-                         view="own")
-        plies = batch.plies
-        played = int((plies - before).sum())
-        ended = (batch.outcome != kb.ONGOING) | (plies >= MAX_PLIES)
-        if ended.any():
-            batch.reset(ended)
-            batch.observe(self.obs, view="own"), batch.legal_mask(self.mask)
-        return played
+        _, ends, _ = batch.step_index(batch.sample(self.zero, seed=self.seed)[0], observe=self.obs,
+                                      legal_mask=self.mask, view="own", reset=True, max_plies=MAX_PLIES)
+        ended = ends != kb.ONGOING
+        return played + int(np.where(ended, 1, batch.plies - before).sum())
 
 
 class Vector:
