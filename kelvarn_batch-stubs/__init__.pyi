@@ -69,10 +69,12 @@ _Mask: TypeAlias = numpy.typing.NDArray[numpy.bool_] | Sequence[bool]
 # Where a step or observe writes the network input: (n, 64, 106) float32, or uint8 (every value is 0 or 1).
 @type_check_only
 class _DLPackOut(Protocol):
-    """An output that has no buffer protocol but DLPack, such as a CPU torch tensor: taken through `__dlpack__`
-    (torch is never imported), with the dtype, shape and contiguity a buffer must have."""
+    """A CPU torch tensor as an output: it has no buffer protocol, and is taken through `__dlpack__` (torch is
+    never imported), with the dtype, shape and contiguity a buffer must have.  (NumPy arrays have __dlpack__ too,
+    but no data_ptr: they are typed as arrays.)"""
 
     def __dlpack__(self, *args: Any, **kwargs: Any) -> Any: ...
+    def data_ptr(self) -> int: ...
 
 _Tensor = TypeVar("_Tensor", bound=_DLPackOut)
 _Input: TypeAlias = numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8] | _DLPackOut

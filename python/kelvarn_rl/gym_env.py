@@ -17,7 +17,7 @@ from gymnasium.vector import AutoresetMode
 from kelvarn_rl.vector import FogChessVectorEnv
 
 
-class FogChessGymEnv(gymnasium.Env):  # type: ignore[type-arg]  # Env's type parameters are left open
+class FogChessGymEnv(gymnasium.Env[np.ndarray, np.int64]):
     """One game: the learner plays one colour against an opponent agent whose replies come inside `step`.
 
     observation: (64, 106) float32 or uint8, the learner's private view (view="own") or encode() (view="game");
@@ -63,7 +63,7 @@ class FogChessGymEnv(gymnasium.Env):  # type: ignore[type-arg]  # Env's type par
 
     def action_masks(self) -> np.ndarray:
         """(4352,) bool: the legal actions of the position shown (all False once the game is over)."""
-        return self._games.action_masks()[0]
+        return np.asarray(self._games.action_masks()[0])
 
     def close(self) -> None:
         self._games.close()

@@ -27,7 +27,7 @@ Auto-reset follows Gymnasium 1.x (metadata["autoreset_mode"], also the attribute
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 from gymnasium import spaces
@@ -36,7 +36,8 @@ from gymnasium.vector import AutoresetMode, VectorEnv
 import kelvarn_batch
 
 from kelvarn_rl import outcomes
-from kelvarn_rl.agents import Agent, SamplingAgent, entrant
+from kelvarn_rl.agents import entrant
+from kelvarn_rl.play import Agent, Rules, SamplingAgent, View
 
 ACTIONS = kelvarn_batch.ACTIONS
 INPUT_SHAPE = kelvarn_batch.INPUT_SHAPE
@@ -53,8 +54,11 @@ _NEVER_LEGAL = kelvarn_batch.NULL_ACTION
 _DTYPES = {"uint8": np.uint8, "float32": np.float32}
 
 
-def _dtype(dtype: Any) -> type[np.uint8] | type[np.float32]:
-    name = np.dtype(dtype).name if not isinstance(dtype, str) else dtype
+def _dtype(dtype: Any) -> Any:
+    try:
+        name = dtype if isinstance(dtype, str) else np.dtype(dtype).name
+    except TypeError:
+        name = ""
     if name not in _DTYPES:
         raise ValueError(f"dtype must be uint8 or float32, got {dtype!r:.40}")
     return _DTYPES[name]
@@ -68,10 +72,11 @@ def make_opponent(opponent: Any, seed: int, rules: str) -> Agent | SamplingAgent
     if not (hasattr(opponent, "act") or isinstance(opponent, SamplingAgent)) or not hasattr(opponent, "reset"):
         raise TypeError(f"opponent must be an agent kind such as 'random' or an agent (reset and act, or reset, "
                         f"logits and next_seed), got {type(opponent).__name__}")
-    return opponent  # type: ignore[no-any-return]
+    agent: Agent | SamplingAgent = opponent
+    return agent
 
 
-class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's type parameters are left open
+class FogChessVectorEnv(VectorEnv):
     """`num_envs` games; see the module's docstring.
 
     opponent: a kind of kelvarn_rl.agents ("random", the default, "greedy", "net:PATH", ...), remade from each
@@ -101,16 +106,18 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
         self.autoreset_mode = AutoresetMode(autoreset_mode)
         self.metadata = {**type(self).metadata, "autoreset_mode": self.autoreset_mode}
         n = self.num_envs = int(num_envs)
-        self.learner, self.view, self.max_plies, self.copy = learner, view, max_plies, copy
+        self.learner, self.max_plies, self.copy = learner, max_plies, copy
+        self.view: View = view  # type: ignore[assignment]  # one of the views, checked above
         self.dtype = _dtype(dtype)
-        self._batch = kelvarn_batch.GameBatch(n, threads=threads, rules=rules)  # refuses unknown rules
-        self.rules = rules
+        # GameBatch refuses rules that are not its own.
+        self._batch = kelvarn_batch.GameBatch(n, threads=threads, rules=rules)  # type: ignore[arg-type]
+        self.rules: Rules = self._batch.rules
         self.single_observation_space = spaces.Box(0, 1, INPUT_SHAPE, self.dtype)
         self.observation_space = spaces.Box(0, 1, (n, *INPUT_SHAPE), self.dtype)
         self.single_action_space = spaces.Discrete(ACTIONS)
         self.action_space = spaces.MultiDiscrete(np.full(n, ACTIONS))
         self._opponent_spec = opponent
-        self._np_random = np.random.default_rng()
+        self._rng = self._np_random = np.random.default_rng()
         self._opponent = make_opponent(opponent, self._agent_seed(), rules)
         self._sampling = isinstance(self._opponent, SamplingAgent)
         # What the learner was last shown, and where the next is written: new arrays each step under copy=True
@@ -130,14 +137,14 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
         self._started = False
         # What the side to move is shown at the start, where every game starts: the opponent's input for its
         # first move when it has White, read from the batch once.
-        start = kelvarn_batch.GameBatch(1, rules=rules)
+        start = kelvarn_batch.GameBatch(1, rules=self.rules)
         self._start_view = start.observe(np.empty((1, *INPUT_SHAPE), np.uint8), view="own")[0], start.legal_mask()[0]
 
     def _arrays(self) -> tuple[np.ndarray, np.ndarray]:
         return np.empty((self.num_envs, *INPUT_SHAPE), self.dtype), np.empty((self.num_envs, ACTIONS), np.int8)
 
     def _agent_seed(self) -> int:
-        return int(self._np_random.integers(0, 2**63))
+        return int(self._rng.integers(0, 2**63))
 
     @property
     def opponent(self) -> Agent | SamplingAgent:
@@ -157,7 +164,7 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
         from run to run."""
         self._check_open()
         if seed is not None:
-            self._np_random = np.random.default_rng(list(seed) if isinstance(seed, Sequence) else seed)
+            self._rng = self._np_random = np.random.default_rng(list(seed) if isinstance(seed, Sequence) else seed)
             if isinstance(self._opponent_spec, str):
                 self._opponent = make_opponent(self._opponent_spec, self._agent_seed(), self.rules)
                 self._sampling = isinstance(self._opponent, SamplingAgent)
@@ -194,7 +201,7 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
                 restart(np.flatnonzero(games), ~white)
         self._ended[games] = False
         self._outcome[games] = ONGOING
-        opening = games & ~self._white
+        opening: np.ndarray = games & ~self._white
         self._seen[opening], self._seen_mask[opening] = self._start_view
         return opening
 
@@ -216,7 +223,7 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
 
     def _colours(self, k: int) -> np.ndarray:
         if self.learner == "both":
-            return self._np_random.random(k) < 0.5
+            return np.asarray(self._rng.random(k) < 0.5)
         return np.full(k, self.learner == "white")
 
     # ---- step --------------------------------------------------------------------------------------------------
@@ -273,8 +280,8 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
                                  "outcome": self._outcome.copy(), "_outcome": self._all.copy()}
         if self.autoreset_mode == AutoresetMode.SAME_STEP and ended.any():
             final = np.full(n, None, dtype=object)
-            for game in np.flatnonzero(ended):
-                final[game] = observations[game].copy()
+            for row in np.flatnonzero(ended):
+                final[row] = observations[row].copy()
             infos["final_obs"], infos["_final_obs"] = final, ended.copy()
             # As Gymnasium gathers them: each key's array holds the ended games' values, zero elsewhere.
             final_masks = np.zeros_like(masks)
@@ -333,7 +340,8 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
         legal = self._seen_mask if whole else self._seen_mask[games]
         chosen = np.full(n, _NEVER_LEGAL, np.int64)
         if self._sampling:
-            logits = np.asarray(agent.logits(games, seen, legal), dtype=np.float32)
+            sampler = cast(SamplingAgent, agent)
+            logits = np.asarray(sampler.logits(games, seen, legal), dtype=np.float32)
             if not whole:
                 if logits.ndim == 2 and logits.strides[0] == 0:
                     # One row for every game (a uniform policy's zeros): the batch reads it as it is, any strides.
@@ -343,11 +351,12 @@ class FogChessVectorEnv(VectorEnv):  # type: ignore[type-arg]  # VectorEnv's typ
                         self._logits = np.zeros((n, ACTIONS), np.float32)
                     self._logits[games] = logits
                     logits = self._logits
-            indices, _ = self._batch.sample(logits, seed=agent.next_seed(), temperature=agent.temperature,
-                                            greedy=agent.greedy)
+            indices, _ = self._batch.sample(logits, seed=sampler.next_seed(), temperature=sampler.temperature,
+                                            greedy=sampler.greedy)
             chosen[games] = indices[games]
         else:
-            chosen[games] = np.asarray(agent.act(games, seen, legal), dtype=np.int64)
+            answer = cast(Agent, agent).act(games, seen, legal)
+            chosen[games] = np.asarray(answer[0] if isinstance(answer, tuple) else answer, dtype=np.int64)
         return chosen
 
     # ---- the rest ----------------------------------------------------------------------------------------------
