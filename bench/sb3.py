@@ -11,7 +11,8 @@ Both learners are MaskablePPO("MlpPolicy", n_steps=32, batch_size=512, n_epochs=
             MaskablePPO the masks from the observations (as a user of that glue writes it): 32 games, two slots
             each (the agent not to move plays nothing)
 Rows are environment steps per second as SB3 counts them (num_timesteps over the wall clock of learn(), learning
-included), and of the rollouts alone (collect_rollouts); the sides alternate block by block and each ratio is the
+included), of the rollouts alone (collect_rollouts), and of the environment alone (the same VecEnv stepped with
+the lowest legal index, no learner); the sides alternate block by block and each ratio is the
 median of the blocks' ratios.  torch and BLAS run one thread.  Writes bench/out/sb3.json.
 """
 import argparse
@@ -112,6 +113,17 @@ class Learner:
         return steps / seconds, steps / timer.seconds
 
 
+def env_alone(env, steps):
+    """Environment steps per second of the environment without the learner: the lowest legal index of each slot
+    (any index in a slot with no legal move)."""
+    env.reset()
+    started = time.perf_counter()
+    for _ in range(steps):
+        masks = np.stack(env.env_method("action_masks"))
+        env.step(masks.argmax(axis=1))
+    return SLOTS * steps / (time.perf_counter() - started)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="short smoke run")
@@ -122,23 +134,29 @@ def main():
           "start")
     learners = {"vector": Learner(FogChessVecEnv(SLOTS, opponent="random")), "supersuit": Learner(supersuit_env())}
     samples = {name: [] for name in learners}
+    alone = {name: [] for name in learners}
     for _ in range(blocks):
         for name, learner in learners.items():
             samples[name].append(learner.run(rounds))
+            alone[name].append(env_alone(learner.model.get_env(), 20 * rounds))
     load = os.getloadavg()
     print(f"load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} at the end")
     rows = {name: {"steps_per_s": statistics.median(s[0] for s in samples[name]),
-                   "rollout_steps_per_s": statistics.median(s[1] for s in samples[name])} for name in learners}
+                   "rollout_steps_per_s": statistics.median(s[1] for s in samples[name]),
+                   "env_alone_steps_per_s": statistics.median(alone[name])} for name in learners}
+    alone_ratio = statistics.median(v / s for v, s in zip(alone["vector"], alone["supersuit"]))
     ratio = statistics.median(v[0] / s[0] for v, s in zip(samples["vector"], samples["supersuit"]))
     rollout_ratio = statistics.median(v[1] / s[1] for v, s in zip(samples["vector"], samples["supersuit"]))
-    print(f"{'':<12}{'steps/s (learn)':>18}{'steps/s (rollouts)':>20}")
+    print(f"{'':<12}{'steps/s (learn)':>18}{'steps/s (rollouts)':>20}{'steps/s (env alone)':>21}")
     for name, row in rows.items():
-        print(f"{name:<12}{row['steps_per_s']:>18,.0f}{row['rollout_steps_per_s']:>20,.0f}")
-    print(f"vector/supersuit: {ratio:.1f}x with learning, {rollout_ratio:.1f}x in the rollouts (target >= 5x)")
+        print(f"{name:<12}{row['steps_per_s']:>18,.0f}{row['rollout_steps_per_s']:>20,.0f}"
+              f"{row['env_alone_steps_per_s']:>21,.0f}")
+    print(f"vector/supersuit: {ratio:.1f}x with learning, {rollout_ratio:.1f}x in the rollouts (target >= 5x), "
+          f"{alone_ratio:.1f}x for the environments alone")
     os.makedirs(os.path.join(HERE, "out"), exist_ok=True)
     with open(os.path.join(HERE, "out", "sb3.json"), "w") as out:
-        json.dump({"cpus": machine.cpus_text(), "rows": rows, "ratio": ratio, "rollout_ratio": rollout_ratio},
-                  out, indent=1)
+        json.dump({"cpus": machine.cpus_text(), "rows": rows, "ratio": ratio, "rollout_ratio": rollout_ratio,
+                   "env_alone_ratio": alone_ratio}, out, indent=1)
 
 
 if __name__ == "__main__":

@@ -101,7 +101,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="short smoke run")
     args = parser.parse_args()
-    blocks, steps, sync_steps = (2, 5, 1) if args.quick else (9, 60, 4)
+    # Many short blocks: on a loaded machine a block that loses its CPU spoils its own ratio only.
+    blocks, steps, sync_steps = (2, 5, 1) if args.quick else (41, 40, 2)
     load = os.getloadavg()
     print(f"{machine.cpus_text()}, load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} at the start")
     rows = {}
