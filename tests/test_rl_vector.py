@@ -285,3 +285,17 @@ def test_parallel_env_plays_the_aec_game():
 def test_max_cycles_is_refused_with_what_to_pass(make):
     with pytest.raises(ValueError, match="max_plies=50"):
         make(max_cycles=25)
+
+
+def test_arrays_given_out_are_never_written_again_while_held():
+    """Under copy=True the environment writes again only arrays nobody holds any longer: every third step's arrays
+    are kept, the rest dropped, and the kept ones stay as they were given."""
+    env = FogChessVectorEnv(3, opponent=FirstLegal(), max_plies=8)
+    observations, infos = env.reset(seed=0)
+    kept, rng = [], np.random.default_rng(2)
+    for step in range(30):
+        if step % 3 == 0:
+            kept.append((observations, infos["action_mask"], observations.copy(), infos["action_mask"].copy()))
+        observations, _, _, _, infos = env.step(learner_actions(rng, infos["action_mask"], illegal=0.1))
+    for given, masks, seen, seen_masks in kept:
+        assert np.array_equal(given, seen) and np.array_equal(masks, seen_masks)

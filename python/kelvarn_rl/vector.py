@@ -26,6 +26,7 @@ Auto-reset follows Gymnasium 1.x (metadata["autoreset_mode"], also the attribute
 
 from __future__ import annotations
 
+import sys
 from collections.abc import Sequence
 from typing import Any, cast
 
@@ -74,6 +75,11 @@ def make_opponent(opponent: Any, seed: int, rules: str) -> Agent | SamplingAgent
                         f"logits and next_seed), got {type(opponent).__name__}")
     agent: Agent | SamplingAgent = opponent
     return agent
+
+
+def _references(pool: list[tuple[np.ndarray, np.ndarray]], number: int) -> tuple[int, int]:
+    """The references to the two arrays of pool[number], as sys.getrefcount counts them from here."""
+    return sys.getrefcount(pool[number][0]), sys.getrefcount(pool[number][1])
 
 
 class FogChessVectorEnv(VectorEnv):
@@ -126,9 +132,14 @@ class FogChessVectorEnv(VectorEnv):
         # back from the last arrays.
         self._shown = self._arrays()
         self._spare = self._arrays()
+        self._pool: list[tuple[np.ndarray, np.ndarray]] = []  # under copy=True: arrays given out before
+        # The references an entry of the pool has when nothing else holds it, counted the same way (the count an
+        # interpreter reports for a reference held like this differs between versions and builds).
+        self._unheld = _references([(np.empty(0), np.empty(0))], 0)
         # What the opponent is given when it is to move: the private view (uint8) and the bool mask.
         self._seen = np.empty((n, *INPUT_SHAPE), np.uint8)
         self._seen_mask = np.empty((n, ACTIONS), bool)
+        self._gathered = np.empty_like(self._seen), np.empty_like(self._seen_mask)
         self._logits: np.ndarray | None = None
         self._white = np.ones(n, bool)
         self._ended = np.zeros(n, bool)  # games over and not yet restarted
@@ -336,8 +347,12 @@ class FogChessVectorEnv(VectorEnv):
         (self._seen, self._seen_mask), and index 0 elsewhere."""
         n, agent = self.num_envs, self._opponent
         whole = len(games) == n
-        seen = self._seen if whole else self._seen[games]
-        legal = self._seen_mask if whole else self._seen_mask[games]
+        if whole:
+            seen, legal = self._seen, self._seen_mask
+        else:  # the rows of `games`, gathered into arrays kept for it (no new pages each step)
+            k = len(games)
+            seen = np.take(self._seen, games, axis=0, out=self._gathered[0][:k])
+            legal = np.take(self._seen_mask, games, axis=0, out=self._gathered[1][:k])
         chosen = np.full(n, _NEVER_LEGAL, np.int64)
         if self._sampling:
             sampler = cast(SamplingAgent, agent)
@@ -362,11 +377,21 @@ class FogChessVectorEnv(VectorEnv):
     # ---- the rest ----------------------------------------------------------------------------------------------
 
     def _next(self) -> tuple[np.ndarray, np.ndarray]:
-        return self._arrays() if self.copy else self._spare
+        if not self.copy:
+            return self._spare
+        # Arrays given out before that nobody holds any longer (no view, no tensor, no infos dict of the caller's
+        # refers to them: the pool's reference and getrefcount's own are all there is) are written again: new
+        # arrays of this size cost a page fault a page when first written, more than the step writing them.
+        for number in range(len(self._pool)):
+            if _references(self._pool, number) == self._unheld:
+                return self._pool.pop(number)
+        return self._arrays()
 
     def _advance(self, observations: np.ndarray, masks: np.ndarray) -> None:
         if not self.copy:
             self._spare = self._shown
+        else:
+            self._pool = [self._shown, *self._pool[:3]]
         self._shown = observations, masks
 
     def action_masks(self) -> np.ndarray:
