@@ -37,7 +37,7 @@ from gymnasium.vector import AutoresetMode, VectorEnv
 import kelvarn_batch
 
 from kelvarn_rl import outcomes
-from kelvarn_rl.agents import entrant
+from kelvarn_rl.agents import as_agent, entrant
 from kelvarn_rl.play import Agent, Rules, SamplingAgent, View
 
 ACTIONS = kelvarn_batch.ACTIONS
@@ -67,14 +67,14 @@ def _dtype(dtype: Any) -> Any:
 
 def make_opponent(opponent: Any, seed: int, rules: str) -> Agent | SamplingAgent:
     """The agent an opponent names: a kind of kelvarn_rl.agents (`"random"`, `"greedy"`, `"net:PATH"`, ...), made
-    with `seed`, or an agent object, taken as it is."""
+    with `seed`; an agent object, taken as it is; or a function (observations, masks) -> indices."""
     if isinstance(opponent, str):
         return entrant(opponent).make(seed, rules)
-    if not (hasattr(opponent, "act") or isinstance(opponent, SamplingAgent)) or not hasattr(opponent, "reset"):
-        raise TypeError(f"opponent must be an agent kind such as 'random' or an agent (reset and act, or reset, "
-                        f"logits and next_seed), got {type(opponent).__name__}")
-    agent: Agent | SamplingAgent = opponent
-    return agent
+    try:
+        return as_agent(opponent)
+    except TypeError:
+        raise TypeError(f"opponent must be an agent kind such as 'random', an agent (reset and act, or reset, "
+                        f"logits and next_seed) or a function, got {type(opponent).__name__}") from None
 
 
 def _references(pool: list[tuple[np.ndarray, np.ndarray]], number: int) -> tuple[int, int]:
