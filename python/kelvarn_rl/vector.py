@@ -92,7 +92,8 @@ class FogChessVectorEnv(VectorEnv):
     learner: "white", "black" or "both" (each game's colour drawn at each of its starts).
     rules: "kelvarn" or "dark"; view: "own" or "game"; dtype: "float32" or "uint8"; max_plies: the plies after
     which a game is truncated; threads: the batch's threads; copy: whether step and reset return arrays of the
-    caller's own (True) or the environment's, overwritten by the next step (False, as Gymnasium's `copy`).
+    caller's own (True: new ones, or ones given out before that nothing holds any longer) or the environment's,
+    overwritten by the step after next (False, as Gymnasium's `copy`).
     """
 
     metadata: dict[str, Any] = {"autoreset_mode": AutoresetMode.NEXT_STEP, "render_modes": []}
