@@ -199,7 +199,7 @@ def search_agent(argument: str | None, seed: int, rules: str) -> Agent | Samplin
 
     if rules not in RULES:
         raise ValueError(f"unknown rules {rules!r}: the rule sets are {', '.join(RULES)}")
-    return SearchAgent(load_network(path), rules, parse_options(options), seed)  # type: ignore[arg-type]
+    return SearchAgent(load_network(path), rules, parse_options(options), seed)
 
 
 AGENTS: dict[str, AgentFactory] = {
