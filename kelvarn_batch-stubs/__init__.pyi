@@ -93,6 +93,9 @@ _MaskOut: TypeAlias = numpy.typing.NDArray[numpy.bool_] | _DLPackOut
 # sees its squares, where its moves go and the pawn an en-passant capture takes).
 _Rules: TypeAlias = Literal["kelvarn", "dark"]
 # Which input: "game", each frame as its own mover saw it; "own", every frame as the side to move now saw it.
+_Restarted: TypeAlias = tuple[
+    numpy.typing.NDArray[numpy.int8], numpy.typing.NDArray[numpy.int8], numpy.typing.NDArray[numpy.float32]
+]
 _View: TypeAlias = Literal["game", "own"]
 
 ACTIONS: Final = 4352
@@ -296,6 +299,7 @@ class GameBatch:
     @overload
     def legal_mask(self, out: _Tensor) -> _Tensor: ...
 
+    @overload
     def step(
         self,
         codes: _Integers,
@@ -304,6 +308,8 @@ class GameBatch:
         legal_mask: _MaskOut | None = None,
         legal_moves: _MovesOut | None = None,
         view: _View = "game",
+        reset: Literal[False] | None = None,
+        max_plies: None = None,
     ) -> numpy.typing.NDArray[numpy.int8]:
         """Plays one move code per game exactly as `SelfPlayGame.apply` would (no legality test).
 
@@ -311,8 +317,29 @@ class GameBatch:
         same native call, what `observe(view=view)`, `legal_mask` and `legal_moves` would give for the positions
         reached into the buffers given by those keywords.  TypeError or ValueError for codes of the wrong type,
         length or range or a wrong buffer, and then no game and no buffer changes.
+
+        With `reset=True` the games that have ended once the moves are played (`outcome` not ONGOING, or
+        `max_plies` plies played since they started) restart from their start records before the outputs are
+        written, so that the buffers hold their first positions; with `reset=texts` (one FEN text per game) game i
+        restarts from texts[i] instead, which becomes its start record.  It then returns `(statuses, ends,
+        values)`: how each game that restarted had ended (its outcome, or PLY_LIMIT), ONGOING for the others, as
+        int8; and White's result in each game that restarted (float32, 0 elsewhere).  A wrong number of texts, a
+        text that is no FEN, or `max_plies` without `reset`: an error, and nothing stepped.
         """
 
+    @overload
+    def step(
+        self,
+        codes: _Integers,
+        *,
+        observe: _Input | None = None,
+        legal_mask: _MaskOut | None = None,
+        legal_moves: _MovesOut | None = None,
+        view: _View = "game",
+        reset: Literal[True] | Sequence[str],
+        max_plies: int | None = None,
+    ) -> _Restarted: ...
+    @overload
     def step_index(
         self,
         indices: _Integers,
@@ -321,12 +348,46 @@ class GameBatch:
         legal_mask: _MaskOut | None = None,
         legal_moves: _MovesOut | None = None,
         view: _View = "game",
+        reset: Literal[False] | None = None,
+        max_plies: None = None,
     ) -> numpy.typing.NDArray[numpy.int8]:
         """Plays in each game the first legal move (in `legal_actions()` order) with that action index.
 
         Returns the status of each game: PLAYED or NO_MOVE_WITH_INDEX.  Indices must be 0 to 4351.  The keywords
-        are `step`'s.
+        are `step`'s, `reset` and `max_plies` too.
         """
+
+    @overload
+    def step_index(
+        self,
+        indices: _Integers,
+        *,
+        observe: _Input | None = None,
+        legal_mask: _MaskOut | None = None,
+        legal_moves: _MovesOut | None = None,
+        view: _View = "game",
+        reset: Literal[True] | Sequence[str],
+        max_plies: int | None = None,
+    ) -> _Restarted: ...
+    def send(
+        self,
+        indices: _Integers,
+        *,
+        observe: _Input | None = None,
+        legal_mask: _MaskOut | None = None,
+        legal_moves: _MovesOut | None = None,
+        view: _View = "game",
+        reset: bool | Sequence[str] | None = None,
+        max_plies: int | None = None,
+    ) -> None:
+        """`step_index` run in the background, on the batch's threads: returns at once.  The arguments are read and
+        checked here (the same errors, and then nothing is sent); the batch and every buffer given are held until
+        `recv()`: until then every other call on the batch raises RuntimeError, and the buffers must not be touched.
+        """
+
+    def recv(self) -> numpy.typing.NDArray[numpy.int8] | _Restarted:
+        """Waits for the step `send()` began and returns what `step_index` would have returned for it (a tuple
+        when it was sent with `reset`).  RuntimeError when no step was sent, or another thread is waiting."""
 
     def action_indices(self, codes: _Integers) -> numpy.typing.NDArray[numpy.int64]:
         """The action index of each move code for its game's side to move: codes of shape (n,) or (n, k), the

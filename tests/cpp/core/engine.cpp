@@ -400,7 +400,7 @@ TEST_CASE("a step that restarts ended games is the step, then a reset of those g
       Workers workers(threads);
       const std::size_t n = restarted.size();
       std::size_t ended = 0;
-      for (int ply = 0; ply < 60 / GameScale; ++ply) {
+      for (int ply = 0; ply < 60; ++ply) {
         const std::vector<MoveCode> codes = random_codes(stepped, rng, workers);
         const View view = ply % 2 ? View::Own : View::Game;
         StepResults fused(n), apart(n);
@@ -436,7 +436,7 @@ TEST_CASE("games restart from the positions given, which become their start reco
     const char* fens[] = {"4k3/8/8/8/8/8/8/R3K3 w Q - 0 1", "8/8/8/8/8/8/k7/1QK5 b - - 0 1",
                           "r3k3/8/8/8/8/8/8/4K3 b q - 7 9"};
     std::size_t restarted = 0;
-    for (int ply = 0; ply < 40 / GameScale; ++ply) {
+    for (int ply = 0; ply < 40; ++ply) {
       std::vector<GameRecord> given(n);
       std::vector<DarkRecord> given_dark(n);
       for (std::size_t i = 0; i < n; ++i) {
