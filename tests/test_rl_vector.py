@@ -158,7 +158,8 @@ def test_the_same_seed_gives_the_same_games(opponent):
 
 
 class Recorded:
-    """A sampling opponent whose logits are its own rows (not one row for every game), preferring low indices."""
+    """A sampling opponent whose logits are its own rows (not one row for every game), preferring low indices, and
+    -inf outside each row's mask, as a network's masked logits are."""
 
     temperature, greedy = 1.0, True
 
@@ -166,7 +167,7 @@ class Recorded:
         pass
 
     def logits(self, games, observations, masks):
-        return np.tile(-np.arange(4352, dtype=np.float32), (len(games), 1))
+        return np.where(masks, -np.arange(4352, dtype=np.float32), -np.inf).astype(np.float32)
 
     def next_seed(self):
         return 0

@@ -127,10 +127,10 @@ class FogChessVectorEnv(VectorEnv):
         self._rng = self._np_random = np.random.default_rng()
         self._opponent = make_opponent(opponent, self._agent_seed(), rules)
         self._sampling = isinstance(self._opponent, SamplingAgent)
-        # What the learner was last shown, and where the next is written: new arrays each step under copy=True
-        # (written by the batch, never copied), else the two sets taking turns.  A game that ends on the learner's
-        # own move shows again what the learner saw before that move (the opponent is to move in it then), read
-        # back from the last arrays.
+        # What the learner was last shown, and where the next is written: under copy=True arrays nobody else holds
+        # (new ones, or ones of the pool below that the caller has dropped), written by the batch and never copied;
+        # else the two sets taking turns.  A game that ends on the learner's own move shows again what the learner
+        # saw before that move (the opponent is to move in it then), read back from the last arrays.
         self._shown = self._arrays()
         self._spare = self._arrays()
         self._pool: list[tuple[np.ndarray, np.ndarray]] = []  # under copy=True: arrays given out before
@@ -196,7 +196,7 @@ class FogChessVectorEnv(VectorEnv):
         self._start(mask, full=mask is self._all)
         observations, masks = self._shown
         return observations, {"action_mask": masks, "_action_mask": self._all.copy(),
-                                         "outcome": self._outcome.copy(), "_outcome": self._all.copy()}
+                              "outcome": self._outcome.copy(), "_outcome": self._all.copy()}
 
     def _restart(self, games: np.ndarray, full: bool) -> np.ndarray:
         """Restarts `games` ((n,) bool) from the start and draws the learner's colour in each; returns the games
@@ -362,9 +362,12 @@ class FogChessVectorEnv(VectorEnv):
                 if logits.ndim == 2 and logits.strides[0] == 0:
                     # One row for every game (a uniform policy's zeros): the batch reads it as it is, any strides.
                     logits = np.broadcast_to(logits[0], (n, ACTIONS))
-                else:
+                else:  # the batch samples every game: the others get zero logits, their draws unused
                     if self._logits is None:
                         self._logits = np.zeros((n, ACTIONS), np.float32)
+                    others = np.ones(n, bool)
+                    others[games] = False
+                    self._logits[others] = 0.0
                     self._logits[games] = logits
                     logits = self._logits
             indices, _ = self._batch.sample(logits, seed=sampler.next_seed(), temperature=sampler.temperature,
