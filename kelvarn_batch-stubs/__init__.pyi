@@ -159,10 +159,10 @@ PROMOTIONS: Final[tuple[str, str, str, str]]
 KING_GAIN: Final = 100
 """What `move_gains` gives for taking a king: more than any other move can win."""
 
-def rows_of(squares: _Integers, white: bool) -> numpy.typing.NDArray[numpy.int64]:
+def rows_of(squares: _Integers, white: bool | numpy.bool_) -> numpy.typing.NDArray[numpy.int64]:
     """The input row of each square (a1 = 0 .. h8 = 63) in the view of a mover of that colour: the square itself
-    for White, mirrored (s ^ 56) for Black.  Applied to rows it gives the squares back.  ValueError for a square
-    outside 0 to 63."""
+    for White, mirrored (s ^ 56) for Black (`white` is read as a truth value, so an element of `GameBatch.turn`
+    serves).  Applied to rows it gives the squares back.  ValueError for a square outside 0 to 63."""
 
 def index_squares(
     indices: _Integers, /

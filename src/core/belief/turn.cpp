@@ -36,7 +36,6 @@ bool at_most_one_taken(const Placement& before, const Placement& after) {
 // square, so the pawn's squares are the one ahead (as_indices_show); `by_index` says whether the mask has any.
 TurnProblem offered_of(const std::uint8_t* mask, const Placement& own, Side player, MoveSquares& offered,
                        bool& by_index) {
-  const int orient = player == White ? 0 : 56;
   const SquareSet pieces = occupied_in(own);
   const SquareSet pawns = own.kind_bits[0] & ~own.kind_bits[1] & ~own.kind_bits[2];
   const SquareSet promoting = pawns & rank_set(player == White ? 6 : 1);
@@ -46,12 +45,13 @@ TurnProblem offered_of(const std::uint8_t* mask, const Placement& own, Side play
   for (int index = 0; index < ActionCount; ++index) {
     if (!mask[index]) continue;
     any = true;
-    if (index < 4096) {
-      const Square from = (index >> 6) ^ orient, to = (index & 63) ^ orient;
+    const IndexSquares squares = index_squares(index);
+    const Square from = oriented(squares.from, player);
+    if (squares.promotion < 0) {
+      const Square to = oriented(squares.to, player);
       if (!contains(pieces, from) || contains(promoting, from) || from == to) return TurnProblem::NotPlayersMoves;
       offered[static_cast<std::size_t>(from)] |= square_bit(to);
     } else {
-      const Square from = ((index - 4096) >> 2) ^ orient;
       if (!contains(promoting, from)) return TurnProblem::NotPlayersMoves;
       offered[static_cast<std::size_t>(from)] = square_bit(square_ahead(player, from));
       by_index = true;

@@ -18,12 +18,12 @@
 #include "belief/turn.h"
 #include "rules/outcome.h"
 #include "python/access.h"
+#include "python/choices.h"
 #include "python/interpreter.h"
 #include "python/methods.h"
 #include "python/module_once.h"
 #include "python/names.h"
 #include "python/ref.h"
-#include "python/rules_input.h"
 #include "rules/fen.h"
 
 namespace kelvarn {
@@ -44,19 +44,7 @@ using SharedAccess = SharedAccessOf<BeliefBeingChanged>;
 using ExclusiveAccess = ExclusiveAccessOf<BeliefInUse>;
 
 bool read_player(PyObject* value, Side& side) {
-  if (!PyUnicode_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "player must be a str, not %.200s", Py_TYPE(value)->tp_name);
-    return false;
-  }
-  if (PyUnicode_CompareWithASCIIString(value, "white") == 0) {
-    side = White;
-  } else if (PyUnicode_CompareWithASCIIString(value, "black") == 0) {
-    side = Black;
-  } else {
-    PyErr_SetString(PyExc_ValueError, "player must be \"white\" or \"black\"");
-    return false;
-  }
-  return true;
+  return read_choice(value, "player", {{"white", White}, {"black", Black}}, side);
 }
 
 // One range for every way a belief is made, its bytes included (Belief::MaxCapacity says why it ends there).

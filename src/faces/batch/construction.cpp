@@ -13,7 +13,7 @@
 #include "batch/play.h"
 #include "python/fen_input.h"
 #include "python/ref.h"
-#include "python/rules_input.h"
+#include "python/choices.h"
 #include "rules/fen.h"
 
 namespace kelvarn {
