@@ -458,14 +458,14 @@ def test_the_command_end_to_end(tmp_path):
 
 
 def test_an_agent_of_ones_own_plugs_in_from_the_command_line(tmp_path):
-    """A class in a module of the user's (here tests/support/outside_agents.py, found from the working directory as
+    """A class in a module of the user's (here support/outside_agents.py, found from the working directory as
     `python -m` finds it), with and without an argument, played on two worker processes, which import it
     themselves: the report of the same tournament in this process, and the games of the registered extremes."""
     out = tmp_path / "out"
     agents_named = ["low=support.outside_agents:Extreme", "high=support.outside_agents:Extreme:highest"]
     done = subprocess.run([sys.executable, "-m", "kelvarn_rl.arena", *agents_named, "--games", "3", "--max-plies",
                            "40", "--block", "1", "--workers", "2", "--quiet", "--no-plot", "--out", str(out)],
-                          capture_output=True, text=True, timeout=120, cwd=Path(__file__).parent)
+                          capture_output=True, text=True, timeout=120, cwd=Path(__file__).parent.parent)
     assert done.returncode == 0, done.stderr
     report = json.loads((out / "arena.json").read_text())
     check_report(report)
