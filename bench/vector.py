@@ -1,19 +1,27 @@
 """Benchmark of kelvarn_rl's Gymnasium vector environment against the batch's own fused step and against Gymnasium's
 SyncVectorEnv over one-game environments.
 
-    python bench/vector.py            # full run (about a minute)
+    python bench/vector.py            # full run (about two minutes)
     python bench/vector.py --quick    # short smoke run (some seconds)
 
-Three ways of playing 256 games, each step a learner's move in every game and a random opponent's reply:
-  fused     the batch face alone: step_index with the private view and legal mask written in the same call and
-            the games that end restarted inside it (reset=True), the learner's index from that mask, the
-            opponent's drawn by sample() on zero logits (the least a training loop over the batch does)
-  vector    FogChessVectorEnv(256, opponent="random"), NEXT_STEP auto-reset, copy=True: the learner's index from
-            infos["action_mask"]
+Three ways of playing the same thing in 256 games, each step a learner's move in every game and a random
+opponent's reply, the learner playing White and the lowest legal index (cheap, the same for all three):
+  fused     the batch face alone, as a training loop over it would do the same: the learner's move (the index from
+            its mask) by step_index writing the opponent's input, its private view as uint8 and bool mask, then
+            the opponent's reply, drawn by sample() on zero logits (a uniform policy) and played by step_index
+            writing the learner's input, its private view in the dtype measured and its mask; both steps restart
+            the games they end inside the native call (reset=True, max_plies=300) and return how they ended
+  vector    FogChessVectorEnv(256, opponent="random", max_plies=300), NEXT_STEP auto-reset, copy=True (new arrays
+            or dropped ones, never the ones the caller holds): the same two steps with the same outputs, plus its
+            bookkeeping (actions checked, forfeits, rewards, flags, outcome codes, the last observations of ended
+            games, one GameBatch.ends); the learner's index from infos["action_mask"]; under copy=False too
   sync      gymnasium.vector.SyncVectorEnv over 256 gymnasium.make("kelvarn/FogChess-v0"), the same learner
-The learner plays the lowest legal index (cheap, the same for all three).  Rows are env steps per second (a learner
-move and the reply in one game) and plies per second; the sides alternate block by block and each ratio is the
-median of the blocks' ratios.  uint8 and float32 observations.  BLAS runs one thread.  Writes bench/out/vector.json.
+Rows are env steps per second (a learner move and the reply in one game) and plies per second.  The fused loop and
+the vector env's games differ only in what follows an end (the vector env's NEXT_STEP step that restarts a game
+plays no learner move there), so the target ratio is of plies per second: the fused loop counts its plies from its
+statuses, the vector env's are counted on an untimed twin (the same seed, the same steps) whose batch's steps are
+counted the same way.  The sides alternate block by block and each ratio is the median of the blocks' ratios.
+uint8 and float32 observations.  BLAS runs one thread.  Writes bench/out/vector.json.
 """
 import argparse
 import json
@@ -39,43 +47,61 @@ GAMES = 256
 MAX_PLIES = 300
 
 
+class CountedBatch:
+    """A GameBatch whose steps count the plies they play (PLAYED statuses): the batch of each untimed twin."""
+
+    def __init__(self, batch):
+        self.batch, self.plies = batch, 0
+
+    def step_index(self, *args, **kwargs):
+        result = self.batch.step_index(*args, **kwargs)
+        self.plies += int(np.count_nonzero((result[0] if isinstance(result, tuple) else result) == kb.PLAYED))
+        return result
+
+    def __len__(self):
+        return len(self.batch)
+
+    def __getattr__(self, name):
+        return getattr(self.batch, name)
+
+
 class Fused:
-    """The batch face driven directly."""
+    """The batch face driven directly: the two plies of a step, each one native step with its outputs."""
 
     def __init__(self, dtype):
         self.batch = kb.GameBatch(GAMES)
         self.zero = np.broadcast_to(np.float32(0.0), (GAMES, kb.ACTIONS))
-        self.obs = np.empty((GAMES, *kb.INPUT_SHAPE), dtype)
+        self.seen = np.empty((GAMES, *kb.INPUT_SHAPE), np.uint8)  # the opponent's input
+        self.seen_mask = np.empty((GAMES, kb.ACTIONS), bool)
+        self.obs = np.empty((GAMES, *kb.INPUT_SHAPE), dtype)  # the learner's
         self.mask = np.empty((GAMES, kb.ACTIONS), bool)
         self.batch.observe(self.obs, view="own"), self.batch.legal_mask(self.mask)
         self.seed = 0
 
+    def count(self):
+        self.batch = CountedBatch(self.batch)
+
     def step(self):
         batch = self.batch
-        before = batch.plies
-        # Each ply restarts the games it ends inside the same native call, before the outputs are written.
-        _, ends, _ = batch.step_index(self.mask.argmax(axis=1), observe=self.obs, legal_mask=self.mask, view="own",
-                                      reset=True, max_plies=MAX_PLIES)
-        ended = ends != kb.ONGOING
-        played = int(np.where(ended, 1, batch.plies - before).sum())
-        before = batch.plies
+        batch.step_index(self.mask.argmax(axis=1), observe=self.seen, legal_mask=self.seen_mask, view="own",
+                         reset=True, max_plies=MAX_PLIES)
         self.seed += 1
-        _, ends, _ = batch.step_index(batch.sample(self.zero, seed=self.seed)[0], observe=self.obs,
-                                      legal_mask=self.mask, view="own", reset=True, max_plies=MAX_PLIES)
-        ended = ends != kb.ONGOING
-        return played + int(np.where(ended, 1, batch.plies - before).sum())
+        replies, _ = batch.sample(self.zero, seed=self.seed)
+        batch.step_index(replies, observe=self.obs, legal_mask=self.mask, view="own", reset=True,
+                         max_plies=MAX_PLIES)
 
 
 class Vector:
-    def __init__(self, dtype, **kwargs):
-        self.env = FogChessVectorEnv(GAMES, opponent="random", dtype=dtype, max_plies=MAX_PLIES, **kwargs)
+    def __init__(self, dtype, copy=True):
+        self.env = FogChessVectorEnv(GAMES, opponent="random", dtype=dtype, max_plies=MAX_PLIES, copy=copy)
         _, self.infos = self.env.reset(seed=0)
 
+    def count(self):
+        self.env._batch = CountedBatch(self.env._batch)
+        self.batch = self.env._batch
+
     def step(self):
-        before, restarting = self.env.batch.plies, self.env._ended.copy()
         _, _, _, _, self.infos = self.env.step(self.infos["action_mask"].argmax(axis=1))
-        after = self.env.batch.plies
-        return int(np.where(restarting, after, after - before).sum())
 
 
 class Sync:
@@ -84,17 +110,41 @@ class Sync:
             [lambda: gymnasium.make(kelvarn_rl.ENV_ID, dtype=dtype, max_plies=MAX_PLIES) for _ in range(GAMES)])
         _, self.infos = self.env.reset(seed=0)
 
+    def count(self):
+        self.batches = []
+        for env in self.env.envs:
+            games = env.unwrapped.games
+            games._batch = CountedBatch(games._batch)
+            self.batches.append(games._batch)
+
+    @property
+    def batch(self):
+        return self  # the plies of all its one-game batches
+
+    @property
+    def plies(self):
+        return sum(batch.plies for batch in self.batches)
+
     def step(self):
-        _, _, terminated, truncated, self.infos = self.env.step(self.infos["action_mask"].argmax(axis=1))
-        return 2 * GAMES  # about two plies a game (one at a forfeit or an end on the learner's move)
+        _, _, _, _, self.infos = self.env.step(self.infos["action_mask"].argmax(axis=1))
 
 
-def rate(player, steps):
-    started, plies = time.perf_counter(), 0
+def seconds(player, steps):
+    started = time.perf_counter()
     for _ in range(steps):
-        plies += player.step()
-    seconds = time.perf_counter() - started
-    return GAMES * steps / seconds, plies / seconds
+        player.step()
+    return time.perf_counter() - started
+
+
+def plies(twin, steps):
+    before = twin.batch.plies
+    for _ in range(steps):
+        twin.step()
+    return twin.batch.plies - before
+
+
+PLAYERS = {"fused": Fused, "vector": Vector, "vector copy=False": lambda dtype: Vector(dtype, copy=False),
+           "sync": Sync}
 
 
 def main():
@@ -107,30 +157,40 @@ def main():
     print(f"{machine.cpus_text()}, load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} at the start")
     rows = {}
     for dtype in ("uint8", "float32"):
-        players = {"fused": Fused(dtype), "vector": Vector(dtype), "sync": Sync(dtype)}
-        for player in players.values():  # warm: pages touched, games under way
+        players = {name: make(dtype) for name, make in PLAYERS.items()}
+        twins = {name: make(dtype) for name, make in PLAYERS.items()}  # the same games, stepped untimed
+        for name in players:  # warm: pages touched, games under way
             for _ in range(3):
-                player.step()
+                players[name].step(), twins[name].step()
+            twins[name].count()
         samples = {name: [] for name in players}
         for _ in range(blocks):
             for name, player in players.items():
-                samples[name].append(rate(player, sync_steps if name == "sync" else steps))
+                count = sync_steps if name == "sync" else steps
+                taken = seconds(player, count)
+                samples[name].append((GAMES * count / taken, plies(twins[name], count) / taken))
         for name in players:
-            steps_per_second = statistics.median(s[0] for s in samples[name])
-            plies_per_second = statistics.median(s[1] for s in samples[name])
-            rows[f"{name} {dtype}"] = {"env_steps_per_s": steps_per_second, "plies_per_s": plies_per_second}
-        vector_over_sync = statistics.median(v[0] / s[0] for v, s in zip(samples["vector"], samples["sync"]))
-        fused_over_vector = statistics.median(f[0] / v[0] for f, v in zip(samples["fused"], samples["vector"]))
-        rows[f"ratios {dtype}"] = {"vector_over_sync": vector_over_sync, "fused_over_vector": fused_over_vector}
+            rows[f"{name} {dtype}"] = {"env_steps_per_s": statistics.median(s[0] for s in samples[name]),
+                                       "plies_per_s": statistics.median(s[1] for s in samples[name])}
+
+        def ratio(a, b, column):
+            return statistics.median(x[column] / y[column] for x, y in zip(samples[a], samples[b]))
+
+        rows[f"ratios {dtype}"] = {"vector_over_sync": ratio("vector", "sync", 0),
+                                   "fused_over_vector_plies": ratio("fused", "vector", 1),
+                                   "fused_over_vector_steps": ratio("fused", "vector", 0),
+                                   "fused_over_vector_copy_false_plies": ratio("fused", "vector copy=False", 1)}
     load = os.getloadavg()
     print(f"load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} at the end")
-    print(f"{'':<16}{'env steps/s':>14}{'plies/s':>14}")
+    print(f"{'':<28}{'env steps/s':>14}{'plies/s':>14}")
     for name, row in rows.items():
         if name.startswith("ratios"):
-            print(f"{name:<16}vector/sync {row['vector_over_sync']:.1f}x (target >= 10x), "
-                  f"fused/vector {row['fused_over_vector']:.2f}x (target <= 1.5x)")
+            print(f"{name:<28}fused/vector {row['fused_over_vector_plies']:.2f}x by plies (target <= 1.5x), "
+                  f"{row['fused_over_vector_steps']:.2f}x by steps, "
+                  f"{row['fused_over_vector_copy_false_plies']:.2f}x by plies under copy=False; "
+                  f"vector/sync {row['vector_over_sync']:.1f}x (target >= 10x)")
         else:
-            print(f"{name:<16}{row['env_steps_per_s']:>14,.0f}{row['plies_per_s']:>14,.0f}")
+            print(f"{name:<28}{row['env_steps_per_s']:>14,.0f}{row['plies_per_s']:>14,.0f}")
     os.makedirs(os.path.join(HERE, "out"), exist_ok=True)
     with open(os.path.join(HERE, "out", "vector.json"), "w") as out:
         json.dump({"cpus": machine.cpus_text(), "rows": rows}, out, indent=1)

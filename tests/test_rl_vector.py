@@ -32,9 +32,20 @@ class FirstLegal:
 
     def act(self, games, observations, masks):
         assert observations.dtype == np.uint8 and masks.dtype == bool and len(games) == len(masks)
-        chosen = np.argmax(masks, axis=1)
+        chosen = self.choose(observations, masks)
         self.moves.extend(zip(games.tolist(), chosen.tolist()))
         return chosen
+
+    def choose(self, observations, masks):
+        return np.argmax(masks, axis=1)
+
+
+class Capturer(FirstLegal):
+    """FirstLegal taking the most material it sees (kelvarn_batch.move_gains), the lowest index among equals: it
+    wins games too (a king it sees, under the dark rules)."""
+
+    def choose(self, observations, masks):
+        return np.argmax(np.where(masks, kelvarn_batch.move_gains(observations), -1), axis=1)
 
 
 def learner_actions(rng, masks, illegal=0.02):
@@ -74,12 +85,14 @@ def test_vector_env_matches_sync_vector_env_over_one_game_envs(settings, mode):
     assert ends >= n  # games ended and restarted on the way, by forfeits and the ply limit at least
 
 
+@pytest.mark.parametrize("opponent", [FirstLegal, Capturer], ids=["lowest index", "capturer"])
 @pytest.mark.parametrize("rules", ["kelvarn", "dark"])
-def test_every_game_matches_the_aec_environment_replaying_its_moves(rules):
-    """The learner's reward, termination, truncation, outcome and observation in each game are what the AEC
-    environment gives the learner's agent for the same moves, the opponent's replies included."""
+def test_every_game_matches_the_aec_environment_replaying_its_moves(rules, opponent):
+    """The learner's reward, termination, truncation, outcome, observation and mask in each game are what the AEC
+    environment gives the learner's agent for the same moves, the opponent's replies included, the last
+    observation of a game that ended too."""
     n, plies = 8, 160
-    opponent = FirstLegal()
+    opponent = opponent()
     env = FogChessVectorEnv(n, opponent=opponent, learner="both", rules=rules, max_plies=plies)
     observations, infos = env.reset(seed=5)
     rng = np.random.default_rng(1)
@@ -123,9 +136,8 @@ def test_every_game_matches_the_aec_environment_replaying_its_moves(rules):
             assert terminated[game] == aec.terminations[agent] and truncated[game] == aec.truncations[agent]
             assert infos["outcome"][game] == aec.infos[agent]["outcome"]
             seen[names[infos["outcome"][game]]] += 1
-            if not (terminated[game] or truncated[game]):
-                assert np.array_equal(observations[game], aec.observe(agent)["observation"])
-                assert np.array_equal(infos["action_mask"][game], aec.observe(agent)["action_mask"])
+            assert np.array_equal(observations[game], aec.observe(agent)["observation"])
+            assert np.array_equal(infos["action_mask"][game], aec.observe(agent)["action_mask"])
     assert seen["illegal action"] and seen["ply limit"] + seen["checkmate"] + seen["king captured"]
 
 
@@ -173,8 +185,13 @@ class Recorded:
         return 0
 
 
-def test_a_sampling_opponent_gets_the_rows_of_the_games_it_is_to_move_in():
-    greedy = FogChessVectorEnv(6, opponent=Recorded(), learner="both", max_plies=30)
+class StatelessRecorded(Recorded):
+    stateless = True
+
+
+@pytest.mark.parametrize("sampler", [Recorded, StatelessRecorded], ids=["gathered rows", "every row"])
+def test_a_sampling_opponent_gets_the_rows_of_the_games_it_is_to_move_in(sampler):
+    greedy = FogChessVectorEnv(6, opponent=sampler(), learner="both", max_plies=30)
     first = FogChessVectorEnv(6, opponent=FirstLegal(), learner="both", max_plies=30)
     a, b = greedy.reset(seed=2), first.reset(seed=2)
     rng = np.random.default_rng(3)
@@ -182,6 +199,55 @@ def test_a_sampling_opponent_gets_the_rows_of_the_games_it_is_to_move_in():
         actions = learner_actions(rng, a[-1]["action_mask"])
         a, b = greedy.step(actions), first.step(actions)
         assert data_equivalence(a, b, exact=True)
+
+
+class EveryRow(FirstLegal):
+    """FirstLegal saying it keeps nothing between moves, so that the environment asks it about every game."""
+
+    stateless = True
+
+
+@pytest.mark.parametrize("mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP, AutoresetMode.DISABLED],
+                         ids=["next step", "same step", "disabled"])
+@pytest.mark.parametrize("rules", ["kelvarn", "dark"])
+def test_a_stateless_opponent_is_shown_every_row_and_plays_the_same_games(rules, mode):
+    """Asked about every game, a stateless opponent gets in the rows of its games what a gathering one gets, and in
+    the others only White's view of the start position (never the learner's view of a game going on); the games
+    are the same."""
+    n, kwargs = 8, {"learner": "both", "rules": rules, "max_plies": 30, "autoreset_mode": mode}
+    rows, gathered = EveryRow(), Capturer()
+    rows.choose = gathered.choose  # the same policy
+    shown, told = [], []
+    for agent, log in ((rows, shown), (gathered, told)):
+        act = agent.act
+        agent.act = lambda games, observations, masks, act=act, log=log: (
+            log.append((games.copy(), observations.copy(), masks.copy())) or act(games, observations, masks))
+    a, b = FogChessVectorEnv(n, opponent=rows, **kwargs), FogChessVectorEnv(n, opponent=gathered, **kwargs)
+    first = a.reset(seed=4), b.reset(seed=4)
+    start = kelvarn_batch.GameBatch(1, rules=rules)
+    start_view = start.observe(np.empty((1, 64, 106), np.uint8), view="own")[0], start.legal_mask()[0]
+    rng, masks, others = np.random.default_rng(6), first[0][1]["action_mask"], 0
+    for _ in range(80):
+        actions = learner_actions(rng, masks, illegal=0.03)
+        ours, theirs = a.step(actions), b.step(actions)
+        assert data_equivalence(ours, theirs, exact=True)
+        masks = ours[4]["action_mask"]
+        if mode == AutoresetMode.DISABLED and (ours[2] | ours[3]).any():
+            restart = {"reset_mask": ours[2] | ours[3]}
+            masks = a.reset(options=restart)[1]["action_mask"]
+            b.reset(options=restart)
+    assert len(shown) == len(told)
+    for (games, observations, masks), (mine, seen, legal) in zip(shown, told):
+        if not np.array_equal(games, mine):  # (a reset's first moves are asked of the games they are in)
+            assert np.array_equal(games, np.arange(n))
+            assert np.array_equal(observations[mine], seen) and np.array_equal(masks[mine], legal)
+            for game in np.setdiff1d(games, mine):
+                assert np.array_equal(observations[game], start_view[0])
+                assert np.array_equal(masks[game], start_view[1])
+                others += 1
+        else:
+            assert np.array_equal(observations, seen) and np.array_equal(masks, legal)
+    assert others  # games it was not to move in were among those asked about
 
 
 def state(env):

@@ -81,6 +81,7 @@ class NetPolicy:
     from `generator`.  It keeps nothing between moves, so one NetPolicy may play both colours."""
 
     temperature = 1.0
+    stateless = True
 
     def __init__(self, net: nn.Module, seed: int, greedy: bool = False) -> None:
         self.net, self.greedy = net, greedy

@@ -2,8 +2,10 @@
 
 A single-agent view: in each game the learner plays one colour against an opponent agent (kelvarn_rl.agents: random,
 greedy, a network, a frozen copy, any object of the agent protocol), whose replies are played inside the same
-`step`.  A step is at most two native calls for all the games: the learner's moves, then the opponent's replies,
-each writing the next private observations and legal masks straight into the arrays returned.
+`step`.  A step is one native step for the learner's moves in all the games and one for the opponent's replies (with
+`GameBatch.sample` before it for an opponent that gives logits), each writing the next private observations and
+legal masks straight into the arrays the opponent and the learner are given, and one read of how the games stand
+(`GameBatch.ends`).  A game that ends on the learner's move restarts inside the learner's step.
 
 Observations are (n, 64, 106) uint8 or float32 (every value 0 or 1): the learner's private view by default
 (view="own", nothing its opponent saw), or SelfPlayGame.encode() (view="game", whose frames alternate between the
@@ -14,7 +16,9 @@ MaskablePPO asks for it).
 Rewards come at a game's end, for the learner: +1 won (the opposing king captured, or mated), -1 lost, 0 drawn
 (stalemate; under the dark rules repetition, no move at all, fifty moves); an action outside the mask forfeits the
 game (-1, terminated), as the AEC environment does; `max_plies` plies without an end truncate it with 0.
-infos["outcome"] gives every game's outcome code (OUTCOME_NAMES names them): ONGOING while it runs.
+infos["outcome"] gives every game's outcome code (OUTCOME_NAMES names them): ONGOING while it runs.  The last
+observation of a game is what the AEC environment shows the learner's agent then: the position it stopped at when
+it ended on the opponent's reply, and what the learner was shown before its move when it ended on that move.
 
 Auto-reset follows Gymnasium 1.x (metadata["autoreset_mode"], also the attribute `autoreset_mode`):
 - NEXT_STEP (the default, Gymnasium's own): the step after a game ended restarts it; its action is ignored and its
@@ -54,6 +58,19 @@ ONGOING, PLY_LIMIT, ILLEGAL_ACTION, OUTCOME_NAMES = (outcomes.ONGOING, outcomes.
 _NEVER_LEGAL = kelvarn_batch.NULL_ACTION
 _DTYPES = {"uint8": np.uint8, "float32": np.float32}
 
+# The learner's reward, termination and truncation by outcome code, each table indexed by the code.  A king capture
+# or a mate is won by the side whose move made it (only the mover can take a king, and a mate is given to the side
+# then to move), so a game that ends on the learner's move is its win (`_OWN_REWARDS`) and one that ends on the
+# opponent's reply its loss (`_REPLY_REWARDS`); every other end is a draw (0.0, never -0.0); a forfeit costs -1.
+_OWN_REWARDS = np.zeros(len(OUTCOME_NAMES), np.float64)
+_OWN_REWARDS[[outcomes.KING_CAPTURED, outcomes.CHECKMATE]] = 1.0
+_REPLY_REWARDS = -_OWN_REWARDS + 0.0
+_OWN_REWARDS[ILLEGAL_ACTION] = -1.0
+_TRUNCATES = np.zeros(len(OUTCOME_NAMES), bool)
+_TRUNCATES[PLY_LIMIT] = True
+_TERMINATES = np.ones(len(OUTCOME_NAMES), bool)
+_TERMINATES[[ONGOING, PLY_LIMIT]] = False
+
 
 def _dtype(dtype: Any) -> Any:
     try:
@@ -82,13 +99,20 @@ def _references(pool: list[tuple[np.ndarray, np.ndarray]], number: int) -> tuple
     return sys.getrefcount(pool[number][0]), sys.getrefcount(pool[number][1])
 
 
+def _constant(array: np.ndarray) -> np.ndarray:
+    array.flags.writeable = False
+    return array
+
+
 class FogChessVectorEnv(VectorEnv):
     """`num_envs` games; see the module's docstring.
 
     opponent: a kind of kelvarn_rl.agents ("random", the default, "greedy", "net:PATH", ...), remade from each
     reset's seed, or an agent object (kelvarn_rl.agents' protocol), used as it is.  An agent that keeps a state per
     game may define `restart(games, white)`, called when those games restart on their own; `reset(white)` is
-    called at every `reset()`.
+    called at every `reset()`.  An agent whose `stateless` attribute is true (it keeps nothing between moves, as
+    the random, greedy and network agents) is asked about every game at each reply, and its answers for the games
+    it is not to move in are dropped, so that its rows are never gathered (see `kelvarn_rl.agents`).
     learner: "white", "black" or "both" (each game's colour drawn at each of its starts).
     rules: "kelvarn" or "dark"; view: "own" or "game"; dtype: "float32" or "uint8"; max_plies: the plies after
     which a game is truncated; threads: the batch's threads; copy: whether step and reset return arrays of the
@@ -125,8 +149,7 @@ class FogChessVectorEnv(VectorEnv):
         self.action_space = spaces.MultiDiscrete(np.full(n, ACTIONS))
         self._opponent_spec = opponent
         self._rng = self._np_random = np.random.default_rng()
-        self._opponent = make_opponent(opponent, self._agent_seed(), rules)
-        self._sampling = isinstance(self._opponent, SamplingAgent)
+        self._set_opponent(make_opponent(opponent, self._agent_seed(), rules))
         # What the learner was last shown, and where the next is written: under copy=True arrays nobody else holds
         # (new ones, or ones of the pool below that the caller has dropped), written by the batch and never copied;
         # else the two sets taking turns.  A game that ends on the learner's own move shows again what the learner
@@ -137,26 +160,43 @@ class FogChessVectorEnv(VectorEnv):
         # The references an entry of the pool has when nothing else holds it, counted the same way (the count an
         # interpreter reports for a reference held like this differs between versions and builds).
         self._unheld = _references([(np.empty(0), np.empty(0))], 0)
-        # What the opponent is given when it is to move: the private view (uint8) and the bool mask.
+        # What the opponent is given, written by the learner's step: in every game the private view (uint8) and
+        # bool mask of the side then to move, which is the opponent, or in a game at its start White (whose view
+        # of the start position both players know).  No row ever holds the learner's own view of a game going on.
         self._seen = np.empty((n, *INPUT_SHAPE), np.uint8)
         self._seen_mask = np.empty((n, ACTIONS), bool)
         self._gathered = np.empty_like(self._seen), np.empty_like(self._seen_mask)
         self._logits: np.ndarray | None = None
-        self._white = np.ones(n, bool)
-        self._ended = np.zeros(n, bool)  # games over and not yet restarted
+        # The step's own arrays, written again at every step (nothing of the batch's size is made per step).
+        self._indices = np.empty(n, np.int64)
+        self._chosen = np.empty(n, np.int64)
+        self._own = np.empty(n, np.int8)
+        self._every = _constant(np.arange(n, dtype=np.int64))  # the games, as the agent protocol numbers them
+        self._all = _constant(np.ones(n, bool))
+        self._white = np.ones(n, bool)  # the learner's colour in each game
+        self._ended = np.zeros(n, bool)  # games over and not yet restarted, as the learner sees them
         self._outcome = np.zeros(n, np.int8)
-        self._all = np.ones(n, bool)
         self._started = False
-        # What the side to move is shown at the start, where every game starts: the opponent's input for its
-        # first move when it has White, read from the batch once.
+        # The start position as the opponent sees it when it has White (its first move's input), and as the
+        # learner is shown it when it has White (the view of a game restarted outside a step), read from the batch
+        # once.
         start = kelvarn_batch.GameBatch(1, rules=self.rules)
-        self._start_view = start.observe(np.empty((1, *INPUT_SHAPE), np.uint8), view="own")[0], start.legal_mask()[0]
+        self._start_view = (start.observe(np.empty((1, *INPUT_SHAPE), np.uint8), view="own")[0],
+                            start.legal_mask()[0])
+        self._learner_start = (start.observe(np.empty((1, *INPUT_SHAPE), self.dtype), view=self.view)[0],
+                               start.legal_mask()[0].astype(np.int8))
 
     def _arrays(self) -> tuple[np.ndarray, np.ndarray]:
         return np.empty((self.num_envs, *INPUT_SHAPE), self.dtype), np.empty((self.num_envs, ACTIONS), np.int8)
 
     def _agent_seed(self) -> int:
         return int(self._rng.integers(0, 2**63))
+
+    def _set_opponent(self, opponent: Agent | SamplingAgent) -> None:
+        self._opponent = opponent
+        self._sampling = isinstance(opponent, SamplingAgent)
+        self._stateless = getattr(opponent, "stateless", False) is True
+        self._restart_hook = getattr(opponent, "restart", None)
 
     @property
     def opponent(self) -> Agent | SamplingAgent:
@@ -178,8 +218,7 @@ class FogChessVectorEnv(VectorEnv):
         if seed is not None:
             self._rng = self._np_random = np.random.default_rng(list(seed) if isinstance(seed, Sequence) else seed)
             if isinstance(self._opponent_spec, str):
-                self._opponent = make_opponent(self._opponent_spec, self._agent_seed(), self.rules)
-                self._sampling = isinstance(self._opponent, SamplingAgent)
+                self._set_opponent(make_opponent(self._opponent_spec, self._agent_seed(), self.rules))
         mask = (options or {}).get("reset_mask")
         if mask is not None:
             if self.autoreset_mode != AutoresetMode.DISABLED:
@@ -190,42 +229,39 @@ class FogChessVectorEnv(VectorEnv):
                                  f"{mask.dtype}")
             if not self._started:
                 raise RuntimeError("call reset() once for every game before restarting some of them")
+            self._start(mask.copy(), full=False)
         else:
-            mask = self._all
             self._started = True
-        self._start(mask, full=mask is self._all)
+            self._start(self._all, full=True)
         observations, masks = self._shown
-        return observations, {"action_mask": masks, "_action_mask": self._all.copy(),
-                              "outcome": self._outcome.copy(), "_outcome": self._all.copy()}
+        return observations, {"action_mask": masks, "_action_mask": self._all,
+                              "outcome": self._outcome.copy(), "_outcome": self._all}
 
-    def _restart(self, games: np.ndarray, full: bool) -> np.ndarray:
-        """Restarts `games` ((n,) bool) from the start and draws the learner's colour in each; returns the games
-        where the opponent has White and so plays the first move, given the view of the start it would be
-        shown."""
-        self._batch.reset(games)
-        white = self._colours(int(games.sum()))
-        self._white[games] = white
+    def _renew(self, games: np.ndarray, full: bool = False) -> None:
+        """Begins new games in `games` ((n,) bool), whose batch games stand at the start: draws the learner's colour
+        in each and tells the opponent."""
+        if self.learner == "both":
+            white = np.asarray(self._rng.random(int(np.count_nonzero(games))) < 0.5)
+            self._white[games] = white
+        else:
+            self._white[games] = self.learner == "white"
         if full:
             self._opponent.reset(~self._white)
-        else:
-            restart = getattr(self._opponent, "restart", None)
-            if restart is not None:
-                restart(np.flatnonzero(games), ~white)
-        self._ended[games] = False
-        self._outcome[games] = ONGOING
-        opening: np.ndarray = games & ~self._white
-        self._seen[opening], self._seen_mask[opening] = self._start_view
-        return opening
+        elif self._restart_hook is not None:
+            self._restart_hook(np.flatnonzero(games), ~self._white[games])
 
     def _start(self, games: np.ndarray, full: bool) -> None:
         """Restarts `games`, plays the opponent's first move where it has White, and writes what the learner is
         shown of every game into the next arrays, which become the current ones."""
         batch = self._batch
-        opening = self._restart(games, full)
+        batch.reset(games)
+        self._renew(games, full)
+        self._ended[games] = False
+        self._outcome[games] = ONGOING
         observations, masks = self._next()
+        opening = games & ~self._white
         if opening.any():
-            indices = self._opponent_moves(np.flatnonzero(opening))
-            batch.step_index(indices, observe=observations, legal_mask=masks.view(bool), view=self.view)
+            self._opening_moves(opening, observations, masks)
         else:
             batch.observe(observations, view=self.view), batch.legal_mask(masks.view(bool))
         if self._ended.any():  # games over and kept so: shown as they were, the opponent to move in some
@@ -233,10 +269,16 @@ class FogChessVectorEnv(VectorEnv):
             masks[self._ended] = 0
         self._advance(observations, masks)
 
-    def _colours(self, k: int) -> np.ndarray:
-        if self.learner == "both":
-            return np.asarray(self._rng.random(k) < 0.5)
-        return np.full(k, self.learner == "white")
+    def _opening_moves(self, opening: np.ndarray, observations: np.ndarray, masks: np.ndarray) -> None:
+        """The opponent's first moves in `opening`, games at their start in which it has White, played in one step
+        that writes what the learner is shown of every game."""
+        self._seen[opening], self._seen_mask[opening] = self._start_view
+        count = int(np.count_nonzero(opening))
+        idle = None if count == self.num_envs else ~opening
+        # Only those games' rows: the others of the opponent's input may be of another ply.
+        chosen = self._opponent_moves(idle, count, every_row=False)
+        statuses = self._batch.step_index(chosen, observe=observations, legal_mask=masks.view(bool), view=self.view)
+        self._check_replies(statuses, idle, count)
 
     # ---- step --------------------------------------------------------------------------------------------------
 
@@ -244,139 +286,192 @@ class FogChessVectorEnv(VectorEnv):
         self._check_open()
         if not self._started:
             raise RuntimeError("call reset() before step()")
-        actions = self._actions(actions)
-        n, batch = self.num_envs, self._batch
-        # Under NEXT_STEP the games that ended in the last step restart now: their actions are ignored, and the
-        # opponent's first move, where it has White, is played with the replies below.
-        restarting = np.zeros(n, bool)
-        if self.autoreset_mode == AutoresetMode.NEXT_STEP and self._ended.any():
-            restarting = self._ended.copy()
-            self._restart(restarting, full=False)
-        before, before_masks = self._shown
+        indices = self._actions(actions)
+        n, batch, mode = self.num_envs, self._batch, self.autoreset_mode
+        before, _ = self._shown
         observations, masks = self._next()
-        # The learner's moves: in every game not restarted in this step (all of them are its turn).
-        moving = ~restarting
-        legal = before_masks[np.arange(n), actions].astype(bool)
-        forfeit = moving & ~legal
-        played = moving & legal
-        indices = np.where(played, actions, _NEVER_LEGAL)
-        batch.step_index(indices, observe=self._seen, legal_mask=self._seen_mask, view="own")
-        ends = batch.ends(self.max_plies)  # ONGOING, how the game ended, or PLY_LIMIT
-        over_now = played & (ends != ONGOING)
-        # The opponent's replies, and its first move in the games restarted here where it has White.
-        replying = ~(forfeit | over_now) & (batch.turn != self._white)
-        if replying.any():
-            indices = self._opponent_moves(np.flatnonzero(replying))
-            status = batch.step_index(indices, observe=observations, legal_mask=masks.view(bool), view=self.view)
-            if (status[replying] != kelvarn_batch.PLAYED).any():
-                game = int(np.flatnonzero(replying & (status != kelvarn_batch.PLAYED))[0])
-                raise RuntimeError(f"the opponent chose an index outside its mask in game {game}")
-            ends = batch.ends(self.max_plies)
+        # Under NEXT_STEP the games that ended in the last step start again now: their actions are ignored.  Their
+        # batch games already stand at the start (restarted in the step where they ended), but for those that
+        # ended on the opponent's reply, which the learner's step below restarts.
+        restarting: np.ndarray | None = None
+        if mode == AutoresetMode.NEXT_STEP and np.count_nonzero(self._ended):
+            restarting = self._ended.copy()
+            indices[restarting] = _NEVER_LEGAL
+        # The learner's moves, writing the opponent's input; the games they end restart inside the step.
+        statuses, ends, _ = batch.step_index(indices, observe=self._seen, legal_mask=self._seen_mask, view="own",
+                                             reset=True, max_plies=self.max_plies)
+        if restarting is not None:
+            self._renew(restarting)
+        # How each game ended on the learner's move: its end, or ILLEGAL_ACTION for an index outside the mask,
+        # which has no legal move and is refused (0, ONGOING, for the others and for the games restarting).
+        own = np.bitwise_or(statuses, ends, out=self._own)
+        if restarting is not None:
+            own[restarting] = ONGOING
+        own_end: np.ndarray | None = None
+        if np.count_nonzero(own):
+            forfeit = statuses != kelvarn_batch.PLAYED
+            forfeit &= own != 0
+            own = np.where(forfeit, ILLEGAL_ACTION, ends).astype(np.int8)
+            if restarting is not None:
+                own[restarting] = ONGOING
+            own_end = own != ONGOING
+            if forfeit.any():  # a forfeited game starts again too, before the opponent is shown it
+                batch.reset(forfeit)
+                self._seen[forfeit], self._seen_mask[forfeit] = self._start_view
+            if mode == AutoresetMode.SAME_STEP:
+                self._renew(own_end)
+        # The games where the opponent does not move: those at their start with the learner to move, and under
+        # NEXT_STEP or DISABLED those that ended on the learner's move (under SAME_STEP those are at their start).
+        idle: np.ndarray | None = None
+        if restarting is not None:
+            idle = restarting & self._white
+        if own_end is not None:
+            held = own_end & self._white if mode == AutoresetMode.SAME_STEP else own_end
+            idle = held if idle is None else idle | held
+        count = n if idle is None else n - int(np.count_nonzero(idle))
+        # The opponent's replies (and first moves), writing what the learner is shown; then how every game stands.
+        if count:
+            chosen = self._opponent_moves(idle, count, every_row=True)
+            statuses = batch.step_index(chosen, observe=observations, legal_mask=masks.view(bool), view=self.view)
+            self._check_replies(statuses, idle, count)
         else:
             batch.observe(observations, view=self.view), batch.legal_mask(masks.view(bool))
-        over_reply = replying & (ends != ONGOING)
-        # A game that ended on the learner's move (or its forfeit) shows what the learner saw before the move.
-        own_end = forfeit | over_now
-        if own_end.any():
+        outcome = batch.ends(self.max_plies)  # games at their start are ONGOING: only replies end here
+        if own_end is not None:
+            outcome[own_end] = ONGOING  # (the first move of a new game may reach max_plies=1)
+            rewards = _OWN_REWARDS.take(own) + _REPLY_REWARDS.take(outcome)
+            outcome += own
+        else:
+            rewards = _REPLY_REWARDS.take(outcome)
+        terminated, truncated = _TERMINATES.take(outcome), _TRUNCATES.take(outcome)
+        np.copyto(self._outcome, outcome)
+        if not np.count_nonzero(outcome):  # the common step: nothing ended
+            if restarting is not None:
+                self._ended.fill(False)
+            self._advance(observations, masks)
+            return observations, rewards, terminated, truncated, self._infos(masks)
+        ended = outcome != ONGOING
+        if mode == AutoresetMode.SAME_STEP:
+            infos = self._restart_in_step(ended, own_end, before, observations, masks)
+            self._advance(observations, masks)
+            return observations, rewards, terminated, truncated, infos
+        # A game that ended on the learner's move shows what the learner saw before the move; one that ended on the
+        # reply shows the position it stopped at, as the batch wrote it.
+        if own_end is not None:
             observations[own_end] = before[own_end]
-        ended = own_end | over_reply
-        rewards = np.zeros(n, np.float64)
-        terminated = np.zeros(n, bool)
-        truncated = np.zeros(n, bool)
-        self._outcome[~ended] = ONGOING
-        if ended.any():
-            self._finish(ended, forfeit, ends, rewards, terminated, truncated)
-            masks[ended] = 0
-        self._advance(observations, masks)
-        infos: dict[str, Any] = {"action_mask": masks, "_action_mask": self._all.copy(),
-                                 "outcome": self._outcome.copy(), "_outcome": self._all.copy()}
-        if self.autoreset_mode == AutoresetMode.SAME_STEP and ended.any():
-            final = np.full(n, None, dtype=object)
-            for row in np.flatnonzero(ended):
-                final[row] = observations[row].copy()
-            infos["final_obs"], infos["_final_obs"] = final, ended.copy()
-            # As Gymnasium gathers them: each key's array holds the ended games' values, zero elsewhere.
-            final_masks = np.zeros_like(masks)
-            final_masks[ended] = masks[ended]
-            infos["final_info"] = {"action_mask": final_masks, "_action_mask": ended.copy(),
-                                   "outcome": np.where(ended, self._outcome, 0).astype(np.int8),
-                                   "_outcome": ended.copy()}
-            infos["_final_info"] = ended.copy()
-            self._start(ended, full=False)
-            observations, masks = self._shown
-            infos["action_mask"], infos["outcome"] = masks, self._outcome.copy()
+        masks[ended] = 0
+        if mode == AutoresetMode.NEXT_STEP:
+            np.copyto(self._ended, ended)
         else:
             self._ended |= ended
-        return observations, rewards, terminated, truncated, infos
+        self._advance(observations, masks)
+        return observations, rewards, terminated, truncated, self._infos(masks)
 
-    def _finish(self, ended: np.ndarray, forfeit: np.ndarray, ends: np.ndarray, rewards: np.ndarray,
-                terminated: np.ndarray, truncated: np.ndarray) -> None:
-        """The outcome code and the learner's reward of each game that ended in this step: the batch's end and
-        White's score (a game stopped at the limit is not adjudicated), or the learner's forfeit."""
-        limit = ended & (ends == PLY_LIMIT) & ~forfeit
-        decided = ended & ~limit & ~forfeit
-        self._outcome[ended] = ends[ended]
-        self._outcome[forfeit] = ILLEGAL_ACTION
-        white_result = 2.0 * self._batch.score(adjudicate="draw").astype(np.float64) - 1.0
-        mine = np.where(self._white, white_result, -white_result) + 0.0  # + 0.0: a draw is 0.0 for both, never -0.0
-        rewards[decided] = mine[decided]
-        rewards[forfeit] = -1.0
-        terminated[decided | forfeit] = True
-        truncated[limit] = True
+    def _restart_in_step(self, ended: np.ndarray, own_end: np.ndarray | None, before: np.ndarray,
+                         observations: np.ndarray, masks: np.ndarray) -> dict[str, Any]:
+        """SAME_STEP: the last observation and infos of the games that ended, then those that ended on the
+        opponent's reply restarted (those that ended on the learner's move already were, and show their start)."""
+        n = self.num_envs
+        final = np.full(n, None, dtype=object)
+        for row in np.flatnonzero(ended):
+            final[row] = (before[row] if own_end is not None and own_end[row] else observations[row]).copy()
+        # As Gymnasium gathers them: each key's array holds the ended games' values, zero elsewhere (a game that
+        # ended has no legal action).
+        final_info = {"action_mask": np.zeros((n, ACTIONS), np.int8), "_action_mask": ended.copy(),
+                      "outcome": np.where(ended, self._outcome, 0).astype(np.int8), "_outcome": ended.copy()}
+        reply_end = ended if own_end is None else ended & ~own_end
+        if reply_end.any():
+            self._batch.reset(reply_end)
+            self._renew(reply_end)
+            opening = reply_end & ~self._white
+            if opening.any():  # writes every game's view again, these at their start
+                self._opening_moves(opening, observations, masks)
+            else:
+                observations[reply_end], masks[reply_end] = self._learner_start
+        self._outcome.fill(ONGOING)
+        infos = self._infos(masks)
+        infos["final_obs"], infos["_final_obs"] = final, ended.copy()
+        infos["final_info"], infos["_final_info"] = final_info, ended.copy()
+        return infos
+
+    def _infos(self, masks: np.ndarray) -> dict[str, Any]:
+        return {"action_mask": masks, "_action_mask": self._all, "outcome": self._outcome.copy(),
+                "_outcome": self._all}
 
     def _actions(self, actions: Any) -> np.ndarray:
-        """The learner's actions as (n,) int64, or an error naming the game and the action; nothing is stepped."""
+        """The learner's actions as (n,) int64 (the step's own array), or an error naming the game and the action;
+        nothing is stepped."""
         array = np.asarray(actions)
         n = self.num_envs
         if array.shape != (n,) and not (n == 1 and array.shape == ()):
             raise ValueError(f"actions must have shape ({n},), one action index per game, got shape {array.shape}")
-        if array.dtype == bool or not np.issubdtype(array.dtype, np.integer):
+        if array.dtype.kind not in "iu":
             raise ValueError(f"actions must be integers (action indices), got dtype {array.dtype}")
-        array = array.reshape(n).astype(np.int64, copy=False)
-        bad = (array < 0) | (array >= ACTIONS)
-        if bad.any():
-            game = int(np.flatnonzero(bad)[0])
-            raise ValueError(f"game {game}: action {int(array[game])} is not an action index (0 to {ACTIONS - 1})")
-        if self.autoreset_mode == AutoresetMode.DISABLED and self._ended.any():
+        if self.autoreset_mode == AutoresetMode.DISABLED and np.count_nonzero(self._ended):
             game = int(np.flatnonzero(self._ended)[0])
             raise ValueError(f"game {game} is over: restart it with reset(options={{'reset_mask': ...}}) before "
                              "stepping it")
-        return array
+        indices = self._indices
+        np.copyto(indices, array.reshape(n), casting="unsafe")
+        # One comparison for both ends of the range: a negative index, or one too large for int64, is above the
+        # last index as an unsigned number.
+        if np.maximum.reduce(indices.view(np.uint64)) >= ACTIONS:
+            array = array.reshape(n)
+            game = int(np.flatnonzero((array < 0) | (array >= ACTIONS))[0])
+            raise ValueError(f"game {game}: action {int(array[game])} is not an action index (0 to {ACTIONS - 1})")
+        return indices
 
-    def _opponent_moves(self, games: np.ndarray) -> np.ndarray:
-        """(n,) action indices: the opponent's choice in `games` (rising), from its private view of each
-        (self._seen, self._seen_mask), and index 0 elsewhere."""
+    def _opponent_moves(self, idle: np.ndarray | None, count: int, every_row: bool) -> np.ndarray:
+        """(n,) action indices: the opponent's choice in the `count` games it moves in (all but those of `idle`,
+        (n,) bool, or all of them when it is None), from its private view of each (self._seen, self._seen_mask),
+        and the null action elsewhere.  The agent is given views of those arrays, never copies, when its games are
+        all of them or a run of them, or when it is stateless and `every_row` allows asking it about every game
+        (each row then holds the view of the side to move, the opponent's own or the start seen by White); else
+        their rows gathered."""
         n, agent = self.num_envs, self._opponent
-        whole = len(games) == n
-        if whole:
-            seen, legal = self._seen, self._seen_mask
-        else:  # the rows of `games`, gathered into arrays kept for it (no new pages each step)
-            k = len(games)
-            seen = np.take(self._seen, games, axis=0, out=self._gathered[0][:k])
-            legal = np.take(self._seen_mask, games, axis=0, out=self._gathered[1][:k])
-        chosen = np.full(n, _NEVER_LEGAL, np.int64)
+        seen, legal = self._seen, self._seen_mask
+        games = self._every
+        if idle is not None and not (every_row and self._stateless):
+            games = np.flatnonzero(~idle)
+            first, last = int(games[0]), int(games[-1]) + 1
+            if last - first == count:
+                seen, legal = seen[first:last], legal[first:last]
+            else:  # into arrays kept for it (no new pages each step)
+                seen = np.take(seen, games, axis=0, out=self._gathered[0][:count])
+                legal = np.take(legal, games, axis=0, out=self._gathered[1][:count])
         if self._sampling:
             sampler = cast(SamplingAgent, agent)
             logits = np.asarray(sampler.logits(games, seen, legal), dtype=np.float32)
-            if not whole:
+            if len(games) < n:
                 if logits.ndim == 2 and logits.strides[0] == 0:
                     # One row for every game (a uniform policy's zeros): the batch reads it as it is, any strides.
                     logits = np.broadcast_to(logits[0], (n, ACTIONS))
                 else:  # the batch samples every game: the others get zero logits, their draws unused
                     if self._logits is None:
                         self._logits = np.zeros((n, ACTIONS), np.float32)
-                    others = np.ones(n, bool)
-                    others[games] = False
-                    self._logits[others] = 0.0
+                    self._logits[cast(np.ndarray, idle)] = 0.0
                     self._logits[games] = logits
                     logits = self._logits
-            indices, _ = self._batch.sample(logits, seed=sampler.next_seed(), temperature=sampler.temperature,
-                                            greedy=sampler.greedy)
-            chosen[games] = indices[games]
+            chosen, _ = self._batch.sample(logits, seed=sampler.next_seed(), temperature=sampler.temperature,
+                                           greedy=sampler.greedy)
         else:
             answer = cast(Agent, agent).act(games, seen, legal)
-            chosen[games] = np.asarray(answer[0] if isinstance(answer, tuple) else answer, dtype=np.int64)
+            picked = np.asarray(answer[0] if isinstance(answer, tuple) else answer, dtype=np.int64)
+            if len(games) < n:
+                chosen = self._chosen
+                chosen.fill(_NEVER_LEGAL)
+                chosen[games] = picked
+            else:
+                chosen = picked.copy() if idle is not None else picked
+        if idle is not None:
+            chosen[idle] = _NEVER_LEGAL
         return chosen
+
+    def _check_replies(self, statuses: np.ndarray, idle: np.ndarray | None, count: int) -> None:
+        if np.count_nonzero(statuses) != self.num_envs - count:  # the null action is never played
+            moved = np.ones(self.num_envs, bool) if idle is None else ~idle
+            game = int(np.flatnonzero(moved & (statuses != kelvarn_batch.PLAYED))[0])
+            raise RuntimeError(f"the opponent chose an index outside its mask in game {game}")
 
     # ---- the rest ----------------------------------------------------------------------------------------------
 
