@@ -173,6 +173,7 @@ class FogChessVectorEnv(VectorEnv):
         self._own = np.empty(n, np.int8)
         self._every = _constant(np.arange(n, dtype=np.int64))  # the games, as the agent protocol numbers them
         self._all = _constant(np.ones(n, bool))
+        self._no_masks = _constant(np.zeros((n, ACTIONS), np.int8))  # final_info's: a game that ended has no move
         self._white = np.ones(n, bool)  # the learner's colour in each game
         self._ended = np.zeros(n, bool)  # games over and not yet restarted, as the learner sees them
         self._outcome = np.zeros(n, np.int8)
@@ -375,9 +376,8 @@ class FogChessVectorEnv(VectorEnv):
         final = np.full(n, None, dtype=object)
         for row in np.flatnonzero(ended):
             final[row] = (before[row] if own_end is not None and own_end[row] else observations[row]).copy()
-        # As Gymnasium gathers them: each key's array holds the ended games' values, zero elsewhere (a game that
-        # ended has no legal action).
-        final_info = {"action_mask": np.zeros((n, ACTIONS), np.int8), "_action_mask": ended.copy(),
+        # As Gymnasium gathers them: each key's array holds the ended games' values, zero elsewhere.
+        final_info = {"action_mask": self._no_masks, "_action_mask": ended.copy(),
                       "outcome": np.where(ended, self._outcome, 0).astype(np.int8), "_outcome": ended.copy()}
         reply_end = ended if own_end is None else ended & ~own_end
         if reply_end.any():
