@@ -11,17 +11,32 @@ import kelvarn_rl  # noqa: E402
 from kelvarn_rl.vector import OUTCOME_NAMES, FogChessVectorEnv  # noqa: E402
 
 
-def test_maskable_ppo_learns_on_the_vector_env_and_plays_only_legal_moves():
+@pytest.fixture(autouse=True)
+def one_torch_thread():
+    """The stacks' small networks on one thread: torch's pool of a thread per core only contends on a machine shared
+    with other work (a MaskablePPO test took 20 s instead of 1 s)."""
+    torch = pytest.importorskip("torch")
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
+@pytest.mark.parametrize("features, dtype", [(None, "float32"), ("SquareFeatures", "uint8")],
+                         ids=["flattened", "square features uint8"])
+def test_maskable_ppo_learns_on_the_vector_env_and_plays_only_legal_moves(features, dtype):
     sb3_contrib = pytest.importorskip("sb3_contrib")
     from sb3_contrib.common.maskable.utils import get_action_masks
     from stable_baselines3.common.env_checker import check_env
     from stable_baselines3.common.vec_env import VecMonitor
 
-    from kelvarn_rl.sb3 import FogChessVecEnv
+    from kelvarn_rl import sb3
 
     check_env(gymnasium.make(kelvarn_rl.ENV_ID).unwrapped)
-    env = VecMonitor(FogChessVecEnv(8, opponent="greedy", max_plies=16))
-    model = sb3_contrib.MaskablePPO("MlpPolicy", env, n_steps=16, batch_size=64, n_epochs=1, seed=0)
+    env = VecMonitor(sb3.FogChessVecEnv(8, opponent="greedy", max_plies=16, dtype=dtype))
+    policy_kwargs = {} if features is None else {"features_extractor_class": getattr(sb3, features)}
+    model = sb3_contrib.MaskablePPO("MlpPolicy", env, n_steps=16, batch_size=64, n_epochs=1, seed=0,
+                                    policy_kwargs=policy_kwargs)
     model.learn(256)
     assert model.num_timesteps == 256
     observations = env.reset()
@@ -33,6 +48,8 @@ def test_maskable_ppo_learns_on_the_vector_env_and_plays_only_legal_moves():
         for info in np.asarray(infos)[dones]:
             assert OUTCOME_NAMES[info["outcome"]] != "illegal action"
             assert info["terminal_observation"].shape == (64, 106)
+    if features is not None:
+        assert model.policy.features_extractor.features_dim == 64 * 8
 
 
 def test_the_sb3_vec_env_resets_a_game_in_the_step_it_ends():

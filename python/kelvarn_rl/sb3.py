@@ -7,6 +7,12 @@ the action masks sb3-contrib's MaskablePPO asks for.
 
 SB3 resets a game in the step it ends (its infos[i]["terminal_observation"] the last observation), so the vector
 environment runs with AutoresetMode.SAME_STEP.  Needs stable-baselines3 (and sb3-contrib for MaskablePPO).
+
+`SquareFeatures` is a features extractor for the (64, 106) input (one row a square): each square's 106 values
+through one small layer that every square shares, in place of MlpPolicy's flattening, whose first layers take
+6784 inputs each:
+
+    MaskablePPO("MlpPolicy", env, policy_kwargs={"features_extractor_class": SquareFeatures})
 """
 
 from __future__ import annotations
@@ -15,8 +21,13 @@ from collections.abc import Iterable, Sequence
 from typing import Any
 
 import numpy as np
+import torch
+from gymnasium import spaces
 from gymnasium.vector import AutoresetMode
+from stable_baselines3.common.torch_layers import (  # type: ignore[import-not-found,unused-ignore]
+    BaseFeaturesExtractor)
 from stable_baselines3.common.vec_env import VecEnv  # type: ignore[import-not-found,unused-ignore]
+from torch import nn
 
 from kelvarn_rl.vector import FogChessVectorEnv
 
@@ -80,10 +91,27 @@ class FogChessVecEnv(VecEnv):  # type: ignore[misc,unused-ignore]  # VecEnv is u
         is called once and its result given for each game."""
         games = self._indices(indices)
         if method_name == "action_masks":
-            masks = self.env.action_masks()
+            # Rows of the masks last shown, not copies: sb3-contrib stacks them into an array of its own at once.
+            masks = self.env._shown_masks()
             return [masks[game] for game in games]
         result = getattr(self.env, method_name)(*method_args, **method_kwargs)
         return [result for _ in games]
 
     def env_is_wrapped(self, wrapper_class: type, indices: None | int | Iterable[int] = None) -> list[bool]:
         return [False for _ in self._indices(indices)]
+
+
+class SquareFeatures(BaseFeaturesExtractor):  # type: ignore[misc,unused-ignore]  # untyped where SB3 is absent
+    """Features of the (64, 106) input for an SB3 policy: each row (a square) through one layer of `per_square`
+    units with a ReLU, the same weights for every square, giving 64 * per_square features (512 by default).  Its
+    first layer is 106 x 8 weights where MlpPolicy's flattening feeds 6784 inputs to each network's first layer;
+    uint8 observations are taken as they are."""
+
+    def __init__(self, observation_space: spaces.Box, per_square: int = 8) -> None:
+        rows, columns = observation_space.shape
+        super().__init__(observation_space, rows * per_square)
+        self.square = nn.Sequential(nn.Linear(columns, per_square), nn.ReLU())
+
+    def forward(self, observations: torch.Tensor) -> torch.Tensor:
+        features: torch.Tensor = self.square(observations.float()).flatten(1)
+        return features

@@ -498,6 +498,13 @@ class FogChessVectorEnv(VectorEnv):
         over)."""
         return self._shown[1].view(bool).copy()
 
+    def _shown_masks(self) -> np.ndarray:
+        """action_masks() without the copy: a read-only bool view of the masks last returned (under copy=True
+        never written again while it is held, under copy=False until the step after next)."""
+        view = self._shown[1].view(bool)
+        view.flags.writeable = False
+        return view
+
     def _check_open(self) -> None:
         if self.closed:
             raise RuntimeError("the environment is closed")
