@@ -14,7 +14,8 @@ else 1 knight, 2 bishop, 3 rook, 4 queen: every code is below `5 << 12`.
 """
 
 from collections.abc import Iterable, Sequence
-from typing import Any, Final, Literal, NamedTuple, SupportsIndex, TypeAlias, final, overload, type_check_only
+from typing import (Any, Final, Literal, NamedTuple, Protocol, SupportsIndex, TypeAlias, TypeVar, final, overload,
+                    type_check_only)
 
 import chess
 import numpy
@@ -66,11 +67,25 @@ _Integers: TypeAlias = numpy.typing.NDArray[numpy.integer[Any]] | Sequence[Suppo
 # One flag per game: a 1-D NumPy bool array or a sequence of bools.
 _Mask: TypeAlias = numpy.typing.NDArray[numpy.bool_] | Sequence[bool]
 # Where a step or observe writes the network input: (n, 64, 106) float32, or uint8 (every value is 0 or 1).
-_Input: TypeAlias = numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]
+@type_check_only
+class _DLPackOut(Protocol):
+    """A CPU torch tensor as an output: it has no buffer protocol, and is taken through `__dlpack__` (torch is
+    never imported), with the dtype, shape and contiguity a buffer must have.  (NumPy arrays have __dlpack__ too,
+    but no data_ptr: they are typed as arrays.)"""
+
+    def __dlpack__(self, *args: Any, **kwargs: Any) -> Any: ...
+    def data_ptr(self) -> int: ...
+
+_Tensor = TypeVar("_Tensor", bound=_DLPackOut)
+_Input: TypeAlias = numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8] | _DLPackOut
 # Inputs read by move_gains: (k, 64, 106) float32 or uint8, any strides.
 _Inputs: TypeAlias = numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]
 # Where legal_moves writes: (codes, counts), (n, MAX_LEGAL_MOVES) uint16 and (n,) int32.
 _Moves: TypeAlias = tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int32]]
+# Where legal_moves may write: those arrays, or CPU tensors of those dtypes (uint16 and int32).
+_MovesOut: TypeAlias = _Moves | tuple[_DLPackOut, _DLPackOut]
+# Where legal_mask writes: (n, 4352) bool, a NumPy array or a CPU tensor.
+_MaskOut: TypeAlias = numpy.typing.NDArray[numpy.bool_] | _DLPackOut
 # The rule sets.  "kelvarn": SelfPlayGame's (the legal moves of ordinary chess; a game ends when a king is captured;
 # a side sees its squares and what its pieces reach).  "dark": the standard fog-of-war rules (the pseudo-legal
 # moves: the king may be left attacked and castles in or through check; a game ends when a king is captured and
@@ -78,6 +93,9 @@ _Moves: TypeAlias = tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArr
 # sees its squares, where its moves go and the pawn an en-passant capture takes).
 _Rules: TypeAlias = Literal["kelvarn", "dark"]
 # Which input: "game", each frame as its own mover saw it; "own", every frame as the side to move now saw it.
+_Restarted: TypeAlias = tuple[
+    numpy.typing.NDArray[numpy.int8], numpy.typing.NDArray[numpy.int8], numpy.typing.NDArray[numpy.float32]
+]
 _View: TypeAlias = Literal["game", "own"]
 
 ACTIONS: Final = 4352
@@ -141,10 +159,10 @@ PROMOTIONS: Final[tuple[str, str, str, str]]
 KING_GAIN: Final = 100
 """What `move_gains` gives for taking a king: more than any other move can win."""
 
-def rows_of(squares: _Integers, white: bool) -> numpy.typing.NDArray[numpy.int64]:
+def rows_of(squares: _Integers, white: bool | numpy.bool_) -> numpy.typing.NDArray[numpy.int64]:
     """The input row of each square (a1 = 0 .. h8 = 63) in the view of a mover of that colour: the square itself
-    for White, mirrored (s ^ 56) for Black.  Applied to rows it gives the squares back.  ValueError for a square
-    outside 0 to 63."""
+    for White, mirrored (s ^ 56) for Black (`white` is read as a truth value, so an element of `GameBatch.turn`
+    serves).  Applied to rows it gives the squares back.  ValueError for a square outside 0 to 63."""
 
 def index_squares(
     indices: _Integers, /
@@ -153,9 +171,12 @@ def index_squares(
     sees them (target -1 for a promotion, whose index does not say its square) and the place of its new piece in
     PROMOTIONS (-1 for a move without promotion)."""
 
-def move_gains(
-    observations: _Inputs, out: numpy.typing.NDArray[numpy.int32] | None = None
-) -> numpy.typing.NDArray[numpy.int32]:
+@overload
+def move_gains(observations: _Inputs, out: None = None) -> numpy.typing.NDArray[numpy.int32]: ...
+@overload
+def move_gains(observations: _Inputs, out: numpy.typing.NDArray[numpy.int32]) -> numpy.typing.NDArray[numpy.int32]: ...
+@overload
+def move_gains(observations: _Inputs, out: _Tensor) -> _Tensor:
     """What each action index wins for the mover as the newest frame of each input shows the board, (k, 4352)
     int32, from the inputs alone (k, 64, 106), float32 or uint8, any strides; a value above 0.5 is set.  A move
     without promotion wins the value (PIECE_VALUES) of the opponent's piece seen on its target, KING_GAIN for a
@@ -189,7 +210,9 @@ def code_to_move(code: int, /) -> chess.Move:
     """The python-chess Move of a move code (imports python-chess)."""
 
 def _restore(data: bytes, threads: int = 1, /) -> GameBatch: ...
-def _restore_belief(data: bytes, /) -> Belief: ...
+def _restore_belief(data: bytes, /) -> Belief:
+    """A Belief from the bytes its pickling wrote; ValueError for bytes no play could have made (see the README's
+    belief section for what is checked)."""
 
 @final
 class GameBatch:
@@ -244,8 +267,9 @@ class GameBatch:
         saw.  Imported frames hold no position: the private view shows them unseen (every square in plane 12),
         but for the newest while no move has been played since, which stands for the current position.
 
-        Written into `out` (a writable C-contiguous float32 or uint8 buffer of that shape, such as a NumPy array or
-        a CPU tensor's `.numpy()`, aligned or not) and returned, or into a new float32 NumPy array.  A uint8 buffer
+        Written into `out` (a writable C-contiguous float32 or uint8 buffer of that shape, such as a NumPy array,
+        aligned or not, or a CPU torch tensor, taken through DLPack) and returned, or into a new float32 NumPy
+        array.  A uint8 buffer
         gets the same values, each 0 or 1; ValueError naming the game when, for view="game", it holds an imported
         frame with any other value (nothing is written then).
         """
@@ -258,23 +282,34 @@ class GameBatch:
     def observe(
         self, out: numpy.typing.NDArray[numpy.uint8], *, view: _View = "game"
     ) -> numpy.typing.NDArray[numpy.uint8]: ...
+    @overload
+    def observe(self, out: _Tensor, *, view: _View = "game") -> _Tensor: ...
 
-    def legal_moves(self, out: _Moves | None = None) -> _Moves:
+    @overload
+    def legal_moves(self, out: _Moves | None = None) -> _Moves: ...
+    @overload
+    def legal_moves(self, out: tuple[_Tensor, _Tensor]) -> tuple[_Tensor, _Tensor]:
         """`(codes, counts)`: `codes[i, :counts[i]]` the legal move codes of game i in `legal_actions()` order,
         the rest 0; codes of shape (n, MAX_LEGAL_MOVES), counts of shape (n,).  Into the arrays of `out` when
         given (and those are returned), else new arrays."""
 
+    @overload
     def legal_mask(self, out: numpy.typing.NDArray[numpy.bool_] | None = None) -> numpy.typing.NDArray[numpy.bool_]:
         """(n, 4352) booleans, True at the action indices of the legal moves; into `out` like `observe`."""
+    @overload
+    def legal_mask(self, out: _Tensor) -> _Tensor: ...
 
+    @overload
     def step(
         self,
         codes: _Integers,
         *,
         observe: _Input | None = None,
-        legal_mask: numpy.typing.NDArray[numpy.bool_] | None = None,
-        legal_moves: _Moves | None = None,
+        legal_mask: _MaskOut | None = None,
+        legal_moves: _MovesOut | None = None,
         view: _View = "game",
+        reset: Literal[False] | None = None,
+        max_plies: None = None,
     ) -> numpy.typing.NDArray[numpy.int8]:
         """Plays one move code per game exactly as `SelfPlayGame.apply` would (no legality test).
 
@@ -282,22 +317,77 @@ class GameBatch:
         same native call, what `observe(view=view)`, `legal_mask` and `legal_moves` would give for the positions
         reached into the buffers given by those keywords.  TypeError or ValueError for codes of the wrong type,
         length or range or a wrong buffer, and then no game and no buffer changes.
+
+        With `reset=True` the games that have ended once the moves are played (`outcome` not ONGOING, or
+        `max_plies` plies played since they started) restart from their start records before the outputs are
+        written, so that the buffers hold their first positions; with `reset=texts` (one FEN text per game) game i
+        restarts from texts[i] instead, which becomes its start record.  It then returns `(statuses, ends,
+        values)`: how each game that restarted had ended (its outcome, or PLY_LIMIT), ONGOING for the others, as
+        int8; and White's result in each game that restarted (float32, 0 elsewhere).  A wrong number of texts, a
+        text that is no FEN, or `max_plies` without `reset`: an error, and nothing stepped.
         """
 
+    @overload
+    def step(
+        self,
+        codes: _Integers,
+        *,
+        observe: _Input | None = None,
+        legal_mask: _MaskOut | None = None,
+        legal_moves: _MovesOut | None = None,
+        view: _View = "game",
+        reset: Literal[True] | Sequence[str],
+        max_plies: int | None = None,
+    ) -> _Restarted: ...
+    @overload
     def step_index(
         self,
         indices: _Integers,
         *,
         observe: _Input | None = None,
-        legal_mask: numpy.typing.NDArray[numpy.bool_] | None = None,
-        legal_moves: _Moves | None = None,
+        legal_mask: _MaskOut | None = None,
+        legal_moves: _MovesOut | None = None,
         view: _View = "game",
+        reset: Literal[False] | None = None,
+        max_plies: None = None,
     ) -> numpy.typing.NDArray[numpy.int8]:
         """Plays in each game the first legal move (in `legal_actions()` order) with that action index.
 
         Returns the status of each game: PLAYED or NO_MOVE_WITH_INDEX.  Indices must be 0 to 4351.  The keywords
-        are `step`'s.
+        are `step`'s, `reset` and `max_plies` too.
         """
+
+    @overload
+    def step_index(
+        self,
+        indices: _Integers,
+        *,
+        observe: _Input | None = None,
+        legal_mask: _MaskOut | None = None,
+        legal_moves: _MovesOut | None = None,
+        view: _View = "game",
+        reset: Literal[True] | Sequence[str],
+        max_plies: int | None = None,
+    ) -> _Restarted: ...
+    def send(
+        self,
+        indices: _Integers,
+        *,
+        observe: _Input | None = None,
+        legal_mask: _MaskOut | None = None,
+        legal_moves: _MovesOut | None = None,
+        view: _View = "game",
+        reset: bool | Sequence[str] | None = None,
+        max_plies: int | None = None,
+    ) -> None:
+        """`step_index` run in the background, on the batch's threads: returns at once.  The arguments are read and
+        checked here (the same errors, and then nothing is sent); the batch and every buffer given are held until
+        `recv()`: until then every other call on the batch raises RuntimeError, and the buffers must not be touched.
+        """
+
+    def recv(self) -> numpy.typing.NDArray[numpy.int8] | _Restarted:
+        """Waits for the step `send()` began and returns what `step_index` would have returned for it (a tuple
+        when it was sent with `reset`).  RuntimeError when no step was sent, or another thread is waiting."""
 
     def action_indices(self, codes: _Integers) -> numpy.typing.NDArray[numpy.int64]:
         """The action index of each move code for its game's side to move: codes of shape (n,) or (n, k), the
@@ -381,7 +471,8 @@ class Belief:
     histories again from a stored set (the last exact set, or a sample at most 16 plies back).  Under the dark rules
     a position also carries its plies without a pawn move or capture (the least among the histories reaching it),
     and while the game goes on none that would be drawn by the 100-ply rule is held; threefold repetition is not
-    followed.  A held position costs 33 to 49 bytes.
+    followed.  A held position costs 33 to 49 bytes.  A capacity is from 1 to 10,000,000 (ValueError outside),
+    however the belief is made: one call's work grows with it and runs without the GIL.
 
     Updates expand the set without the GIL.  Each belief carries an access flag like a batch: `update` and
     `observe` hold it alone, everything else shares it, and a conflict raises RuntimeError at once.  Copies
@@ -425,14 +516,18 @@ class Belief:
         by square, so a belief kept this way may hold more positions than one kept by `update`; otherwise the two are
         the same.  The observation and mask are read as `step` reads its buffers (any strides).  TypeError for
         another type or dtype; ValueError, with nothing changed, for another shape, values other than 0 and 1, a
-        frame row with two planes set, pieces that are not the belief's, no own move where one must be, or a mask
-        that offers no move or one the player's pieces cannot make."""
+        frame row with two planes set, pieces that are not the belief's, no own move where one must be, a mask
+        that offers no move or one the player's pieces cannot make, or a turn that shows a king captured (the game
+        has ended; `update` takes such a ply in as the end).  An end the player cannot see (a draw under the dark
+        rules, a mate it gave) is taken in as if the game went on."""
 
     def sample(self, k: SupportsIndex, seed: int = 0) -> list[str]:
         """k distinct held positions chosen at random for the seed, as FEN texts (all of them, shuffled, when k is
         not below the size); under the dark rules the halfmove clock is the position's plies without a pawn move or
-        capture.  Positions of the dark rules may have the side not to move in check, which `GameBatch.from_fens`
-        refuses: `sample_batch` gives them as games."""
+        capture.  k is any integer but a bool.  Play reaches positions no FEN may start from (after the player's own
+        illegal move under the kelvarn rules or any move under the dark rules, its king attacked or beside the
+        other; after a king capture, one king or none), whose texts `GameBatch.from_fens` refuses: `sample_batch`
+        gives them as games, which play, copy and pickle."""
 
     def sample_batch(self, k: SupportsIndex, seed: int = 0) -> GameBatch:
         """The positions `sample(k, seed)` gives, as a GameBatch of the belief's rules, each game starting there as

@@ -127,6 +127,9 @@ out = torch.empty((4, 64, 106), dtype=torch.float32)
 assert_type(batch.observe(), numpy.typing.NDArray[numpy.float32])
 assert_type(batch.observe(numpy.empty((4, 64, 106), numpy.float32)), numpy.typing.NDArray[numpy.float32])
 batch.observe(out.numpy())
+assert_type(batch.observe(out), torch.Tensor)
+assert_type(batch.legal_mask(torch.empty((4, 4352), dtype=torch.bool)), torch.Tensor)
+batch.step_index([0, 0, 0, 0], observe=out, legal_mask=torch.empty((4, 4352), dtype=torch.bool))
 assert_type(batch.observe(view="own"), numpy.typing.NDArray[numpy.float32])
 codes, counts = batch.legal_moves()
 assert_type(codes, numpy.typing.NDArray[numpy.uint16])
@@ -216,7 +219,7 @@ belief.observe(numpy.zeros((64, 106)), batch.legal_mask()[0])  # type: ignore[ar
 kelvarn_batch.Belief.from_fen("4k3/8/8/8/8/8/8/4K3 w - - 0 1")  # type: ignore[call-arg]
 kelvarn_batch.LAYOUT.frames = 4  # type: ignore[misc]
 batch.score(adjudicate="coin")  # type: ignore[arg-type]
-kelvarn_batch.rows_of([0], 1.5)  # type: ignore[arg-type]
+kelvarn_batch.rows_of([0.5], True)  # type: ignore[list-item]
 
 
 class DerivedBatch(GameBatch):  # type: ignore[misc]

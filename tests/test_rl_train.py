@@ -2,6 +2,7 @@
 a new run from given weights, the saved network against the baselines; FogNet's input shapes; the greedy
 capturer."""
 import importlib.util
+import math
 import re
 from pathlib import Path
 
@@ -203,6 +204,22 @@ def test_plain_refuses_objects():
 def test_fognet_says_the_shape_it_wants(shape):
     with pytest.raises(ValueError, match=re.escape(f"(B, 64, 106) or (64, 106), not {shape}")):
         FogNet(8)(torch.zeros(shape))
+
+
+def test_each_index_gets_the_logit_of_its_own_squares_and_piece():
+    """The logit of a from-to index is the network's score of its from-row and to-row, and a promotion's that of its
+    from-row and piece, where kelvarn_batch.index_squares places them: so the policy scores the move the index is."""
+    net = FogNet(8).eval()
+    x = torch.rand(3, 64, 106)
+    with torch.inference_mode():
+        logits, _value = net(x)
+        h = net.mix(net.square(x) + net.board(net.square(x).mean(dim=1, keepdim=True)))
+        pairs = torch.einsum("bfd,btd->bft", net.origin(h), net.target(h)) / math.sqrt(net.width)
+        pieces = net.promotion(h)
+    origins, targets, promotions = kelvarn_batch.index_squares(np.arange(4352))
+    moves = promotions < 0
+    assert torch.allclose(logits[:, moves], pairs[:, origins[moves], targets[moves]], atol=1e-6)
+    assert torch.allclose(logits[:, ~moves], pieces[:, origins[~moves], promotions[~moves]], atol=1e-6)
 
 
 def test_fognet_takes_one_unbatched_input():

@@ -35,13 +35,13 @@ from kelvarn_rl.selfplay import Trajectories
 PROMOTIONS = len(kelvarn_batch.PROMOTIONS)  # promotion pieces, one logit each per from-square
 
 
-def _action_order() -> torch.Tensor:
+def _action_order() -> torch.Tensor | None:
     """Where each action index's logit stands among the network's: its from-row's and to-row's pair among the
-    SQUARES x SQUARES move logits, or its from-row's and piece's among the SQUARES x PROMOTIONS after them."""
+    SQUARES x SQUARES move logits, or its from-row's and piece's among the SQUARES x PROMOTIONS after them; None
+    where that is every index's own place, as the batch lays its indices out now, so that no copy is made."""
     origins, targets, pieces = kelvarn_batch.index_squares(np.arange(ACTIONS))
-    moves = origins * SQUARES + targets
-    promotions = SQUARES * SQUARES + origins * PROMOTIONS + pieces
-    return torch.from_numpy(np.where(pieces < 0, moves, promotions))
+    order = np.where(pieces < 0, origins * SQUARES + targets, SQUARES * SQUARES + origins * PROMOTIONS + pieces)
+    return None if (order == np.arange(ACTIONS)).all() else torch.from_numpy(order)
 
 
 _ACTION_ORDER = _action_order()
@@ -80,7 +80,9 @@ class FogNet(nn.Module):
         h = self.mix(h + self.board(h.mean(dim=1, keepdim=True)))
         moves = torch.einsum("bfd,btd->bft", self.origin(h), self.target(h)) / math.sqrt(self.width)
         promotions = self.promotion(h)
-        logits = torch.cat([moves.flatten(1), promotions.flatten(1)], dim=1).index_select(1, _ACTION_ORDER)
+        logits = torch.cat([moves.flatten(1), promotions.flatten(1)], dim=1)
+        if _ACTION_ORDER is not None:
+            logits = logits.index_select(1, _ACTION_ORDER)
         return logits, self.value_head(h.mean(dim=1)).squeeze(-1)
 
 
@@ -132,7 +134,9 @@ class BoardNet(nn.Module):
         target = self.target(h).flatten(2)
         moves = torch.einsum("bdf,bdt->bft", origin, target) / math.sqrt(self.channels)
         promotions = self.promotion(h).flatten(2).transpose(1, 2)  # (B, 64, PROMOTIONS), by from-row
-        logits = torch.cat([moves.flatten(1), promotions.flatten(1)], dim=1).index_select(1, _ACTION_ORDER)
+        logits = torch.cat([moves.flatten(1), promotions.flatten(1)], dim=1)
+        if _ACTION_ORDER is not None:
+            logits = logits.index_select(1, _ACTION_ORDER)
         return logits, self.value_head(h.mean(dim=(2, 3))).squeeze(-1)
 
 

@@ -183,29 +183,38 @@ class _Record:
         return Moves(self.observations[:self.kept], self.masks[:self.kept], **joined)
 
 
+class _Logits:
+    """Every game's logits, for the batch to sample when an agent gives them for some games only: the others get
+    zero logits, and their draws are not used.  Made once a loop, when first needed, and shared by its agents; zero
+    but in the rows last written."""
+
+    def __init__(self, n: int) -> None:
+        self.n, self.array, self.filled = n, np.zeros((0, kelvarn_batch.ACTIONS), np.float32), np.zeros(0, np.int64)
+
+    def of(self, games: np.ndarray, logits: np.ndarray) -> np.ndarray:
+        if not len(self.array):
+            self.array = np.zeros((self.n, kelvarn_batch.ACTIONS), dtype=np.float32)
+        self.array[self.filled] = 0.0
+        self.array[games], self.filled = logits, games
+        return self.array
+
+
 class _Seat:
     """One agent in the loop: what it is, its colour in each game, and the time it has taken."""
 
-    def __init__(self, agent: Agent | SamplingAgent, white: np.ndarray, name: str, n: int) -> None:
+    def __init__(self, agent: Agent | SamplingAgent, white: np.ndarray, name: str) -> None:
         self.agent, self.white, self.name = agent, white, name
         self.sampling = isinstance(agent, SamplingAgent)
-        # Every game's logits, for the batch to sample: zero but in the rows last written (`filled`).
-        self.room = np.zeros((n, kelvarn_batch.ACTIONS), dtype=np.float32) if self.sampling else None
-        self.filled = np.zeros(0, dtype=np.int64)
         self.seconds, self.decisions = 0.0, 0
 
     def choose(self, batch: kelvarn_batch.GameBatch, games: np.ndarray, observations: np.ndarray,
-               masks: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+               masks: np.ndarray, room: _Logits) -> tuple[np.ndarray, np.ndarray]:
         """The indices the agent plays in `games` and their log probabilities."""
         if self.sampling:
             agent = cast(SamplingAgent, self.agent)
             logits = np.asarray(agent.logits(games, observations, masks), dtype=np.float32)
             if len(games) < len(batch):
-                # The batch samples every game: the others get zero logits, and their draws are not used.
-                room = cast(np.ndarray, self.room)
-                room[self.filled] = 0.0
-                room[games], self.filled = logits, games
-                logits = room
+                logits = room.of(games, logits)
             indices, log_probs = batch.sample(logits, seed=agent.next_seed(), temperature=agent.temperature,
                                               greedy=agent.greedy)
             return indices[games], log_probs[games]
@@ -234,7 +243,8 @@ def play_games(batch: kelvarn_batch.GameBatch, a: Agent | SamplingAgent, b: Agen
         raise ValueError(f"view must be one of {VIEWS}, got {view!r:.40}")
     n = len(batch)
     colours = np.broadcast_to(np.asarray(a_white, dtype=bool), (n,)).copy()
-    seats = [_Seat(a, colours, names[0], n), _Seat(b, ~colours, names[1], n)]
+    seats = [_Seat(a, colours, names[0]), _Seat(b, ~colours, names[1])]
+    room = _Logits(n)
     for seat in seats:
         seat.agent.reset(seat.white.copy())
     recorded = _Record(n, max_plies) if record else None
@@ -251,7 +261,7 @@ def play_games(batch: kelvarn_batch.GameBatch, a: Agent | SamplingAgent, b: Agen
                 continue
             started = time.perf_counter()
             seen, legal = _rows(observations, games), _rows(masks, games)
-            indices, log_probs = seat.choose(batch, games, seen, legal)
+            indices, log_probs = seat.choose(batch, games, seen, legal, room)
             seat.seconds += time.perf_counter() - started
             seat.decisions += len(games)
             chosen[games], probabilities[games] = indices, log_probs

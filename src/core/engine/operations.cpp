@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "game/splitmix64.h"
+
 namespace kelvarn {
 namespace {
 
@@ -18,27 +20,45 @@ void put(unsigned char* at, Value value) {
   std::memcpy(at, &value, sizeof value);
 }
 
-// The outputs of game i for the position it stands in; `moves` is the caller's scratch list.
-void write_game_outputs(const BatchGames& games, std::size_t i, const Outputs& outputs, MoveList& moves) {
+// The outputs of game i for the position it stands in; `moves` is the caller's scratch list, which already holds
+// the position's legal moves when `listed`.
+void write_game_outputs(const BatchGames& games, std::size_t i, const Outputs& outputs, MoveList& moves,
+                        bool listed = false) {
   const GameRecord& record = games.games[i];
   if (outputs.input) {
     const bool floats = outputs.input_type == InputType::Float32;
     unsigned char* at = bytes_of(outputs.input) + i * InputValues * (floats ? sizeof(float) : 1);
-    if (outputs.view == View::Own) {
-      if (floats) {
-        write_own_input(record.position, record.history, games.frames[i], games.rules, at);
+    const InputViews& views = games.views[i];
+    if (record.history.holds_exact()) {
+      // Caller-supplied frames, which hold no position: the history is read as it stands (rare, and slower).
+      PackedFrames frames;
+      frames.assign(record.history, games.rules);
+      if (outputs.view == View::Own) {
+        if (floats) {
+          write_own_input(record.position, record.history, frames, games.rules, at);
+        } else {
+          write_own_input_bytes(record.position, record.history, frames, games.rules, at);
+        }
+      } else if (floats) {
+        write_input(record.position, record.history, frames, at);
       } else {
-        write_own_input_bytes(record.position, record.history, games.frames[i], games.rules, at);
+        write_input_bytes(record.position, record.history, frames, at);
+      }
+    } else if (outputs.view == View::Own) {
+      if (floats) {
+        write_own_input(record.position, views, at);
+      } else {
+        write_own_input_bytes(record.position, views, at);
       }
     } else if (floats) {
-      write_input(record.position, record.history, games.frames[i], at);
+      write_input(record.position, views, at);
     } else {
-      write_input_bytes(record.position, record.history, games.frames[i], at);
+      write_input_bytes(record.position, views, at);
     }
   }
   if (!outputs.mask && !outputs.codes && !outputs.counts) return;
   const Position& position = record.position;
-  generate_moves(position, games.rules, moves);
+  if (!listed) generate_moves(position, games.rules, moves);
   if (outputs.mask) {
     unsigned char* row = bytes_of(outputs.mask) + i * ActionCount;
     std::memset(row, 0, ActionCount);
@@ -82,14 +102,104 @@ std::size_t first_refused(std::size_t n, Workers& workers, Refused&& refused) {
   return first.load(std::memory_order_relaxed);
 }
 
-// A step: each game's move found by resolve(position, i, moves) (nothing for no move), played, and the outputs
-// written for the position reached.
+// How game i stands once its move is played, under the batch's rules.  Under the specified rules a game without a
+// captured king is listed for it, and `listed` then says that `moves` holds the position's legal moves.
+Outcome outcome_listing(const BatchGames& games, std::size_t i, MoveList& moves, bool& listed) {
+  if (games.dark_rules()) return games.dark[i].outcome;
+  const Position& position = games.games[i].position;
+  if (is_terminal(position)) return Outcome::KingCaptured;
+  generate_moves(position, games.rules, moves);
+  listed = true;
+  if (moves.size != 0) return Outcome::Ongoing;
+  return in_check(position) ? Outcome::Checkmate : Outcome::Stalemate;
+}
+
+// What a step's restarts allocate, made before the step changes anything.
+struct RestartPlan {
+  std::vector<GameRecord> spare;       // per game, a copy of a start record with caller-supplied frames
+  std::vector<GameRecord> kept;        // the start records still used once given ones replaced some
+  std::vector<DarkRecord> kept_dark;
+  std::vector<std::uint32_t> number;   // each start record's number among the kept ones
+  std::uint32_t first_given = 0;       // where the given records start among the start records
+
+  RestartPlan(BatchGames& games, const Restarts& restarts) {
+    if (!restarts.enabled) return;
+    const std::size_t n = games.size();
+    if (restarts.positions) {
+      const std::size_t total = games.starts.size() + n;
+      games.starts.reserve(total);
+      kept.reserve(total);
+      number.resize(total);
+      if (games.dark_rules()) {
+        games.dark_starts.reserve(total);
+        kept_dark.reserve(total);
+      }
+      return;
+    }
+    bool any = false;
+    for (const GameRecord& start : games.starts) any = any || start.history.holds_exact();
+    if (!any) return;
+    spare.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (games.start(i).history.holds_exact()) spare[i] = games.start(i);
+    }
+  }
+
+  // Appends the given records to the start records (no allocation: room was reserved).
+  void add_given(BatchGames& games, const Restarts& restarts) {
+    if (!restarts.enabled || !restarts.positions) return;
+    first_given = static_cast<std::uint32_t>(games.starts.size());
+    for (GameRecord& record : *restarts.positions) games.starts.push_back(std::move(record));
+    if (games.dark_rules()) {
+      for (const DarkRecord& dark : *restarts.dark_positions) games.dark_starts.push_back(dark);
+    }
+  }
+
+  // Restarts game i, which has ended.
+  void restart(BatchGames& games, std::size_t i, const Restarts& restarts) {
+    if (restarts.positions) games.start_of[i] = first_given + static_cast<std::uint32_t>(i);
+    const GameRecord& start = games.start(i);
+    if (!spare.empty() && start.history.holds_exact()) {
+      games.games[i] = std::move(spare[i]);
+    } else {
+      games.games[i] = start;  // allocates nothing: the start record holds no caller-supplied frames
+    }
+    games.views[i].assign(start.history, games.rules);
+    if (games.dark_rules()) games.dark[i] = games.dark_starts[games.start_of[i]];
+    games.plies[i] = 0;
+  }
+
+  // Drops the start records no game uses any more, numbering the others in the order their first games use them
+  // (as the bytes keep them).  Allocates nothing: room was reserved.
+  void renumber(BatchGames& games, const Restarts& restarts) {
+    if (!restarts.enabled || !restarts.positions) return;
+    constexpr std::uint32_t Unused = UINT32_MAX;
+    std::fill(number.begin(), number.end(), Unused);
+    for (std::size_t i = 0; i < games.size(); ++i) {
+      std::uint32_t& start = games.start_of[i];
+      if (number[start] == Unused) {
+        number[start] = static_cast<std::uint32_t>(kept.size());
+        kept.push_back(std::move(games.starts[start]));
+        if (games.dark_rules()) kept_dark.push_back(games.dark_starts[start]);
+      }
+      start = number[start];
+    }
+    games.starts.swap(kept);
+    if (games.dark_rules()) games.dark_starts.swap(kept_dark);
+  }
+};
+
+// A step: each game's move found by resolve(position, i, moves) (nothing for no move), played, the games that
+// ended restarted when asked, and the outputs written for the positions reached.
 template <typename Resolve>
 std::size_t step(BatchGames& games, Resolve&& resolve, std::int8_t* statuses, const Outputs& outputs,
-                 Workers& workers) {
+                 Workers& workers, const Restarts& restarts) {
+  const bool from_starts = restarts.enabled && !restarts.positions;
   if (outputs.input && outputs.input_type == InputType::Bytes && outputs.view == View::Game) {
-    // The frames the input will show after the step: a played move drops the oldest of eight.
+    // The frames the input will show after the step: a played move drops the oldest of eight; a game that may
+    // restart may show its start record's.
     const std::size_t refused = first_refused(games.size(), workers, [&](std::size_t i, MoveList& moves) {
+      if (from_starts && !input_fits_bytes(games.start(i).history)) return true;
       const GameRecord& record = games.games[i];
       if (!record.history.holds_exact()) return false;
       const std::optional<BoardMove> move = resolve(record.position, i, moves);
@@ -98,6 +208,9 @@ std::size_t step(BatchGames& games, Resolve&& resolve, std::int8_t* statuses, co
     });
     if (refused != NoGame) return refused;
   }
+  RestartPlan plan(games, restarts);
+  // Nothing allocates from here on.
+  plan.add_given(games, restarts);
   workers.for_ranges(games.size(), [&](std::size_t begin, std::size_t end) {
     MoveList moves;
     for (std::size_t i = begin; i < end; ++i) {
@@ -108,31 +221,40 @@ std::size_t step(BatchGames& games, Resolve&& resolve, std::int8_t* statuses, co
         const MoveProblem problem =
             games.dark_rules() ? apply_dark_move(record, games.dark[i], *move) : apply_move(record, *move);
         if (problem == MoveProblem::None) {
-          games.frames[i].push(record.position, games.rules);
+          games.views[i].push(record.position, games.rules);
           if (games.plies[i] != UINT32_MAX) ++games.plies[i];
         }
         status = static_cast<std::int8_t>(problem);
       }
       statuses[i] = status;
-      if (outputs.any()) write_game_outputs(games, i, outputs, moves);
+      bool listed = false;
+      if (restarts.enabled) {
+        const Outcome outcome = outcome_listing(games, i, moves, listed);
+        std::int8_t end_code = outcome_code(outcome);
+        if (outcome == Outcome::Ongoing && restarts.max_plies != 0 && games.plies[i] >= restarts.max_plies) {
+          end_code = outcome_code(Outcome::PlyLimit);
+        }
+        float value = 0.0f;
+        if (end_code != outcome_code(Outcome::Ongoing)) {
+          value = game_value(games, i);
+          plan.restart(games, i, restarts);
+          listed = false;
+        }
+        if (restarts.ends) restarts.ends[i] = end_code;
+        if (restarts.values) std::memcpy(restarts.values + i, &value, sizeof value);
+      }
+      if (outputs.any()) write_game_outputs(games, i, outputs, moves, listed);
     }
   });
+  plan.renumber(games, restarts);
   return NoGame;
 }
 
 // ---- Sampling -----------------------------------------------------------------------------------------------
 
-// SplitMix64's finaliser: every bit of the result depends on every bit of z.
-constexpr std::uint64_t mix(std::uint64_t z) {
-  z += 0x9E3779B97F4A7C15ULL;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
 // A uniform draw in [0, 1) for game i of a call with this seed: 53 random bits.
 double uniform(std::uint64_t seed, std::size_t game) {
-  return static_cast<double>(mix(mix(seed) + game) >> 11) * 0x1.0p-53;
+  return static_cast<double>(splitmix64::word_after(splitmix64::word_after(seed) + game) >> 11) * 0x1.0p-53;
 }
 
 // The distinct action indices of the legal moves, in listing order, and their scaled logits.
@@ -220,14 +342,14 @@ std::size_t write_outputs(const BatchGames& games, const Outputs& outputs, Worke
 }
 
 std::size_t step_codes(BatchGames& games, const MoveCode* codes, std::int8_t* statuses, const Outputs& outputs,
-                       Workers& workers) {
+                       Workers& workers, const Restarts& restarts) {
   return step(
       games, [codes](const Position&, std::size_t i, MoveList&) { return move_from_code(codes[i]); }, statuses,
-      outputs, workers);
+      outputs, workers, restarts);
 }
 
 std::size_t step_indices(BatchGames& games, const std::uint16_t* indices, std::int8_t* statuses,
-                         const Outputs& outputs, Workers& workers) {
+                         const Outputs& outputs, Workers& workers, const Restarts& restarts) {
   // Promotions that share an index resolve to the first of them in listing order, every time.
   const Rules rules = games.rules;
   const auto resolve = [indices, rules](const Position& position, std::size_t i,
@@ -238,7 +360,7 @@ std::size_t step_indices(BatchGames& games, const std::uint16_t* indices, std::i
     }
     return std::nullopt;
   };
-  return step(games, resolve, statuses, outputs, workers);
+  return step(games, resolve, statuses, outputs, workers, restarts);
 }
 
 void reset_games(BatchGames& games, const std::uint8_t* mask) {
@@ -254,7 +376,7 @@ void reset_games(BatchGames& games, const std::uint8_t* mask) {
     const GameRecord& start = games.start(i);
     // Copying a record without caller-supplied frames allocates nothing; a game that held some frees them.
     if (!start.history.holds_exact()) games.games[i] = start;
-    games.frames[i].assign(start.history, games.rules);
+    games.views[i].assign(start.history, games.rules);
     if (games.dark_rules()) games.dark[i] = games.dark_starts[games.start_of[i]];
     games.plies[i] = 0;
   }

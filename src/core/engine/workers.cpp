@@ -3,14 +3,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
 namespace kelvarn {
 namespace {
 
-// How long a worker keeps looking for the next call before it sleeps: the next call of a training loop comes
-// within a millisecond or so, and a thread that sleeps takes tens to hundreds of microseconds to wake (most on a
-// virtual machine, whose idle processors halt), which is more than the work of a call is worth.
-constexpr std::chrono::microseconds SpinTime{2000};
+// How long a worker keeps looking for the next call before it sleeps.  The calls of a training loop come in
+// bursts (sampling, then the step), some tens of microseconds apart, while a sleeping thread takes tens of
+// microseconds or more to wake; but every microsecond a worker spins is taken from other work when the
+// processors are shared, so it spins for a short while only.  A call never waits for a worker to wake: the
+// caller works from the start, and a worker that wakes late finds the chunks taken.
+constexpr std::chrono::microseconds SpinTime{200};
+// How long the caller spins for the chunks still in hand before it sleeps until they are done: a chunk is some
+// microseconds of work, unless its worker was taken off its processor, and then the caller's processor is better
+// left to it.
+constexpr std::chrono::microseconds CallerSpinTime{20};
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -18,21 +25,25 @@ inline void relax() {
 #endif
 }
 
-// Waits until `value` no longer holds `seen` and returns what it holds then: a spin, then a sleep.
-std::uint32_t wait_while(const std::atomic<std::uint32_t>& value, std::uint32_t seen) {
-  const auto deadline = std::chrono::steady_clock::now() + SpinTime;
+// Waits until `value` no longer holds `seen` and returns what it holds then: a spin of up to `spin`, then a sleep.
+template <typename Value>
+Value wait_while(const std::atomic<Value>& value, Value seen, std::chrono::microseconds spin) {
+  const auto deadline = std::chrono::steady_clock::now() + spin;
   for (unsigned round = 1;; ++round) {
-    const std::uint32_t now = value.load(std::memory_order_acquire);
+    const Value now = value.load(std::memory_order_acquire);
     if (now != seen) return now;
     relax();
-    if (round % 256 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+    if (round % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
   }
   for (;;) {
     value.wait(seen, std::memory_order_acquire);
-    const std::uint32_t now = value.load(std::memory_order_acquire);
+    const Value now = value.load(std::memory_order_acquire);
     if (now != seen) return now;
   }
 }
+
+// The states of the background call.
+constexpr std::uint32_t AsyncIdle = 0, AsyncGiven = 1, AsyncDone = 2, AsyncStop = 3;
 
 }  // namespace
 
@@ -50,13 +61,23 @@ Workers::Workers(unsigned threads) : threads_(threads), owner_(static_cast<long>
 }
 
 Workers::~Workers() {
+  wait_async();
+  if (runner_.joinable()) {
+    if (!forked()) {
+      async_state_.store(AsyncStop, std::memory_order_release);
+      async_state_.notify_all();
+      runner_.join();
+    } else {
+      runner_.detach();
+    }
+  }
   if (helpers_.empty()) return;
   stopping_.store(true, std::memory_order_release);
   generation_.fetch_add(1, std::memory_order_release);
   generation_.notify_all();
   for (std::thread& helper : helpers_) {
     // In a forked process the helpers do not exist: their thread objects are only let go.
-    if (static_cast<long>(getpid()) == owner_) {
+    if (!forked()) {
       helper.join();
     } else {
       helper.detach();
@@ -64,8 +85,10 @@ Workers::~Workers() {
   }
 }
 
+bool Workers::forked() const { return static_cast<long>(getpid()) != owner_; }
+
 void Workers::dispatch(Call call, void* context) {
-  if (helpers_.empty() || static_cast<long>(getpid()) != owner_) {
+  if (helpers_.empty() || forked()) {
     call(context);
     return;
   }
@@ -76,23 +99,16 @@ void Workers::dispatch(Call call, void* context) {
   generation_.store(number, std::memory_order_release);
   generation_.notify_all();
   call(context);
-  // Every run has been taken: no worker joins from here on, and those in it finish the runs they hold.
+  // Every chunk has been taken: no worker joins from here on, and those in it finish the chunks they hold.
   std::uint64_t offer = offer_.fetch_or(OfferClosed, std::memory_order_acq_rel) | OfferClosed;
-  for (unsigned round = 1; (offer & Joined) != 0; ++round) {
-    if (round % 1024 == 0) {
-      std::this_thread::yield();
-    } else {
-      relax();
-    }
-    offer = offer_.load(std::memory_order_acquire);
-  }
+  while ((offer & Joined) != 0) offer = wait_while(offer_, offer, CallerSpinTime);
 }
 
 void Workers::work() {
   // Every call is a new generation; none has been made before the helpers start.
   std::uint32_t seen = 0;
   for (;;) {
-    seen = wait_while(generation_, seen);
+    seen = wait_while(generation_, seen, SpinTime);
     if (stopping_.load(std::memory_order_acquire)) return;
     // Joins the call it was woken for if that is still open; a later call wakes it again.
     std::uint64_t offer = offer_.load(std::memory_order_acquire);
@@ -105,7 +121,49 @@ void Workers::work() {
     }
     if (!joined) continue;
     call_(context_);
-    offer_.fetch_sub(1, std::memory_order_release);
+    // The last worker out of a closed call wakes the caller, should it sleep.
+    const std::uint64_t before = offer_.fetch_sub(1, std::memory_order_acq_rel);
+    if ((before & OfferClosed) != 0 && (before & Joined) == 1) offer_.notify_one();
+  }
+}
+
+void Workers::start_async(std::function<void()> work) {
+  if (forked()) {
+    work();
+    async_state_.store(AsyncDone, std::memory_order_release);
+    async_pending_ = true;
+    return;
+  }
+  if (!runner_.joinable()) runner_ = std::thread([this] { run_async(); });
+  async_work_ = std::move(work);
+  async_state_.store(AsyncGiven, std::memory_order_release);
+  async_state_.notify_one();
+  async_pending_ = true;
+}
+
+void Workers::wait_async() {
+  if (!async_pending_) return;
+  // In a process forked while the work ran there is no thread to finish it: the games stand as they were copied.
+  if (!forked() || async_state_.load(std::memory_order_acquire) == AsyncDone) {
+    std::uint32_t state = async_state_.load(std::memory_order_acquire);
+    while (state != AsyncDone) state = wait_while(async_state_, state, CallerSpinTime);
+  }
+  async_state_.store(AsyncIdle, std::memory_order_relaxed);
+  async_work_ = nullptr;
+  async_pending_ = false;
+}
+
+void Workers::run_async() {
+  for (;;) {
+    std::uint32_t state = async_state_.load(std::memory_order_acquire);
+    while (state != AsyncGiven && state != AsyncStop) {
+      async_state_.wait(state, std::memory_order_acquire);
+      state = async_state_.load(std::memory_order_acquire);
+    }
+    if (state == AsyncStop) return;
+    async_work_();
+    async_state_.store(AsyncDone, std::memory_order_release);
+    async_state_.notify_all();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "game/little_endian.h"
+#include "game/splitmix64.h"
 #include "rules/movegen.h"
 #include "rules/outcome.h"
 
@@ -21,13 +22,7 @@ constexpr std::size_t KeyCount = PieceKeys + RightKeys + FileKeys + 1;
 constexpr std::array<PositionKey, KeyCount> zobrist_table() {
   std::array<PositionKey, KeyCount> table{};
   std::uint64_t state = 0x6B656C7661726E00ULL;
-  for (PositionKey& key : table) {
-    state += 0x9E3779B97F4A7C15ULL;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    key = z ^ (z >> 31);
-  }
+  for (PositionKey& key : table) key = splitmix64::next(state);
   return table;
 }
 inline constexpr auto Zobrist = zobrist_table();

@@ -31,13 +31,13 @@ bool plausible(const Position& p) {
   return true;
 }
 
-// A position read from FEN: its acceptance rules hold, and its check and line-blocker sets are the ones reading
-// works out.
-// Under the dark rules a game also starts wherever play of those rules can stand (a belief's sample_batch starts its
-// games there): the kings side by side, the side not to move attacked, or one king captured at the game's end.
-bool as_read(const Position& p, Rules rules) {
-  const bool accepted = rules == Rules::Dark ? p.has_king(White) || p.has_king(Black) : acceptable_start(p);
-  if (!accepted || !en_passant_as_read(p)) return false;
+// A position a game starts at with one frame of history: its check and line-blocker sets and its en-passant pawn are
+// the ones FEN reading works out.  Besides what FEN reading accepts, a game also starts wherever play of its rules
+// can stand (a belief's sample_batch starts its games there): after an illegal move under the kelvarn rules or any
+// move under the dark rules, the kings side by side or the side not to move attacked; after a king capture, one king
+// or (play goes on past the end) none.
+bool as_read(const Position& p) {
+  if (!en_passant_as_read(p)) return false;
   Position read = p;
   record_checks(read);
   return read.checkers == p.checkers && read.line_blockers == p.line_blockers;
@@ -148,7 +148,7 @@ bool same_frame(const History& a, int i, const History& b, int j) {
 
 }  // namespace
 
-bool reachable(const GameRecord& record, Rules rules) {
+bool reachable(const GameRecord& record, Rules) {
   const Position& p = record.position;
   if (!plausible(p)) return false;
   const History& history = record.history;
@@ -167,10 +167,12 @@ bool reachable(const GameRecord& record, Rules rules) {
     return false;
   }
   if (!en_passant_pawns_recorded(history, imported)) return false;
-  if (made == 0 || (made == 1 && imported == 0)) return as_read(p, rules);  // as constructed, no move played since
+  if (made == 0 || (made == 1 && imported == 0)) return as_read(p);  // as constructed, no move played since
   if (made == 1) return after_some_move(p);
   return after_move(history.placement(size - 2), p);
 }
+
+bool reachable_position(const Position& position) { return plausible(position) && as_read(position); }
 
 bool continues(const GameRecord& start, const GameRecord& game, std::uint64_t plies) {
   const History &from = start.history, &now = game.history;
