@@ -19,20 +19,12 @@ from kelvarn_rl.play import RULES, VIEWS
 (SQUARES, FEATURES), ACTIONS = kelvarn_batch.INPUT_SHAPE, kelvarn_batch.ACTIONS
 DEFAULT_MAX_PLIES = 300
 
-<<<<<<< ours
-# infos[agent]["outcome"]: ONGOING while the game runs, then why it ended: the batch's name of its end
-# (kelvarn_batch.OUTCOME_NAMES), or ILLEGAL_ACTION, which only the environment sees.
-ONGOING = kelvarn_batch.OUTCOME_NAMES[kelvarn_batch.ONGOING]
-ILLEGAL_ACTION = "illegal action"
-
-=======
 # infos[agent]["outcome"]: an outcome code (kelvarn_rl.outcomes), ONGOING while the game runs, then why it ended;
 # OUTCOME_NAMES[code] names it.
 ONGOING, KING_CAPTURED, CHECKMATE, STALEMATE = outcomes.ONGOING, outcomes.KING_CAPTURED, outcomes.CHECKMATE, \
     outcomes.STALEMATE
 REPETITION, NO_MOVE, FIFTY_MOVES = outcomes.REPETITION, outcomes.NO_MOVE, outcomes.FIFTY_MOVES
 ILLEGAL_ACTION, PLY_LIMIT, OUTCOME_NAMES = outcomes.ILLEGAL_ACTION, outcomes.PLY_LIMIT, outcomes.OUTCOME_NAMES
->>>>>>> theirs
 
 def action_index(action: object) -> int:
     """`action` as an index from 0 to ACTIONS - 1, or ValueError.  Taken: a Python int or a NumPy integer (a scalar or
@@ -68,14 +60,8 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
     (all zeros before its first turn): it is shown nothing of its opponent's move, which the fog hides from it.
 
     step(index) plays the first legal move with that action index (see action_index for what counts as one).
-<<<<<<< ours
-    infos[agent] is {"outcome": "ongoing"} from reset on, and says why the game ended once it has: the batch's name
-    of its end (kelvarn_batch.OUTCOME_NAMES: "king captured", "checkmate", ..., "ply limit"), or "illegal action".
-    Rewards, once the game is over:
-=======
     infos[agent] is {"outcome": ONGOING} from reset on, and gives the code of why the game ended once it has
     (OUTCOME_NAMES[code] its name: "king captured", "checkmate", ...).  Rewards, once the game is over:
->>>>>>> theirs
     - a king captured: +1 to the side that captured it, -1 to the other (under the kelvarn rules only a game
       imported through reset(options={"game": ...}) after illegal play can reach one);
     - checkmate (no legal move while in check): +1 to the mating side, -1 to the mated one;
@@ -220,15 +206,6 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
         self._outcome = outcome
 
     def _settle(self) -> None:
-<<<<<<< ours
-        """Ends the game if the position reached calls for it: White's reward is its score (a game cut off at the
-        ply limit counted a draw) as +1, 0 or -1."""
-        batch = self._batch
-        end = int(batch.ends(self.max_plies)[0])
-        if end != kelvarn_batch.ONGOING:
-            white_reward = 2.0 * float(batch.score(adjudicate="draw")[0]) - 1.0
-            self._end(kelvarn_batch.OUTCOME_NAMES[end], white_reward, truncated=end == kelvarn_batch.PLY_LIMIT)
-=======
         """Ends the game if the position reached calls for it, as the batch reads it: its outcome, or the ply
         limit, and White's score (a game stopped at the limit is not adjudicated here)."""
         batch = self._batch
@@ -237,7 +214,6 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
             self._end(PLY_LIMIT, 0.0, truncated=True)
         elif end != ONGOING:
             self._end(end, 2.0 * float(batch.score(adjudicate="draw")[0]) - 1.0)
->>>>>>> theirs
 
     def step(self, action: int | np.integer[Any] | None) -> None:
         """Plays `action` for the agent to move; None is the dead step of an agent whose game is over."""
