@@ -240,6 +240,7 @@ RAY_RUN = ["-m", "kelvarn_rl.train", *TINY, "--max-steps", "1"]
 
 
 def test_a_ray_run_keeps_to_loopback(tmp_path):
+    pytest.importorskip("ray")
     out = tmp_path / "run"
     try:
         child = netns.run([sys.executable, *RAY_RUN, "--ray", "--out", str(out)], timeout=300)
@@ -269,6 +270,7 @@ def can_make_namespaces():
 def test_an_actor_joins_from_a_second_host(tmp_path):
     """A head and a worker in two namespaces joined by a veth pair, one CPU each: the run's two actors, one CPU
     each, play on both hosts."""
+    pytest.importorskip("ray")
     tag = str(os.getpid())[-6:]
     head_ns, worker_ns = f"kvtr{tag}h", f"kvtr{tag}w"
     head_if, worker_if = f"kt{tag}h", f"kt{tag}w"
