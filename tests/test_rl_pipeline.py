@@ -1,6 +1,7 @@
 """The training pipeline (kelvarn_rl.train): a tiny run end to end and resumed, its recorded targets against an
 independent replay of each game, refusals before any work starts, an actor that dies restarted, and the same run
 on Ray (in a namespace with loopback alone, and with an actor on a second host)."""
+import importlib.util
 import json
 import os
 import shutil
@@ -239,8 +240,11 @@ def test_an_actor_that_dies_is_restarted():
 RAY_RUN = ["-m", "kelvarn_rl.train", *TINY, "--max-steps", "1"]
 
 
+needs_ray = pytest.mark.skipif(importlib.util.find_spec("ray") is None, reason="needs ray")
+
+
+@needs_ray
 def test_a_ray_run_keeps_to_loopback(tmp_path):
-    pytest.importorskip("ray")
     out = tmp_path / "run"
     try:
         child = netns.run([sys.executable, *RAY_RUN, "--ray", "--out", str(out)], timeout=300)
@@ -266,11 +270,11 @@ def can_make_namespaces():
     return made
 
 
+@needs_ray
 @pytest.mark.skipif(not can_make_namespaces(), reason="needs root and ip netns")
 def test_an_actor_joins_from_a_second_host(tmp_path):
     """A head and a worker in two namespaces joined by a veth pair, one CPU each: the run's two actors, one CPU
     each, play on both hosts."""
-    pytest.importorskip("ray")
     tag = str(os.getpid())[-6:]
     head_ns, worker_ns = f"kvtr{tag}h", f"kvtr{tag}w"
     head_if, worker_if = f"kt{tag}h", f"kt{tag}w"
