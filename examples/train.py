@@ -37,13 +37,19 @@ from __future__ import annotations
 import argparse
 import importlib
 import json
+import os
 import time
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-from kelvarn_rl.optional import TorchMissing, require_torch
+# Torch's OpenMP workers otherwise spin between the many small operations of this network, holding their CPUs: two
+# runs that share CPUs then take 5.7 times as long as one alone instead of 1.5 (two default runs on the same two CPUs,
+# README), for 14% more time alone.  It is read once, when torch loads its OpenMP: before the first import of torch.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+from kelvarn_rl.optional import TorchMissing, require_torch  # noqa: E402
 
 try:
     require_torch("examples/train.py")
@@ -54,7 +60,7 @@ import torch  # noqa: E402
 
 from kelvarn_rl import checkpoint  # noqa: E402
 from kelvarn_rl.agents import RandomAgent  # noqa: E402
-from kelvarn_rl.distributed import RaySelfPlay, SelfPlayWorker  # noqa: E402
+from kelvarn_rl.distributed import RaySelfPlay, SelfPlayWorker, usable_cpus  # noqa: E402
 from kelvarn_rl.evaluate import match, table  # noqa: E402
 from kelvarn_rl.model import FogNet, Learner, LearnerConfig, NetPolicy, weights  # noqa: E402
 from kelvarn_rl.play import RULES, VIEWS, Agent, Rules, SamplingAgent, View  # noqa: E402
@@ -66,7 +72,7 @@ RUN_OPTIONS = ("games", "max_plies", "eval_every", "eval_games", "width", "lr", 
 OLD_DEFAULTS = {"rules": "kelvarn", "view": "game"}
 
 
-def evaluate(net: FogNet, games: int, max_plies: int, seed: int, rules: Rules = "kelvarn",
+def evaluate(net: torch.nn.Module, games: int, max_plies: int, seed: int, rules: Rules = "kelvarn",
              view: View = "own") -> dict[str, Any]:
     """The network (greedy) against a random player: half the games with White, half with Black."""
     net.eval()
@@ -120,7 +126,8 @@ def parser() -> argparse.ArgumentParser:
     parser.add_argument("--view", choices=VIEWS, default="own",
                         help="own (each frame the mover's own view, default) or game (encode(): the frames alternate "
                              "between the players, so the opponent's last view is seen)")
-    parser.add_argument("--threads", type=int, default=0, help="torch threads of the learner (default: torch's)")
+    parser.add_argument("--threads", type=int, default=0,
+                        help="torch threads of the learner (default: the CPUs this process may use)")
     parser.add_argument("--ray", action="store_true", help="self-play on Ray actors")
     parser.add_argument("--address", help="join the Ray cluster at HOST:PORT (implies --ray)")
     parser.add_argument("--actors", type=int, default=2, help="Ray actors (default 2)")
@@ -155,7 +162,7 @@ def parse(argv: list[str] | None) -> tuple[argparse.Namespace, dict[str, Any] | 
     # What the checkpoint decides becomes the default, and the command line may only repeat it.
     saved = ({name: source["options"].get(name, OLD_DEFAULTS.get(name)) for name in (*RUN_OPTIONS, "rounds")}
              if args.resume
-             else {"width": int(source["model"]["width"])})
+             else {"width": _fognet_width(source, path, options)})
     options.set_defaults(**saved)
     args = options.parse_args(argv)
     args.ray = args.ray or args.address is not None
@@ -170,6 +177,15 @@ def parse(argv: list[str] | None) -> tuple[argparse.Namespace, dict[str, Any] | 
     return args, source
 
 
+def _fognet_width(source: dict[str, Any], path: Path, options: argparse.ArgumentParser) -> int:
+    """The width of the FogNet a checkpoint holds: this example trains FogNet alone."""
+    model = source["model"]
+    if model.get("architecture", "fognet") != "fognet":
+        options.error(f"{path} holds a {model.get('architecture')} network: this example trains a FogNet "
+                      "(python -m kelvarn_rl.train trains the others)")
+    return int(model["width"])
+
+
 def refuse_overwrite(options: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     """A new run does not write over the checkpoint of another without --force."""
     existing = args.out / checkpoint.FILENAME
@@ -180,8 +196,8 @@ def refuse_overwrite(options: argparse.ArgumentParser, args: argparse.Namespace)
 
 def main(argv: list[str] | None = None) -> dict[str, Any]:
     args, source = parse(argv)
-    if args.threads:
-        torch.set_num_threads(args.threads)
+    # Sized to the CPUs this process may use (taskset, a container's CPU set), never to the whole machine's.
+    torch.set_num_threads(args.threads or usable_cpus())
     torch.manual_seed(args.seed)
     args.out.mkdir(parents=True, exist_ok=True)
     path = args.out / checkpoint.FILENAME

@@ -330,7 +330,7 @@ def test_a_network_plays_from_its_checkpoint(tmp_path):
 @pytest.mark.parametrize("content, message", [
     (None, "cannot read the checkpoint"),
     (b"not a checkpoint", "is not a kelvarn_rl checkpoint"),
-    ({"other.weight": 1}, "not a FogNet's weights"),
+    ({"other.weight": 1}, "not a FogNet's or a BoardNet's weights"),
 ], ids=["missing", "not a torch file", "not a FogNet"])
 def test_a_bad_checkpoint_is_refused_before_any_game(tmp_path, content, message):
     torch = pytest.importorskip("torch")

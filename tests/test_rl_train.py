@@ -80,7 +80,7 @@ def test_a_checkpoint_is_written_every_round_and_holds_plain_data(train, tmp_pat
     summary = train.main([*TINY, "--rounds", "2", "--out", str(tmp_path)])
     assert rounds == [0, 1, 2]
     saved = checkpoint.load(tmp_path / "checkpoint.pt")
-    assert saved["model"] == {"width": 8} and saved["options"]["lr"] == 0.001 and saved["options"]["rounds"] == 2
+    assert saved["model"] == {"architecture": "fognet", "width": 8} and saved["options"]["lr"] == 0.001 and saved["options"]["rounds"] == 2
     assert saved["learner_config"]["learning_rate"] == 0.001 and saved["learner_config"]["epochs"] == 2
     for part in ("options", "learner_config", "history"):
         checkpoint.plain(saved[part], part)
@@ -190,7 +190,7 @@ def test_a_file_that_is_no_checkpoint_is_refused_unrun(tmp_path, content):
         torch.save({"layer.weight": torch.zeros(3, 4)}, path)
     else:
         path.write_bytes(b"" if content == "empty" else b"not a checkpoint at all")
-    with pytest.raises(ValueError, match="not a kelvarn_rl checkpoint|not a FogNet's weights"):
+    with pytest.raises(ValueError, match="not a kelvarn_rl checkpoint|not a FogNet's or a BoardNet's weights"):
         checkpoint.load(path)
     assert not marker.exists()
 

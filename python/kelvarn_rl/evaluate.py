@@ -87,7 +87,7 @@ def main(argv: list[str] | None = None) -> dict[str, dict[str, Any]]:
     except TorchMissing as error:
         parser.error(str(error))
     from kelvarn_rl import checkpoint
-    from kelvarn_rl.model import NetPolicy
+    from kelvarn_rl.model import NetPolicy, describe
 
     try:
         saved = checkpoint.load(args.checkpoint)
@@ -106,7 +106,7 @@ def main(argv: list[str] | None = None) -> dict[str, dict[str, Any]]:
     results = {name: match(player, BASELINES[name], args.games, max_plies, args.seed, rules, view, args.threads)
                for name in opponents}
     trained = f"after {saved['round']} rounds" if "round" in saved else "(weights only)"
-    print(f"{args.checkpoint}: FogNet of width {net.width} {trained}; {args.games} games against each opponent, "
+    print(f"{args.checkpoint}: {describe(net)} {trained}; {args.games} games against each opponent, "
           f"{max_plies}-ply limit, seed {args.seed}, {rules} rules, view {view}")
     print("\n".join(table("opponent", list(results.items()))))
     return results
