@@ -1,7 +1,7 @@
 """Benchmark of kelvarn_rl's Gymnasium vector environment against the batch's own fused step and against Gymnasium's
 SyncVectorEnv over one-game environments.
 
-    python bench/vector.py            # full run (about two minutes)
+    python bench/vector.py            # full run (some 15 seconds)
     python bench/vector.py --quick    # short smoke run (some seconds)
 
 Three ways of playing the same thing in 256 games, each step a learner's move in every game and a random
@@ -11,17 +11,19 @@ opponent's reply, the learner playing White and the lowest legal index (cheap, t
             the opponent's reply, drawn by sample() on zero logits (a uniform policy) and played by step_index
             writing the learner's input, its private view in the dtype measured and its mask; both steps restart
             the games they end inside the native call (reset=True, max_plies=300) and return how they ended
-  vector    FogChessVectorEnv(256, opponent="random", max_plies=300), NEXT_STEP auto-reset, copy=True (new arrays
-            or dropped ones, never the ones the caller holds): the same two steps with the same outputs, plus its
-            bookkeeping (actions checked, forfeits, rewards, flags, outcome codes, the last observations of ended
-            games, one GameBatch.ends); the learner's index from infos["action_mask"]; under copy=False too
+  vector    FogChessVectorEnv(256, opponent="random", max_plies=300), NEXT_STEP auto-reset, copy=True: the same
+            two steps with the same outputs (the learner's into two sets of arrays taking turns, as it must give the
+            caller arrays the next step does not overwrite, where the fused loop writes one set), the uniform
+            opponent asked for its logits, plus its bookkeeping (actions checked, forfeits, rewards, flags, outcome
+            codes, the last observations of ended games, one GameBatch.ends); the learner's index from
+            infos["action_mask"]; under copy=False too
   sync      gymnasium.vector.SyncVectorEnv over 256 gymnasium.make("kelvarn/FogChess-v0"), the same learner
 Rows are env steps per second (a learner move and the reply in one game) and plies per second.  The fused loop and
 the vector env's games differ only in what follows an end (the vector env's NEXT_STEP step that restarts a game
-plays no learner move there), so the target ratio is of plies per second: the fused loop counts its plies from its
-statuses, the vector env's are counted on an untimed twin (the same seed, the same steps) whose batch's steps are
-counted the same way.  The sides alternate block by block and each ratio is the median of the blocks' ratios.
-uint8 and float32 observations.  BLAS runs one thread.  Writes bench/out/vector.json.
+plays no learner move there), so the target ratio is of plies per second.  Plies are counted on an untimed twin of
+each side (the same seed, the same steps), whose batches count the PLAYED statuses of their steps, so that the
+timed sides do nothing but play.  The sides alternate block by block and each ratio is the median of the blocks'
+ratios.  uint8 and float32 observations.  BLAS runs one thread.  Writes bench/out/vector.json.
 """
 import argparse
 import json
