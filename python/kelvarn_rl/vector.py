@@ -303,8 +303,9 @@ class FogChessVectorEnv(VectorEnv):
                                              reset=True, max_plies=self.max_plies)
         if restarting is not None:
             self._renew(restarting)
-        # How each game ended on the learner's move: its end, or ILLEGAL_ACTION for an index outside the mask,
-        # which has no legal move and is refused (0, ONGOING, for the others and for the games restarting).
+        # Whether any game ended on the learner's move or refused its index (an index outside the mask has no legal
+        # move: a forfeit); then `own`, how each ended: its end, ILLEGAL_ACTION, or ONGOING (0) for the others and
+        # for the games restarting.
         own = np.bitwise_or(statuses, ends, out=self._own)
         if restarting is not None:
             own[restarting] = ONGOING
