@@ -12,7 +12,7 @@ the figure is the median over the timed rounds.  Wall-clock on a shared machine 
 single process, measured in the same run.  BLAS runs one thread, and the local Ray gets the CPUs this process may
 run on (`taskset -c 0-7 python bench/selfplay_ray.py` gives it 8).
 
-The whole run happens in a network namespace of its own with loopback alone (tests/support/netns.py), which the
+The whole run happens in a network namespace of its own with loopback alone (support/netns.py), which the
 script enters itself; where none can be made it says why and measures nothing.
 """
 import argparse
@@ -25,7 +25,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
+sys.path.insert(0, os.path.join(HERE, os.pardir))
 import machine  # noqa: E402
 from support import netns  # noqa: E402
 

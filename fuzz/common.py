@@ -1,4 +1,4 @@
-"""What the fuzz targets share beyond the test kit (tests/support, on PYTHONPATH): the reader of fuzz input, the
+"""What the fuzz targets share beyond the test kit (support/, on PYTHONPATH): the reader of fuzz input, the
 exceptions of the fuzz objects themselves, and the rule every failed call's exception must follow.
 
 Two exception classes tell apart the failures of the fuzz objects themselves:

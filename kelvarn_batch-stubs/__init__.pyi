@@ -144,10 +144,10 @@ PROMOTIONS: Final[tuple[str, str, str, str]]
 KING_GAIN: Final = 100
 """What `move_gains` gives for taking a king: more than any other move can win."""
 
-def rows_of(squares: _Integers, white: bool) -> numpy.typing.NDArray[numpy.int64]:
+def rows_of(squares: _Integers, white: bool | numpy.bool_) -> numpy.typing.NDArray[numpy.int64]:
     """The input row of each square (a1 = 0 .. h8 = 63) in the view of a mover of that colour: the square itself
-    for White, mirrored (s ^ 56) for Black.  Applied to rows it gives the squares back.  ValueError for a square
-    outside 0 to 63."""
+    for White, mirrored (s ^ 56) for Black (`white` is read as a truth value, so an element of `GameBatch.turn`
+    serves).  Applied to rows it gives the squares back.  ValueError for a square outside 0 to 63."""
 
 def index_squares(
     indices: _Integers, /
@@ -192,7 +192,9 @@ def code_to_move(code: int, /) -> chess.Move:
     """The python-chess Move of a move code (imports python-chess)."""
 
 def _restore(data: bytes, threads: int = 1, /) -> GameBatch: ...
-def _restore_belief(data: bytes, /) -> Belief: ...
+def _restore_belief(data: bytes, /) -> Belief:
+    """A Belief from the bytes its pickling wrote; ValueError for bytes no play could have made (see the README's
+    belief section for what is checked)."""
 
 @final
 class GameBatch:
@@ -442,7 +444,8 @@ class Belief:
     histories again from a stored set (the last exact set, or a sample at most 16 plies back).  Under the dark rules
     a position also carries its plies without a pawn move or capture (the least among the histories reaching it),
     and while the game goes on none that would be drawn by the 100-ply rule is held; threefold repetition is not
-    followed.  A held position costs 33 to 49 bytes.
+    followed.  A held position costs 33 to 49 bytes.  A capacity is from 1 to 10,000,000 (ValueError outside),
+    however the belief is made: one call's work grows with it and runs without the GIL.
 
     Updates expand the set without the GIL.  Each belief carries an access flag like a batch: `update` and
     `observe` hold it alone, everything else shares it, and a conflict raises RuntimeError at once.  Copies
@@ -486,14 +489,18 @@ class Belief:
         by square, so a belief kept this way may hold more positions than one kept by `update`; otherwise the two are
         the same.  The observation and mask are read as `step` reads its buffers (any strides).  TypeError for
         another type or dtype; ValueError, with nothing changed, for another shape, values other than 0 and 1, a
-        frame row with two planes set, pieces that are not the belief's, no own move where one must be, or a mask
-        that offers no move or one the player's pieces cannot make."""
+        frame row with two planes set, pieces that are not the belief's, no own move where one must be, a mask
+        that offers no move or one the player's pieces cannot make, or a turn that shows a king captured (the game
+        has ended; `update` takes such a ply in as the end).  An end the player cannot see (a draw under the dark
+        rules, a mate it gave) is taken in as if the game went on."""
 
     def sample(self, k: SupportsIndex, seed: int = 0) -> list[str]:
         """k distinct held positions chosen at random for the seed, as FEN texts (all of them, shuffled, when k is
         not below the size); under the dark rules the halfmove clock is the position's plies without a pawn move or
-        capture.  Positions of the dark rules may have the side not to move in check, which `GameBatch.from_fens`
-        refuses: `sample_batch` gives them as games."""
+        capture.  k is any integer but a bool.  Play reaches positions no FEN may start from (after the player's own
+        illegal move under the kelvarn rules or any move under the dark rules, its king attacked or beside the
+        other; after a king capture, one king or none), whose texts `GameBatch.from_fens` refuses: `sample_batch`
+        gives them as games, which play, copy and pickle."""
 
     def sample_batch(self, k: SupportsIndex, seed: int = 0) -> GameBatch:
         """The positions `sample(k, seed)` gives, as a GameBatch of the belief's rules, each game starting there as

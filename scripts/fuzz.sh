@@ -61,11 +61,11 @@ done
 # The interpreter is not instrumented: the runtime that carries ASan, UBSan and libFuzzer is preloaded.  Leak
 # checking is the sanitizer run's job (scripts/sanitize.sh); here every input would count the interpreter's own
 # caches.  PYTHONMALLOC=malloc lets ASan see every Python object, so a reference the module drops too early is a
-# use-after-free report.  tests/ is on the path for the test kit (tests/support) that the targets share.
+# use-after-free report.  The root is on the path for the test kit (support/) that the targets share.
 run() {
   LD_PRELOAD=$runtime PYTHONMALLOC=malloc \
     ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:quarantine_size_mb=64:malloc_context_size=10 \
-    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONPATH="$root/fuzz:$root/tests" "$py" "$@"
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONPATH="$root/fuzz:$root" "$py" "$@"
 }
 
 if [[ ${1:-} == replay ]]; then

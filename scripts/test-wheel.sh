@@ -66,7 +66,7 @@ check_wheel(wheel)
 check_wheel(repaired, show=True)
 members = {m.split("/", 1)[1] for m in tarfile.open(sdist).getnames() if "/" in m}
 for needed in ["pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "kelvarn-stubs/__init__.pyi",
-               "src/faces/selfplay/module.cpp", "tests/conftest.py", "tests/support/__init__.py", "fuzz/common.py",
+               "src/faces/selfplay/module.cpp", "tests/conftest.py", "support/__init__.py", "fuzz/common.py",
                "examples/selfplay.py", "examples/train.py", "python/kelvarn_rl/__init__.py"]:
     assert needed in members, f"the sdist lacks {needed}"
 EOF
@@ -81,8 +81,9 @@ venv="$work/venv/bin/python"
 "$venv" -m pip install -q "${repaired[0]}" chess pytest numpy mypy
 
 cp -r tests "$work/tests"
+cp -r support "$work/support"   # the test kit, beside tests/ as in the tree (tests/conftest.py puts it on the path)
 cp -r fuzz "$work/fuzz"   # tests/test_fuzz_regressions.py replays kept inputs through the fuzz targets
-rm -rf "$work/tests/__pycache__" "$work/tests/support/__pycache__"
+rm -rf "$work/tests/__pycache__" "$work/support/__pycache__"
 cd "$work"
 # The module must come from the environment, not from the source tree.
 "$venv" -c 'import kelvarn, sys; print("   kelvarn from", kelvarn.__file__); assert sys.prefix in kelvarn.__file__'

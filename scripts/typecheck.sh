@@ -216,7 +216,7 @@ belief.observe(numpy.zeros((64, 106)), batch.legal_mask()[0])  # type: ignore[ar
 kelvarn_batch.Belief.from_fen("4k3/8/8/8/8/8/8/4K3 w - - 0 1")  # type: ignore[call-arg]
 kelvarn_batch.LAYOUT.frames = 4  # type: ignore[misc]
 batch.score(adjudicate="coin")  # type: ignore[arg-type]
-kelvarn_batch.rows_of([0], 1.5)  # type: ignore[arg-type]
+kelvarn_batch.rows_of([0.5], True)  # type: ignore[list-item]
 
 
 class DerivedBatch(GameBatch):  # type: ignore[misc]

@@ -1,6 +1,9 @@
 """Shared fixtures: stand-ins for PyTorch and python-chess under their import names.  The helpers they build on
-live in the support package beside this file."""
+live in the support package at the top of the tree (beside tests/), which the benchmarks and fuzz targets use too."""
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 
 import pytest
 

@@ -96,6 +96,48 @@ def test_imports_without_chess_or_torch():
     assert result.stdout == "refused\n"
 
 
+# kelvarn's namespace holds SelfPlayGame alone: the batch finds kelvarn's C API from the class, whatever the order
+# the two modules were imported in, and after kelvarn was reloaded or imported afresh.
+REACHES_SELFPLAY = '''
+import kelvarn_batch as kb
+{before}
+import importlib, kelvarn
+{after}
+game = kelvarn.SelfPlayGame()
+game.apply("e2e4")
+batch = kb.GameBatch.from_games([game])
+assert type(batch.game(0)) is kelvarn.SelfPlayGame and batch.game(0).board == game.board
+print([n for n in dir(kelvarn) if not n.startswith("__")])
+'''
+
+
+@pytest.mark.parametrize("before, after", [
+    ("", ""),
+    ("kb.GameBatch(1)", "importlib.reload(kelvarn)"),
+    ("", "import sys; del sys.modules['kelvarn']; kelvarn = importlib.import_module('kelvarn')"),
+    ("import kelvarn; kb.GameBatch(1).game(0)", "importlib.reload(kelvarn)"),
+], ids=["kelvarn imported second", "reloaded", "imported afresh", "reloaded after use"])
+def test_the_batch_reaches_selfplaygame_without_a_module_attribute(before, after):
+    script = REACHES_SELFPLAY.format(before=before, after=after)
+    result = subprocess.run([sys.executable, "-c", script], env=child_environment(), capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "['SelfPlayGame']\n"
+
+
+def test_a_stand_in_for_kelvarn_is_refused():
+    script = (
+        "import sys, types\n"
+        "fake = types.ModuleType('kelvarn'); fake.SelfPlayGame = type('SelfPlayGame', (), {})\n"
+        "sys.modules['kelvarn'] = fake\n"
+        "import kelvarn_batch as kb\n"
+        "try:\n    kb.GameBatch.from_games([])\nexcept ImportError as error:\n    print(error)\n"
+        "try:\n    kb.GameBatch(1).game(0)\nexcept ImportError as error:\n    print(error)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", script], env=child_environment(), capture_output=True, text=True,
+                            check=True)
+    assert result.stdout == "kelvarn.SelfPlayGame does not come from kelvarn's extension module\n" * 2
+
+
 def child_environment():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     env.pop("PYTHON_GIL", None)

@@ -78,6 +78,7 @@ def test_rows_of_mirrors_for_black_only():
     assert kb.rows_of(squares, False).tolist() == (squares ^ kb.LAYOUT.black_mirror).tolist()
     assert kb.rows_of(kb.rows_of([3, 60], False), False).tolist() == [3, 60]
     assert kb.rows_of([], True).dtype == np.int64
+    assert kb.rows_of([0], np.bool_(False)).tolist() == [56]  # an element of GameBatch.turn serves
 
 
 @pytest.mark.parametrize("call, error", [
@@ -85,11 +86,10 @@ def test_rows_of_mirrors_for_black_only():
     (lambda: kb.rows_of([-1], True), ValueError),
     (lambda: kb.rows_of([1.0], True), TypeError),
     (lambda: kb.rows_of(np.zeros((2, 2), np.int64), True), ValueError),
-    (lambda: kb.rows_of([1], 1), TypeError),
     (lambda: kb.rows_of(5, True), TypeError),
     (lambda: kb.index_squares([kb.ACTIONS]), ValueError),
     (lambda: kb.index_squares("e2e4"), TypeError),
-], ids=["square 64", "negative square", "float", "2-D", "white an int", "not a sequence", "index past the end",
+], ids=["square 64", "negative square", "float", "2-D", "not a sequence", "index past the end",
         "text"])
 def test_layout_functions_refuse_bad_input(call, error):
     with pytest.raises(error):

@@ -196,33 +196,40 @@ def test_refused_calls_change_nothing():
 
 def test_an_update_lets_other_threads_run_and_holds_the_belief_alone():
     # White sees only around its king: every Black pawn move is hidden, so the set grows to some 20 000 positions and
-    # the last update takes milliseconds.  A reader on another thread meets it (the GIL is released meanwhile) and is
-    # refused at once; once it is over, the reader reads again.
+    # the last update takes milliseconds.  A reader on another thread that meets it (the GIL is released meanwhile)
+    # is refused at once; once it is over, the reader reads again.  On a loaded machine the reader may not run during
+    # one update, so the update is tried on fresh copies until it does: whatever the scheduling, a refusal is only
+    # ever that one, and every copy ends updated.
     batch = kb.GameBatch.from_fens(["4k3/pppppppp/8/8/8/8/8/4K3 w - - 0 1"])
     belief = kb.Belief(batch, 0, "white", capacity=10**6)
     for move in ["e1d1", "a7a6", "d1e1", "b7b6", "e1d1", "c7c6", "d1e1", "h7h6", "e1d1"]:
         batch.step([kb.code_from_uci(move)])
         belief.update(batch, 0)
     batch.step([kb.code_from_uci("g7g6")])
-    refusals = []
-    started, done = threading.Event(), threading.Event()
+    for _attempt in range(20):
+        twin = belief.clone()
+        refusals = []
+        started, done = threading.Event(), threading.Event()
 
-    def read():
-        started.set()
-        while not done.is_set() and not refusals:
-            try:
-                len(belief)
-            except RuntimeError as error:
-                refusals.append(str(error))
+        def read():
+            started.set()
+            while not done.is_set() and not refusals:
+                try:
+                    len(twin)
+                except RuntimeError as error:
+                    refusals.append(str(error))
 
-    reader = threading.Thread(target=read)
-    reader.start()
-    started.wait()
-    belief.update(batch, 0)
-    done.set()
-    reader.join()
-    assert refusals == ["Belief is being changed by update() or observe() in another call"]
-    assert len(belief) > 10_000 and belief.exact
+        reader = threading.Thread(target=read)
+        reader.start()
+        started.wait()
+        twin.update(batch, 0)
+        done.set()
+        reader.join()
+        assert refusals in ([], ["Belief is being changed by update() or observe() in another call"])
+        assert len(twin) > 10_000 and twin.exact and twin.plies == belief.plies + 1
+        if refusals:
+            break
+    assert refusals, "no reader ever met an update in 20 tries"
 
 
 # Pawns a step from promoting, with a piece to take beside the square ahead: the mask shows one index for both.

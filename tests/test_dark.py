@@ -3,7 +3,7 @@
 The rules are checked against OpenSpiel's dark_chess (where open_spiel is installed): at every position of many
 random games the move sets, what the side to move sees and what stands there, what the other side sees, the
 castling rights each side is shown, and the end of the game with its returns.  They are also checked without
-OpenSpiel against a model built on python-chess (tests/support/fog.py), which also models the private view frame
+OpenSpiel against a model built on python-chess (support/fog.py), which also models the private view frame
 by frame.  The no-leak tests build pairs of games that differ only in what the side to move never saw.
 """
 import pickle
@@ -243,7 +243,7 @@ def test_dark_moves_agree_with_python_chess():
 @pytest.mark.parametrize("rules", ["kelvarn", "dark"])
 def test_the_private_view_frame_by_frame(rules):
     """Every frame of observe(view="own") is the side to move's view of that position, worked out from the position
-    with that side to move (tests/support/fog.py), and the castling columns are its own."""
+    with that side to move (support/fog.py), and the castling columns are its own."""
     rng = random.Random(11)
     positions = 0
     for g in range(30):

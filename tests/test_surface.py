@@ -43,6 +43,10 @@ def test_module_name_and_all():
     assert kelvarn.SelfPlayGame is SelfPlayGame
 
 
+def test_namespace_holds_only_the_class():
+    assert [name for name in dir(kelvarn) if not name.startswith("__")] == ["SelfPlayGame"]
+
+
 def test_module_docstring_is_one_line_of_text():
     doc = kelvarn.__doc__
     assert isinstance(doc, str)

@@ -21,6 +21,7 @@
 #include "belief/belief.h"
 #include "game/dark.h"
 #include "game/record.h"
+#include "rules/fen.h"
 #include "rules/outcome.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "perft_epd.h"
+#include "rules/fen.h"
 #include "rules/perft.h"
 
 namespace {

@@ -9,33 +9,17 @@
 
 #include "game/dark.h"
 #include "game/record.h"
+#include "game/splitmix64.h"
 #include "rules/outcome.h"
 #include "rules/play_move.h"
 
 namespace kelvarn {
 namespace {
 
-constexpr std::uint64_t mix(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
 bool same_frame(const PackedFrame& a, const PackedFrame& b) { return a.code_bits == b.code_bits; }
 
 // The 100-ply draw: a position reached with this many plies without a pawn move or capture ends the game.
 constexpr unsigned QuietLimit = DarkRecord::QuietPliesToDraw;
-
-// The words of an entry after its first: the first of them holds 4 bits of castling rights (White's two, then
-// Black's), 4 of en-passant file (0 for none, else 1 + file) and then 18 pieces, each later word 21 pieces: every
-// opponent piece in ascending square order as 3 bits, its kind + 1.  No piece's bits straddle two words.
-constexpr int HeaderBits = 8;
-constexpr int FirstWordPieces = 18, WordPieces = 21;
-constexpr int words_for(int pieces) {
-  return 2 + (pieces > FirstWordPieces ? (pieces - FirstWordPieces + WordPieces - 1) / WordPieces : 0);
-}
-constexpr int MaxWords = words_for(63);
-static_assert(words_for(16) == 2 && words_for(18) == 2 && words_for(19) == 3 && MaxWords == 5);
 
 // The castling rights of both sides as the entry's first 4 bits: White's two, then Black's.
 std::uint64_t rights_bits(const Position& position) {
@@ -87,6 +71,23 @@ PackedFrame view_of(const Position& position, Side player, Rules rules) {
   seen.checkers = 0;
   seen.line_blockers = 0;
   return make_frame(seen, rules);
+}
+
+Position own_pieces_in(const PackedFrame& view, Side player, Side side_to_move) {
+  // The player's pieces have codes 1 to 6 (kind + 1); rows are oriented to the player, ranks mirrored for Black.
+  const auto& bits = view.code_bits;
+  Position pieces;
+  for (int kind = Pawn; kind <= King; ++kind) {
+    const auto code = static_cast<unsigned>(kind + 1);
+    SquareSet set = ~bits[3];
+    for (std::size_t i = 0; i < 3; ++i) set &= (code >> i) & 1 ? bits[i] : ~bits[i];
+    if (player == Black) set = flip_ranks(set);
+    pieces.piece_sets[static_cast<std::size_t>(kind)] = set;
+    pieces.occupied |= set;
+  }
+  pieces.side_sets[player] = pieces.occupied;
+  pieces.side_to_move = side_to_move;
+  return pieces;
 }
 
 namespace {
@@ -155,7 +156,7 @@ std::optional<Sighting> sighting_of(const GameRecord& record, Side player, Rules
 
 std::uint64_t PositionSet::hash_words(const std::uint64_t* key) const {
   std::uint64_t h = 0x6B656C7661726EULL;
-  for (int w = 0; w < words_; ++w) h = mix(h ^ key[w]);
+  for (int w = 0; w < words_; ++w) h = splitmix64::finalise(h ^ key[w]);
   return h;
 }
 
@@ -258,8 +259,7 @@ std::size_t PositionSet::memory_bytes() const {
 }
 
 std::uint64_t BeliefRandom::next() {
-  state += 0x9E3779B97F4A7C15ULL;
-  return mix(state);
+  return splitmix64::next(state);
 }
 
 std::uint64_t BeliefRandom::below(std::uint64_t bound) {
@@ -277,24 +277,30 @@ Belief::Belief(const Position& start, Side player, Rules rules, unsigned quiet_p
                std::uint64_t seed)
     : player_(player),
       rules_(rules),
-      capacity_(std::max<std::size_t>(capacity, 1)),
+      capacity_(std::clamp<std::size_t>(capacity, 1, MaxCapacity)),
       random_{seed},
       base_(player_pieces(start, player)),
-      held_(words_for(static_cast<int>(square_count(start.side_sets[opponent(player)])))) {
-  std::array<std::uint64_t, MaxWords> key{};
-  encode(start, key.data());
+      held_(entry_words(static_cast<int>(square_count(start.side_sets[opponent(player)])))) {
+  std::array<std::uint64_t, MaxEntryWords> key{};
+  [[maybe_unused]] const bool fits = encode(start, key.data());  // the words were chosen for it
+  assert(fits);
   const unsigned quiet = rules == Rules::Dark ? std::min(quiet_plies, 255u) : 0u;
   held_.add(key.data(), held_.hash_words(key.data()), static_cast<std::uint8_t>(quiet));
 }
 
-void Belief::encode(const Position& position, std::uint64_t* entry) const {
-  const SquareSet theirs = position.side_sets[opponent(player_)];
-  std::fill(entry, entry + held_.words(), std::uint64_t{0});
+bool encode_entry(const Position& position, Side player, int words, std::uint64_t* entry) {
+  const SquareSet theirs = position.side_sets[opponent(player)];
+  if (entry_words(static_cast<int>(square_count(theirs))) > words) return false;
+  std::fill(entry, entry + words, std::uint64_t{0});
   entry[0] = theirs;
   std::uint64_t* word = entry + 1;
-  const unsigned file = position.en_passant == NoSquare ? 0u : 1u + static_cast<unsigned>(file_of(position.en_passant));
+  // Only an en-passant pawn where a double step leaves it is kept: the entry has its file, and its rank follows from
+  // the side to move.  The player's own illegal moves (which the kelvarn rules play) can leave one elsewhere (a pawn
+  // taken from its seventh rank to its fifth); the belief holds that position without it.
+  const bool passed = position.en_passant != NoSquare && en_passant_as_read(position);
+  const unsigned file = passed ? 1u + static_cast<unsigned>(file_of(position.en_passant)) : 0u;
   std::uint64_t bits = rights_bits(position) | file << 4;
-  int at = HeaderBits;
+  int at = EntryHeaderBits;
   // The placement marks the en-passant pawn with all three kind bits; here it is a pawn, its file in the header.
   const Placement placement = Placement::of(position).without_en_passant();
   for (SquareSet set = theirs; set;) {
@@ -310,19 +316,17 @@ void Belief::encode(const Position& position, std::uint64_t* entry) const {
     at += 3;
   }
   *word = bits;
+  return true;
 }
 
-void Belief::encode_after(const std::uint64_t* parent, const Position& child, BoardMove move, PieceKind kind,
+bool Belief::encode_after(const std::uint64_t* parent, const Position& child, BoardMove move, PieceKind kind,
                           std::uint64_t* entry) const {
   // With every piece in the second word, the opponent's move takes one 3-bit code out of the list and puts one in
   // where its destination falls; castling moves two pieces and is encoded afresh.
   const bool castling = kind == King && (move.to == move.from + 2 || move.to + 2 == move.from);
-  if (held_.words() != 2 || castling) {
-    encode(child, entry);
-    return;
-  }
+  if (held_.words() != 2 || castling) return encode(child, entry);
   const SquareSet before = parent[0], after = child.side_sets[opponent(player_)];
-  std::uint64_t codes = parent[1] >> HeaderBits;
+  std::uint64_t codes = parent[1] >> EntryHeaderBits;
   const auto at_from = 3 * square_count(before & (square_bit(move.from) - 1));
   codes = (codes & ((std::uint64_t{1} << at_from) - 1)) | ((codes >> (at_from + 3)) << at_from);
   const auto at_to = 3 * square_count(after & (square_bit(move.to) - 1));
@@ -330,22 +334,24 @@ void Belief::encode_after(const std::uint64_t* parent, const Position& child, Bo
   codes = (codes & ((std::uint64_t{1} << at_to) - 1)) | (code << at_to) | ((codes >> at_to) << (at_to + 3));
   const unsigned file = child.en_passant == NoSquare ? 0u : 1u + static_cast<unsigned>(file_of(child.en_passant));
   entry[0] = after;
-  entry[1] = rights_bits(child) | file << 4 | codes << HeaderBits;
+  entry[1] = rights_bits(child) | file << 4 | codes << EntryHeaderBits;
 #ifndef NDEBUG
-  std::array<std::uint64_t, MaxWords> whole{};
-  encode(child, whole.data());
-  assert(whole[0] == entry[0] && whole[1] == entry[1]);
+  std::array<std::uint64_t, MaxEntryWords> whole{};
+  assert(encode(child, whole.data()) && whole[0] == entry[0] && whole[1] == entry[1]);
 #endif
+  return true;
 }
 
-Position Belief::decode(const Position& base, const std::uint64_t* entry) const {
-  Placement placement = Placement::of(base);
+std::optional<Position> decode_entry(const Position& base, Side player, int words, const std::uint64_t* entry) {
   const SquareSet theirs = entry[0];
-  if (player_ == White) placement.black |= theirs;
+  if (entry_words(static_cast<int>(square_count(theirs))) > words) return std::nullopt;
+  Placement placement = Placement::of(base);
+  if (player == White) placement.black |= theirs;
   const std::uint64_t* word = entry + 1;
   std::uint64_t bits = *word;
   const auto rights = static_cast<unsigned>(bits & 15), file = static_cast<unsigned>((bits >> 4) & 15);
-  int at = HeaderBits;
+  if (file > 8) return std::nullopt;
+  int at = EntryHeaderBits;
   for (SquareSet set = theirs; set;) {
     const SquareSet b = square_bit(pop_lowest(set));
     if (at > 61) {
@@ -376,10 +382,8 @@ bool Belief::contains(const Position& position) const {
       return false;
     }
   }
-  const auto theirs = static_cast<int>(square_count(position.side_sets[opponent(player_)]));
-  if (words_for(theirs) > held_.words()) return false;
-  std::array<std::uint64_t, MaxWords> key{};
-  encode(position, key.data());
+  std::array<std::uint64_t, MaxEntryWords> key{};
+  if (!encode_entry(position, player_, held_.words(), key.data())) return false;
   return held_.find(key.data(), held_.hash_words(key.data())).has_value();
 }
 
@@ -463,9 +467,10 @@ void Belief::followers(const Held& at, const Sighting& sighting, BeliefRandom& r
 std::optional<Belief::Held> Belief::replay(const Held& anchor, const std::vector<Sighting>& log, BeliefRandom& random,
                                            std::size_t& budget) const {
   if (log.empty()) return anchor;
-  // Depth first, each level's positions in random order, going back a level at a dead end.
-  std::vector<std::vector<Held>> levels(log.size());
-  std::vector<std::size_t> next(log.size(), 0);
+  // Depth first, each level's positions in random order, going back a level at a dead end.  Levels are made as the
+  // search reaches them, so that an attempt that stops early costs what it looked at, however long the log.
+  std::vector<std::vector<Held>> levels(1);
+  std::vector<std::size_t> next(1, 0);
   followers(anchor, log[0], random, levels[0], budget);
   std::size_t k = 0;
   while (budget > 0) {
@@ -476,6 +481,10 @@ std::optional<Belief::Held> Belief::replay(const Held& anchor, const std::vector
     }
     const Held& at = levels[k][next[k]++];
     if (k + 1 == log.size()) return at;
+    if (levels.size() == k + 1) {
+      levels.emplace_back();
+      next.push_back(0);
+    }
     followers(at, log[k + 1], random, levels[k + 1], budget);
     next[k + 1] = 0;
     ++k;
@@ -484,7 +493,7 @@ std::optional<Belief::Held> Belief::replay(const Held& anchor, const std::vector
 }
 
 void Belief::refill(const Anchor& anchor, std::size_t budget, std::size_t target, BeliefRandom& random,
-                    PositionSet& held, Position& base, bool& have_base) const {
+                    PositionSet& held) const {
   // Whole histories from the anchor, searched depth first in random order; each that reaches the end gives a
   // consistent position.  The search is bounded: a belief whose true set is small may stay below the target.
   if (anchor.set.size() == 0) return;
@@ -492,62 +501,53 @@ void Belief::refill(const Anchor& anchor, std::size_t budget, std::size_t target
     const std::size_t from = random.below(anchor.set.size());
     std::size_t attempt = std::min<std::size_t>(budget, 512 + 64 * anchor.since.size());
     budget -= attempt;
-    const auto end = replay(Held{decode(anchor.base, anchor.set.entry(from)), anchor.set.quiet(from)}, anchor.since,
-                            random, attempt);
+    const std::optional<Position> start = decode(anchor.base, anchor.set.entry(from));
+    const auto end = start ? replay(Held{*start, anchor.set.quiet(from)}, anchor.since, random, attempt) : std::nullopt;
     budget += attempt;  // what the attempt left unused
-    if (!end) continue;
-    std::array<std::uint64_t, MaxWords> key{};
-    encode(end->position, key.data());
+    std::array<std::uint64_t, MaxEntryWords> key{};
+    if (!end || !encode(end->position, key.data())) continue;
     const std::uint64_t hash = held.hash_words(key.data());
     if (const auto found = held.find(key.data(), hash)) {
       held.lower_quiet(*found, static_cast<std::uint8_t>(end->quiet));
       continue;
     }
     held.add(key.data(), hash, static_cast<std::uint8_t>(end->quiet));
-    if (!have_base) {
-      base = player_pieces(end->position, player_);
-      have_base = true;
-    }
   }
 }
 
-bool Belief::update(const Sighting& sighting) {
-  const Side mover = sighting.own_move ? player_ : opponent(player_);
-  if (base_.side_to_move != mover) return false;
+// The held set carried through one sighting: the next set, filled from the held positions' children that agree with
+// it; while sampling (or once it overflows the capacity), a uniform sample of them, kept by priority.
+class Belief::Expansion {
+ public:
+  Expansion(const Belief& belief, const Sighting& sighting)
+      : random(belief.random_),
+        exact(belief.exact_),
+        next(belief.held_.words()),
+        belief_(belief),
+        sighting_(sighting),
+        salt_(exact ? 0 : random.next()),  // after `random` and `exact`, declared before it
+        limit_(exact ? belief.capacity_ : 2 * belief.capacity_) {
+    // After the player's move there is at most one position for each held; after the opponent's, usually more.
+    const std::size_t held = belief.held_.size();
+    next.reserve(sighting.own_move ? held : std::min(belief.capacity_, held * 2 + 16));
+    candidates_.reserve(64);
+  }
 
-  BeliefRandom random = random_;
-  bool exact = exact_;
-  bool switched = false;          // this update leaves exact mode: the set held so far becomes the anchor
-  std::uint64_t salt = exact ? 0 : random.next();
-  std::uint64_t bound = ~std::uint64_t{0};  // while sampling, positions are kept when their priority is below it
-  std::size_t limit = exact ? capacity_ : 2 * capacity_;
-  const auto priority = [&salt](std::uint64_t hash) { return mix(hash ^ salt); };
+  // The player's move, played on every held position where it can be.
+  void own_move();
+  // Every move the opponent's rules list, on every held position.
+  void opponents_moves();
+  // While sampling, the capacity's worth of positions of lowest priority.
+  void finish() {
+    if (!exact && next.size() > belief_.capacity_) shrink();
+  }
 
-  PositionSet next(held_.words());
-  // After the player's move there is at most one position for each held; after the opponent's, usually more.
-  next.reserve(sighting.own_move ? held_.size() : std::min(capacity_, held_.size() * 2 + 16));
-  Position next_base = base_;
-  next_base.side_to_move = opponent(mover);
-  bool have_base = false;
+  BeliefRandom random;
+  bool exact;
+  bool switched = false;  // this update leaves exact mode: the set held so far becomes the anchor
+  PositionSet next;
 
-  // Keeps the `capacity_` positions of lowest priority: a uniform sample of the distinct positions offered.
-  const auto shrink = [&] {
-    if (exact) {
-      exact = false;
-      switched = true;
-      salt = random.next();
-      limit = 2 * capacity_;
-    }
-    std::vector<std::uint64_t> priorities(next.size());
-    for (std::size_t i = 0; i < next.size(); ++i) priorities[i] = priority(next.hash(i));
-    std::vector<std::uint64_t> sorted = priorities;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(capacity_), sorted.end());
-    bound = sorted[capacity_];
-    std::vector<bool> kept(next.size());
-    for (std::size_t i = 0; i < next.size(); ++i) kept[i] = priorities[i] < bound;
-    next.keep(kept);
-  };
-
+ private:
   // The children of one held position that look right are encoded first and their slots fetched ahead, so that
   // looking them up waits on memory once per position rather than once per child.
   struct Candidate {
@@ -555,115 +555,169 @@ bool Belief::update(const Sighting& sighting) {
     // costs more here than everything else a candidate takes).
     explicit Candidate(const Position& at) : position(at) {}
     Position position;
-    std::array<std::uint64_t, MaxWords> key;
+    std::array<std::uint64_t, MaxEntryWords> key;
     std::uint64_t hash;
     unsigned quiet;
   };
-  std::vector<Candidate> candidates;
-  candidates.reserve(64);
-  // A candidate is made in place: the child is played into it, and it is kept by encoding it, or dropped.
-  const auto fresh_candidate = [&](const Position& at) -> Position& {
-    return candidates.emplace_back(at).position;
-  };
-  // Kept by encoding it (from the entry it was played from, when an opponent's move made it), or dropped.
-  const std::uint64_t* parent = nullptr;
-  const auto keep_candidate = [&](unsigned quiet, BoardMove move, PieceKind kind) {
-    Candidate& candidate = candidates.back();
-    candidate.quiet = quiet;
-    if (parent) {
-      encode_after(parent, candidate.position, move, kind, candidate.key.data());
-    } else {
-      encode(candidate.position, candidate.key.data());
-    }
-    candidate.hash = next.hash_words(candidate.key.data());
-    next.prefetch(candidate.hash);
-  };
-  const auto look = [&](unsigned quiet, BoardMove move, PieceKind kind) {
-    if (seen_alike(candidates.back().position, player_, rules_, sighting, quiet)) {
-      keep_candidate(quiet, move, kind);
-    } else {
-      candidates.pop_back();
-    }
-  };
-  const auto settle = [&] {
-    for (const Candidate& candidate : candidates) {
-      const auto quiet = static_cast<std::uint8_t>(candidate.quiet);
-      if (!exact && priority(candidate.hash) >= bound) continue;
-      if (const auto found = next.find(candidate.key.data(), candidate.hash)) {
-        next.lower_quiet(*found, quiet);
-        continue;
-      }
-      if (!offered_alike(candidate.position, rules_, sighting)) continue;
-      next.add(candidate.key.data(), candidate.hash, quiet);
-      if (!have_base) {
-        next_base = player_pieces(candidate.position, player_);
-        have_base = true;
-      }
-      if (next.size() > limit) shrink();
-    }
-    candidates.clear();
-  };
 
+  std::uint64_t priority(std::uint64_t hash) const { return splitmix64::finalise(hash ^ salt_); }
+  void shrink();
+  // A candidate is made in place: the child is played into it, and it is kept by encoding it, or dropped.
+  Position& fresh_candidate(const Position& at) { return candidates_.emplace_back(at).position; }
+  // Kept by encoding it (from the entry it was played from, when an opponent's move made it), or dropped.
+  void keep_candidate(unsigned quiet, BoardMove move, PieceKind kind);
+  // Kept when it looks to the player as the sighting says.
+  void look(unsigned quiet, BoardMove move, PieceKind kind);
+  // The candidates so far, against the next set and the moves offered: the new ones are added.
+  void settle();
+  void settle_every_few(std::size_t i) {
+    if (candidates_.size() >= 32 || i + 1 == belief_.held_.size()) settle();
+  }
+
+  const Belief& belief_;
+  const Sighting& sighting_;
+  std::uint64_t salt_;
+  std::uint64_t bound_ = ~std::uint64_t{0};  // while sampling, positions are kept when their priority is below it
+  std::size_t limit_;
+  std::vector<Candidate> candidates_;
+  const std::uint64_t* parent_ = nullptr;
+};
+
+// Keeps the `capacity_` positions of lowest priority: a uniform sample of the distinct positions offered.
+void Belief::Expansion::shrink() {
+  if (exact) {
+    exact = false;
+    switched = true;
+    salt_ = random.next();
+    limit_ = 2 * belief_.capacity_;
+  }
+  const std::size_t capacity = belief_.capacity_;
+  std::vector<std::uint64_t> priorities(next.size());
+  for (std::size_t i = 0; i < next.size(); ++i) priorities[i] = priority(next.hash(i));
+  std::vector<std::uint64_t> sorted = priorities;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(capacity), sorted.end());
+  bound_ = sorted[capacity];
+  std::vector<bool> kept(next.size());
+  for (std::size_t i = 0; i < next.size(); ++i) kept[i] = priorities[i] < bound_;
+  next.keep(kept);
+}
+
+// Inlined, as look() and the candidate's making are: they run once per child, in the update's innermost loop.
+[[gnu::always_inline]] inline void Belief::Expansion::keep_candidate(unsigned quiet, BoardMove move, PieceKind kind) {
+  Candidate& candidate = candidates_.back();
+  candidate.quiet = quiet;
+  const bool fits = parent_ ? belief_.encode_after(parent_, candidate.position, move, kind, candidate.key.data())
+                            : belief_.encode(candidate.position, candidate.key.data());
+  // Play never adds an opponent's piece to positions the belief holds (castling needs its rook), so a child
+  // always fits its parent's words; one that did not would be dropped rather than read past its entry.
+  assert(fits);
+  if (!fits) {
+    candidates_.pop_back();
+    return;
+  }
+  candidate.hash = next.hash_words(candidate.key.data());
+  next.prefetch(candidate.hash);
+}
+
+[[gnu::always_inline]] inline void Belief::Expansion::look(unsigned quiet, BoardMove move, PieceKind kind) {
+  if (seen_alike(candidates_.back().position, belief_.player_, belief_.rules_, sighting_, quiet)) {
+    keep_candidate(quiet, move, kind);
+  } else {
+    candidates_.pop_back();
+  }
+}
+
+void Belief::Expansion::settle() {
+  for (const Candidate& candidate : candidates_) {
+    const auto quiet = static_cast<std::uint8_t>(candidate.quiet);
+    if (!exact && priority(candidate.hash) >= bound_) continue;
+    if (const auto found = next.find(candidate.key.data(), candidate.hash)) {
+      next.lower_quiet(*found, quiet);
+      continue;
+    }
+    if (!offered_alike(candidate.position, belief_.rules_, sighting_)) continue;
+    next.add(candidate.key.data(), candidate.hash, quiet);
+    if (next.size() > limit_) shrink();
+  }
+  candidates_.clear();
+}
+
+void Belief::Expansion::own_move() {
+  const PositionSet& held = belief_.held_;
+  const BoardMove move = sighting_.move;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const std::optional<Position> at = belief_.decode(belief_.base_, held.entry(i));
+    if (at && move_problem(*at, move) == MoveProblem::None) {
+      play_move(fresh_candidate(*at), move);
+      look(next_quiet(belief_.rules_, *at, move, held.quiet(i)), move, NoPiece);
+    }
+    settle_every_few(i);
+  }
+}
+
+void Belief::Expansion::opponents_moves() {
+  const PositionSet& held = belief_.held_;
+  const Side player = belief_.player_;
+  const Rules rules = belief_.rules_;
+  if (held.size() == 0) return;
   // Every held position showed the player the same view before the opponent's move, so the opponent's moves that
   // stay among the squares that view leaves unseen and inert leave it as it was: whether they agree with the
   // sighting is known without working the view out again.
   SquareSet inert = 0;
   bool unchanged_agrees = false;
-  if (!sighting.own_move && held_.size() > 0) {
-    const Position first = decode(base_, held_.entry(0));
-    inert = unseen_and_inert(first, player_, rules_);
-    unchanged_agrees = same_frame(view_of(first, player_, rules_), sighting.view);
+  if (const std::optional<Position> first = belief_.decode(belief_.base_, held.entry(0))) {
+    inert = unseen_and_inert(*first, player, rules);
+    unchanged_agrees = same_frame(view_of(*first, player, rules), sighting_.view);
   }
   MoveList moves;
-  for (std::size_t i = 0; i < held_.size(); ++i) {
-    const Position at = decode(base_, held_.entry(i));
-    const unsigned quiet = held_.quiet(i);
-    if (sighting.own_move) {
-      if (move_problem(at, sighting.move) != MoveProblem::None) continue;
-      play_move(fresh_candidate(at), sighting.move);
-      look(next_quiet(rules_, at, sighting.move, quiet), sighting.move, NoPiece);
-    } else {
-      generate_moves(at, rules_, moves);
-      parent = held_.entry(i);
-      int from = -1;
-      PieceKind kind = NoPiece;
-      for (const BoardMove move : moves) {
-        if (move.from != from) {
-          from = move.from;
-          kind = at.kind_at(move.from);
-        }
-        // Castling moves a rook too, an en-passant capture takes a pawn of the player's, and a pawn's double step
-        // can leave a pawn to take en passant, which changes what the player's pawns see.
-        const int step = move.to - move.from;
-        const bool captures = kelvarn::contains(at.occupied, move.to);
-        const bool pawn_special = kind == Pawn && (step == 16 || step == -16 || (step % 8 != 0 && !captures));
-        const bool inert_move = kelvarn::contains(inert, move.from) && kelvarn::contains(inert, move.to) &&
-                                !(kind == King && (step == 2 || step == -2)) && !pawn_special;
-        if (inert_move && !unchanged_agrees) continue;
-        const unsigned child_quiet =
-            rules_ != Rules::Dark ? 0u : kind == Pawn || captures ? 0u : std::min(quiet + 1, 255u);
-        Position& child = fresh_candidate(at);
-        play_move(child, move);
-        if (inert_move) {
-          assert(same_frame(view_of(child, player_, rules_), sighting.view));
-          if (goes_on(child, rules_, sighting, child_quiet)) {
-            keep_candidate(child_quiet, move, kind);
-          } else {
-            candidates.pop_back();
-          }
-          continue;
-        }
-        look(child_quiet, move, kind);
-      }
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const std::optional<Position> decoded = belief_.decode(belief_.base_, held.entry(i));
+    if (!decoded) {
+      settle_every_few(i);
+      continue;
     }
-    if (candidates.size() >= 32 || i + 1 == held_.size()) settle();
+    const Position& at = *decoded;
+    const unsigned quiet = held.quiet(i);
+    generate_moves(at, rules, moves);
+    parent_ = held.entry(i);
+    int from = -1;
+    PieceKind kind = NoPiece;
+    for (const BoardMove move : moves) {
+      if (move.from != from) {
+        from = move.from;
+        kind = at.kind_at(move.from);
+      }
+      // Castling moves a rook too, an en-passant capture takes a pawn of the player's, and a pawn's double step
+      // can leave a pawn to take en passant, which changes what the player's pawns see.
+      const int step = move.to - move.from;
+      const bool captures = kelvarn::contains(at.occupied, move.to);
+      const bool pawn_special = kind == Pawn && (step == 16 || step == -16 || (step % 8 != 0 && !captures));
+      const bool inert_move = kelvarn::contains(inert, move.from) && kelvarn::contains(inert, move.to) &&
+                              !(kind == King && (step == 2 || step == -2)) && !pawn_special;
+      if (inert_move && !unchanged_agrees) continue;
+      const unsigned child_quiet =
+          rules != Rules::Dark ? 0u : kind == Pawn || captures ? 0u : std::min(quiet + 1, 255u);
+      Position& child = fresh_candidate(at);
+      play_move(child, move);
+      if (inert_move) {
+        assert(same_frame(view_of(child, player, rules), sighting_.view));
+        if (goes_on(child, rules, sighting_, child_quiet)) {
+          keep_candidate(child_quiet, move, kind);
+        } else {
+          candidates_.pop_back();
+        }
+        continue;
+      }
+      look(child_quiet, move, kind);
+    }
+    settle_every_few(i);
   }
-  if (!exact && next.size() > capacity_) shrink();
+}
 
-  // While sampling: a refill when the sample has thinned, from the anchor stored a few plies back, and when nothing
-  // is left at all, from the last exact set.
+void Belief::follow_with_anchors(const Sighting& sighting, Expansion& step) {
+  PositionSet& next = step.next;
   const std::size_t thin = std::max<std::size_t>(capacity_ / 2, 1);
-  if (switched) {
+  if (step.switched) {
     // Both anchors start as the set held until now, the last exact one; the sample has just been filled.
     Anchor start{base_, std::move(held_), {}};
     try {
@@ -675,36 +729,55 @@ bool Belief::update(const Sighting& sighting) {
       held_ = std::move(start.set);
       throw;
     }
-  } else if (!exact) {
-    // The anchors' sightings take this one in, and give it back if anything fails.
-    recent_.since.push_back(sighting);
-    struct TakeBack {
-      Belief& belief;
-      bool armed = true;
-      ~TakeBack() {
-        if (armed) belief.recent_.since.pop_back();
-      }
-    } take_back_recent{*this};
-    exact_anchor_.since.push_back(sighting);
-    struct TakeBackExact {
-      Belief& belief;
-      bool armed = true;
-      ~TakeBackExact() {
-        if (armed) belief.exact_anchor_.since.pop_back();
-      }
-    } take_back_exact{*this};
-    if (next.size() < thin) refill(recent_, 16 * capacity_ + 4096, thin, random, next, next_base, have_base);
-    if (next.size() == 0) refill(exact_anchor_, 64 * capacity_ + (1u << 18), 1, random, next, next_base, have_base);
-    std::optional<Anchor> again;
-    if (recent_.since.size() >= AnchorPlies && next.size() >= thin) again = Anchor{next_base, next, {}};
-    take_back_recent.armed = take_back_exact.armed = false;
-    // Nothing below throws.
-    if (again) recent_ = std::move(*again);
+    return;
   }
-  held_ = std::move(next);
-  base_ = next_base;
-  exact_ = exact;
-  random_ = random;
+  // The anchors' sightings take this one in, and give it back if anything fails.
+  recent_.since.push_back(sighting);
+  struct TakeBack {
+    Belief& belief;
+    bool armed = true;
+    ~TakeBack() {
+      if (armed) belief.recent_.since.pop_back();
+    }
+  } take_back_recent{*this};
+  exact_anchor_.since.push_back(sighting);
+  struct TakeBackExact {
+    Belief& belief;
+    bool armed = true;
+    ~TakeBackExact() {
+      if (armed) belief.exact_anchor_.since.pop_back();
+    }
+  } take_back_exact{*this};
+  // A refill when the sample has thinned, from the anchor stored a few plies back, and when nothing is left at all,
+  // from the last exact set.
+  if (next.size() < thin) refill(recent_, 16 * capacity_ + 4096, thin, step.random, next);
+  if (next.size() == 0) refill(exact_anchor_, 64 * capacity_ + (1u << 18), 1, step.random, next);
+  std::optional<Anchor> again;
+  const Position next_base = own_pieces_in(sighting.view, player_, opponent(base_.side_to_move));
+  if (recent_.since.size() >= AnchorPlies && next.size() >= thin) again = Anchor{next_base, next, {}};
+  take_back_recent.armed = take_back_exact.armed = false;
+  // Nothing below throws.
+  if (again) recent_ = std::move(*again);
+}
+
+// One ply: the held positions carried through the sighting (the player's move or the opponent's), the sample
+// brought down to the capacity, and while sampling the anchors followed and the sample refilled from them.  The
+// player's pieces are what its view shows, whether or not any position is left.
+bool Belief::update(const Sighting& sighting) {
+  const Side mover = sighting.own_move ? player_ : opponent(player_);
+  if (base_.side_to_move != mover) return false;
+  Expansion step(*this, sighting);
+  if (sighting.own_move) {
+    step.own_move();
+  } else {
+    step.opponents_moves();
+  }
+  step.finish();
+  if (step.switched || !step.exact) follow_with_anchors(sighting, step);
+  held_ = std::move(step.next);
+  base_ = own_pieces_in(sighting.view, player_, opponent(mover));
+  exact_ = step.exact;
+  random_ = step.random;
   ++plies_;
   return true;
 }

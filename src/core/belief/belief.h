@@ -80,6 +80,34 @@ std::optional<Sighting> sighting_of(const GameRecord& record, Side player, Rules
 // otherwise.
 std::optional<BoardMove> move_between(const Placement& before, const Placement& after, Side mover);
 
+// The player's pieces in its view of a position (a frame as view_of makes it), as a position of those pieces alone
+// with the side to move given: what every position the view fits shares.
+Position own_pieces_in(const PackedFrame& view, Side player, Side side_to_move);
+
+// ---- A held position as words ----
+// Word 0 is the opponent's squares.  The next word holds 4 bits of castling rights (White's two, then Black's), 4 of
+// en-passant file (0 for none, else 1 + file) and then 18 pieces, each later word 21 pieces: every opponent piece in
+// ascending square order as 3 bits, its kind + 1.  No piece's bits straddle two words.  The player's pieces and the
+// side to move are the same in every position a belief holds and are kept once, beside the entries.
+inline constexpr int EntryHeaderBits = 8;
+inline constexpr int FirstWordPieces = 18, WordPieces = 21;
+constexpr int entry_words(int opponent_pieces) {
+  return 2 + (opponent_pieces > FirstWordPieces
+                  ? (opponent_pieces - FirstWordPieces + WordPieces - 1) / WordPieces
+                  : 0);
+}
+inline constexpr int MaxEntryWords = entry_words(64);
+static_assert(entry_words(16) == 2 && entry_words(18) == 2 && entry_words(19) == 3 && MaxEntryWords == 5);
+
+// The entry of a position for `player` in `words` words (entry_words of its opponent's pieces at most): false, with
+// nothing written, when the opponent's pieces do not fit them.
+bool encode_entry(const Position& position, Side player, int words, std::uint64_t* entry);
+// The position of an entry of `words` words beside the player's pieces `base` (their side to move its own), with its
+// check and line-blocker sets worked out.  Nothing, with nothing read past the words, when the entry's squares hold
+// more pieces than its words can or its en-passant file is none.  The kinds are taken as they stand (a belief's
+// bytes are checked to be canonical entries when read).
+std::optional<Position> decode_entry(const Position& base, Side player, int words, const std::uint64_t* entry);
+
 // Held positions, each a fixed number of 64-bit words, deduplicated by an open-addressing index.
 class PositionSet {
  public:
@@ -130,10 +158,16 @@ struct BeliefRandom {
 class Belief {
  public:
   static constexpr std::size_t DefaultCapacity = 100'000;
+  // Capacities run from 1 to MaxCapacity.  An update's work and memory grow with the capacity (while sampling it
+  // holds up to four sets of about that size, some 50 bytes a position, and a refill looks at up to 80 positions for
+  // each unit of it), and it runs without a pause: at ten million the longest takes about half a minute
+  // (bench/belief_refill.py) and a sampled belief holds some 2 GB.
+  static constexpr std::size_t MaxCapacity = 10'000'000;
   static constexpr unsigned AnchorPlies = 16;  // a sample is stored again for refilling at most this many plies back
 
   // The belief of `player` in a game starting at `start` (whose pieces are all known), under the rules given, with
-  // the plies without a pawn move or capture already played (a FEN's halfmove clock).  Capacity at least 1.
+  // the plies without a pawn move or capture already played (a FEN's halfmove clock).  The capacity is brought into
+  // [1, MaxCapacity].
   Belief(const Position& start, Side player, Rules rules, unsigned quiet_plies = 0,
          std::size_t capacity = DefaultCapacity, std::uint64_t seed = 0);
 
@@ -152,7 +186,7 @@ class Belief {
   bool exact() const { return exact_; }
 
   // Held position i, with its check and line-blocker sets worked out, and its plies without a pawn move or capture.
-  Position position(std::size_t i) const { return decode(base_, held_.entry(i)); }
+  Position position(std::size_t i) const { return decode(base_, held_.entry(i)).value(); }
   unsigned quiet_plies(std::size_t i) const { return held_.quiet(i); }
   // Whether the position (placement, side to move, castling rights, en-passant pawn) is held.
   bool contains(const Position& position) const;
@@ -163,8 +197,9 @@ class Belief {
 
   bool operator==(const Belief& other) const;
 
-  // The belief as bytes, and a belief read back from them: false for bytes no belief writes (a short or long read,
-  // values out of range, positions that do not fit the player's pieces, or the same position twice).
+  // The belief as bytes, and a belief read back from them: nothing for bytes no belief writes (a short or long read,
+  // values out of range, a held position no play of the rules reaches or that does not fit the player's pieces, the
+  // same position twice, or sightings out of turn).
   void append_bytes(std::string& out) const;
   static std::optional<Belief> from_bytes(std::string_view bytes);
 
@@ -182,11 +217,21 @@ class Belief {
     }
   };
 
-  Position decode(const Position& base, const std::uint64_t* entry) const;
-  void encode(const Position& position, std::uint64_t* entry) const;
+  // The held-position encoding in this belief's words (see encode_entry and decode_entry).
+  std::optional<Position> decode(const Position& base, const std::uint64_t* entry) const {
+    return decode_entry(base, player_, held_.words(), entry);
+  }
+  bool encode(const Position& position, std::uint64_t* entry) const {
+    return encode_entry(position, player_, held_.words(), entry);
+  }
   // The entry of a position an opponent's move made from the held entry `parent`, `kind` the moving piece's.
-  void encode_after(const std::uint64_t* parent, const Position& child, BoardMove move, PieceKind kind,
+  bool encode_after(const std::uint64_t* parent, const Position& child, BoardMove move, PieceKind kind,
                     std::uint64_t* entry) const;
+  // One update's work on the held set, in steps (see Belief::update).
+  class Expansion;
+  // The anchors' part of an update while sampling: they take in the sighting, the sample is refilled from them
+  // when it has thinned, and a sample not thin is stored again as the recent anchor every AnchorPlies plies.
+  void follow_with_anchors(const Sighting& sighting, Expansion& step);
   struct Held {
     Position position;
     unsigned quiet = 0;
@@ -199,9 +244,9 @@ class Belief {
   std::optional<Held> replay(const Held& anchor, const std::vector<Sighting>& log, BeliefRandom& random,
                              std::size_t& budget) const;
   // Adds to `held` positions found by replay from random positions of the anchor, until it holds `target` or the
-  // budget is spent; `base` is set from the first position added to an empty set.
-  void refill(const Anchor& anchor, std::size_t budget, std::size_t target, BeliefRandom& random, PositionSet& held,
-              Position& base, bool& have_base) const;
+  // budget is spent.
+  void refill(const Anchor& anchor, std::size_t budget, std::size_t target, BeliefRandom& random,
+              PositionSet& held) const;
 
   Side player_ = White;
   Rules rules_ = Rules::Kelvarn;

@@ -13,6 +13,7 @@
 
 #include "belief/belief.h"
 #include "game/little_endian.h"
+#include "game/reachable.h"
 
 namespace kelvarn {
 
@@ -28,6 +29,7 @@ void put_pieces(std::string& out, const Position& base, Side player) {
   put(out, static_cast<std::uint8_t>(base.side_to_move));
 }
 
+// The player's pieces: one piece a square, and at most one king.
 bool take_pieces(std::string_view& bytes, Side player, Position& base) {
   base = Position{};
   for (std::size_t kind = 0; kind < base.piece_sets.size(); ++kind) {
@@ -38,9 +40,27 @@ bool take_pieces(std::string_view& bytes, Side player, Position& base) {
   }
   base.side_sets[player] = base.occupied;
   std::uint8_t side = 0;
-  if (!take(bytes, side) || side > Black) return false;
+  if (!take(bytes, side) || side > Black || several_squares(base.pieces(player, King))) return false;
   base.side_to_move = static_cast<Side>(side);
   return true;
+}
+
+// A view as view_of makes it: each row visible and empty, one of the 12 pieces or unseen.
+bool view_as_made(const PackedFrame& view) {
+  const auto& bits = view.code_bits;
+  // Codes above 1 + HiddenPlane = 13 (0b1101) are 14 and 15: bits 3, 2 and 1 all set.
+  return (bits[3] & bits[2] & bits[1]) == 0;
+}
+
+// A sighting as update() and observe() take it in: the move only with the player's own, the moves offered only
+// after the opponent's under the specified rules.
+bool sighting_as_made(const Sighting& sighting, Rules rules) {
+  if (!view_as_made(sighting.view)) return false;
+  const bool offered =
+      std::any_of(sighting.offered.begin(), sighting.offered.end(), [](SquareSet s) { return s != 0; });
+  if (sighting.own_move) return !offered && !sighting.offered_by_index;
+  const bool no_move = sighting.move.from == 0 && sighting.move.to == 0 && sighting.move.promotion == NoPiece;
+  return no_move && (rules == Rules::Kelvarn || (!offered && !sighting.offered_by_index));
 }
 
 void put_set(std::string& out, const PositionSet& set) {
@@ -99,20 +119,22 @@ bool take_bool(std::string_view& bytes, bool& value) {
 }  // namespace
 
 // Every position read must be one the belief could have written: its words a canonical encoding that fits beside
-// the player's pieces, held once.
+// the player's pieces, of a position play of the rules reaches (what a game restored from bytes must be, so that
+// everything later drawn from it is), held once; and every stored sighting must be one of the turn it stands at.
 std::optional<Belief> Belief::from_bytes(std::string_view bytes) {
   Belief belief;
   std::uint8_t format = 0, player = 0, rules = 0, words = 0;
   std::uint64_t capacity = 0;
   if (!take(bytes, format) || format != Format || !take(bytes, player) || player > Black || !take(bytes, rules) ||
       rules > static_cast<std::uint8_t>(Rules::Dark) || !take_bool(bytes, belief.exact_) || !take(bytes, capacity) ||
-      capacity == 0 || capacity > (std::uint64_t{1} << 31) || !take(bytes, belief.plies_) ||
-      !take(bytes, belief.random_.state) || !take(bytes, words) || words < 2 || words > 5) {
+      capacity == 0 || capacity > MaxCapacity || !take(bytes, belief.plies_) || !take(bytes, belief.random_.state) ||
+      !take(bytes, words) || words < 2 || words > MaxEntryWords) {
     return std::nullopt;
   }
   belief.player_ = static_cast<Side>(player);
   belief.rules_ = static_cast<Rules>(rules);
   belief.capacity_ = static_cast<std::size_t>(capacity);
+  const Side theirs = opponent(belief.player_);
 
   const auto read_set = [&](std::string_view& in, const Position& base, PositionSet& set) {
     set = PositionSet(words);
@@ -120,7 +142,7 @@ std::optional<Belief> Belief::from_bytes(std::string_view bytes) {
     const std::size_t each = static_cast<std::size_t>(words) * 8 + 1;
     if (!take(in, count) || count > belief.capacity_ || count > in.size() / each) return false;
     set.reserve(static_cast<std::size_t>(count));
-    std::array<std::uint64_t, 5> key{};
+    std::array<std::uint64_t, MaxEntryWords> key{};
     for (std::uint64_t i = 0; i < count; ++i) {
       for (int w = 0; w < words; ++w) {
         if (!take(in, key[static_cast<std::size_t>(w)])) return false;
@@ -128,17 +150,13 @@ std::optional<Belief> Belief::from_bytes(std::string_view bytes) {
       std::uint8_t quiet = 0;
       if (!take(in, quiet) || (belief.rules_ == Rules::Kelvarn && quiet != 0)) return false;
       if ((key[0] & base.occupied) != 0) return false;
-      const auto pieces = static_cast<int>(square_count(key[0]));
-      if (pieces > 18 + 21 * (words - 2)) return false;
-      // A canonical encoding: known kinds, an en-passant pawn that stands where it can be taken, no stray bits.
-      const Position position = belief.decode(base, key.data());
-      for (SquareSet set_bits = key[0]; set_bits;) {
-        if (!kelvarn::contains(position.side_sets[opponent(belief.player_)], pop_lowest(set_bits))) return false;
+      const std::optional<Position> position = belief.decode(base, key.data());
+      if (!position || position->side_sets[theirs] != key[0] || !reachable_position(*position)) return false;
+      // Canonical: known kinds, an en-passant pawn that stands where it can be taken, no stray bits.
+      std::array<std::uint64_t, MaxEntryWords> again{};
+      if (!belief.encode(*position, again.data()) || !std::equal(key.begin(), key.begin() + words, again.begin())) {
+        return false;
       }
-      if (!position.consistent() || !en_passant_as_read(position)) return false;
-      std::array<std::uint64_t, 5> again{};
-      belief.encode(position, again.data());
-      if (!std::equal(key.begin(), key.begin() + words, again.begin())) return false;
       const std::uint64_t hash = set.hash_words(key.data());
       if (set.find(key.data(), hash)) return false;
       set.add(key.data(), hash, quiet);
@@ -155,8 +173,12 @@ std::optional<Belief> Belief::from_bytes(std::string_view bytes) {
       if (!take_pieces(bytes, belief.player_, anchor->base) || !read_set(bytes, anchor->base, set)) return std::nullopt;
       anchor->set = std::move(set);
       std::uint32_t count = 0;
-      if (!take(bytes, count) || count > bytes.size() / 45) return std::nullopt;  // 45 bytes at least each
+      if (!take(bytes, count) || count > bytes.size() / 45 || count > belief.plies_) {  // 45 bytes at least each
+        return std::nullopt;
+      }
       anchor->since.reserve(count);
+      // The sightings take turns from the anchor's side to move on, and end at the belief's.
+      Side mover = anchor->base.side_to_move;
       for (std::uint32_t i = 0; i < count; ++i) {
         Sighting sighting;
         std::uint8_t promotion = 0;
@@ -180,8 +202,13 @@ std::optional<Belief> Belief::from_bytes(std::string_view bytes) {
           SquareSet& to = sighting.offered[static_cast<std::size_t>(pop_lowest(squares))];
           if (!take(bytes, to) || to == 0) return std::nullopt;
         }
+        if ((sighting.own_move ? belief.player_ : theirs) != mover || !sighting_as_made(sighting, belief.rules_)) {
+          return std::nullopt;
+        }
+        mover = opponent(mover);
         anchor->since.push_back(sighting);
       }
+      if (mover != belief.base_.side_to_move) return std::nullopt;
     }
   }
   if (!bytes.empty()) return std::nullopt;

@@ -16,17 +16,9 @@ SquareSet occupied_in(const Placement& placement) {
   return placement.kind_bits[0] | placement.kind_bits[1] | placement.kind_bits[2];
 }
 
-// The player's pieces in a frame of its own view (codes 1 to 6), on the board's squares: the rows are oriented to
-// the player, ranks mirrored for Black.
+// The player's pieces in a frame of its own view, on the board's squares.
 Placement own_placement(const PackedFrame& frame, Side player) {
-  const auto& bits = frame.code_bits;
-  const SquareSet own = ~bits[3] & (bits[0] | bits[1] | bits[2]) & ~(bits[0] & bits[1] & bits[2]);
-  Placement placement;
-  for (std::size_t i = 0; i < placement.kind_bits.size(); ++i) {
-    placement.kind_bits[i] = player == Black ? flip_ranks(bits[i] & own) : bits[i] & own;
-  }
-  if (player == Black) placement.black = occupied_in(placement);
-  return placement;
+  return Placement::of(own_pieces_in(frame, player, player));
 }
 
 // Whether `after` is `before` with at most one piece taken: what the opponent's move can do to the player's pieces.
@@ -44,7 +36,6 @@ bool at_most_one_taken(const Placement& before, const Placement& after) {
 // square, so the pawn's squares are the one ahead (as_indices_show); `by_index` says whether the mask has any.
 TurnProblem offered_of(const std::uint8_t* mask, const Placement& own, Side player, MoveSquares& offered,
                        bool& by_index) {
-  const int orient = player == White ? 0 : 56;
   const SquareSet pieces = occupied_in(own);
   const SquareSet pawns = own.kind_bits[0] & ~own.kind_bits[1] & ~own.kind_bits[2];
   const SquareSet promoting = pawns & rank_set(player == White ? 6 : 1);
@@ -54,12 +45,13 @@ TurnProblem offered_of(const std::uint8_t* mask, const Placement& own, Side play
   for (int index = 0; index < ActionCount; ++index) {
     if (!mask[index]) continue;
     any = true;
-    if (index < 4096) {
-      const Square from = (index >> 6) ^ orient, to = (index & 63) ^ orient;
+    const IndexSquares squares = index_squares(index);
+    const Square from = oriented(squares.from, player);
+    if (squares.promotion < 0) {
+      const Square to = oriented(squares.to, player);
       if (!contains(pieces, from) || contains(promoting, from) || from == to) return TurnProblem::NotPlayersMoves;
       offered[static_cast<std::size_t>(from)] |= square_bit(to);
     } else {
-      const Square from = ((index - 4096) >> 2) ^ orient;
       if (!contains(promoting, from)) return TurnProblem::NotPlayersMoves;
       offered[static_cast<std::size_t>(from)] = square_bit(square_ahead(player, from));
       by_index = true;
@@ -83,9 +75,13 @@ TurnProblem sightings_of_turn(const Belief& belief, const std::uint8_t* input, c
   const Placement before = own_placement(frames[BeforeOwnMove], player);
   const Placement after = own_placement(frames[AfterOwnMove], player);
   const Placement now = own_placement(frames[Now], player);
-  // A belief that holds nothing keeps the pieces it last knew, which need not be the player's now.
+  // The player's pieces as its last view showed them, whether or not any position is held.
   const Placement known = Placement::of(belief.own_pieces());
-  const bool check_pieces = belief.size() > 0;
+  const Side other = opponent(player);
+  if (!belief.own_pieces().has_king(player) || !own_pieces_in(frames[Now], player, player).has_king(player) ||
+      (belief.size() > 0 && !belief.position(0).has_king(other))) {
+    return TurnProblem::KingCaptured;
+  }
 
   TurnSightings turn;
   const bool waits_for_own_move = belief.side_to_move() == player;
@@ -94,18 +90,21 @@ TurnProblem sightings_of_turn(const Belief& belief, const std::uint8_t* input, c
   const bool first_turn = waits_for_own_move && belief.plies() == 0 && same(frames[BeforeOwnMove], frames[Now]) &&
                           same(frames[AfterOwnMove], frames[Now]);
   if (first_turn) {
-    if (check_pieces && now != known) return TurnProblem::OtherPieces;
+    if (now != known) return TurnProblem::OtherPieces;
   } else if (waits_for_own_move) {
-    if (check_pieces && before != known) return TurnProblem::OtherPieces;
+    if (before != known) return TurnProblem::OtherPieces;
     const auto move = move_between(before, after, player);
     if (!move) return TurnProblem::NoOwnMove;
+    // The opponent's king stood where the move went: the player saw it there, and took it.
+    const int orient = player == White ? 0 : 56;
+    if (frames[BeforeOwnMove].code((move->to ^ orient)) == 1 + 6 + King) return TurnProblem::KingCaptured;
     if (!at_most_one_taken(after, now)) return TurnProblem::OtherPieces;
     Sighting& own = turn.sightings[turn.count++];
     own.own_move = true;
     own.move = *move;
     own.view = frames[AfterOwnMove];
     own.ongoing = true;  // the game went on: the player is to move again
-  } else if (check_pieces && !at_most_one_taken(known, now)) {
+  } else if (!at_most_one_taken(known, now)) {
     return TurnProblem::OtherPieces;
   }
 

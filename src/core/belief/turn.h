@@ -23,6 +23,7 @@ enum class TurnProblem {
   NoOwnMove,        // the player's pieces in its views before and after its last move differ by no move
   NoMoves,          // the mask offers no move
   NotPlayersMoves,  // the mask offers a move none of the player's pieces can make
+  KingCaptured,     // a king has been captured: the game has ended (the player's own, or the opponent's by its move)
 };
 
 // What the player has learnt since the belief's last ply, in order: its own move (when the belief waits for it), then
@@ -38,6 +39,11 @@ struct TurnSightings {
 TurnProblem sightings_of_turn(const Belief& belief, const std::uint8_t* input, const std::uint8_t* mask,
                               TurnSightings& out);
 
+// A turn is one of a game that goes on: one that shows a king captured (the player's missing from its view, the
+// opponent's on the square the player's move went to, or missing from the positions held) is refused, as update()
+// would take it in as the game's end.  Ends the player cannot see (a draw under the dark rules, a mate it gave) are
+// taken in as if the game went on.
+//
 // Takes the player's turn in: the belief then waits for the player's next move.  Refused with the belief unchanged
 // when the input or the mask does not fit (see TurnProblem); std::bad_alloc escapes, leaving it as it was.
 TurnProblem take_in_turn(Belief& belief, const std::uint8_t* input, const std::uint8_t* mask);

@@ -1,5 +1,7 @@
 #include "engine/games.h"
 
+#include "rules/fen.h"
+
 namespace kelvarn {
 
 GameRecord start_record() {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "game/splitmix64.h"
+
 namespace kelvarn {
 namespace {
 
@@ -250,17 +252,9 @@ std::size_t step(BatchGames& games, Resolve&& resolve, std::int8_t* statuses, co
 
 // ---- Sampling -----------------------------------------------------------------------------------------------
 
-// SplitMix64's finaliser: every bit of the result depends on every bit of z.
-constexpr std::uint64_t mix(std::uint64_t z) {
-  z += 0x9E3779B97F4A7C15ULL;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
 // A uniform draw in [0, 1) for game i of a call with this seed: 53 random bits.
 double uniform(std::uint64_t seed, std::size_t game) {
-  return static_cast<double>(mix(mix(seed) + game) >> 11) * 0x1.0p-53;
+  return static_cast<double>(splitmix64::word_after(splitmix64::word_after(seed) + game) >> 11) * 0x1.0p-53;
 }
 
 // The distinct action indices of the legal moves, in listing order, and their scaled logits.

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "game/little_endian.h"
+#include "game/splitmix64.h"
 #include "rules/movegen.h"
 #include "rules/outcome.h"
 
@@ -21,13 +22,7 @@ constexpr std::size_t KeyCount = PieceKeys + RightKeys + FileKeys + 1;
 constexpr std::array<PositionKey, KeyCount> zobrist_table() {
   std::array<PositionKey, KeyCount> table{};
   std::uint64_t state = 0x6B656C7661726E00ULL;
-  for (PositionKey& key : table) {
-    state += 0x9E3779B97F4A7C15ULL;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    key = z ^ (z >> 31);
-  }
+  for (PositionKey& key : table) key = splitmix64::next(state);
   return table;
 }
 inline constexpr auto Zobrist = zobrist_table();
@@ -147,23 +142,6 @@ bool dark_record_fits(const DarkRecord& dark, const Position& position) {
     case Outcome::KingCaptured: return is_terminal(position);
     default: return true;
   }
-}
-
-unsigned fen_quiet_plies(std::string_view fen) {
-  std::string_view field = fen;
-  for (int skip = 0; skip < 4; ++skip) {
-    const std::size_t space = field.find(' ');
-    if (space == std::string_view::npos) return 0;
-    field.remove_prefix(space + 1);
-  }
-  field = field.substr(0, field.find(' '));
-  if (field.empty()) return 0;
-  unsigned value = 0;
-  for (const char c : field) {
-    if (c < '0' || c > '9') return 0;
-    value = std::min(value * 10 + static_cast<unsigned>(c - '0'), 1'000'000u);
-  }
-  return value;
 }
 
 }  // namespace kelvarn

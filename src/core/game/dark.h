@@ -68,7 +68,4 @@ bool read_dark_record(std::string_view& bytes, DarkRecord& dark);
 // outcome is the one the position gives while the game goes on (a draw, once reached, stays whatever follows).
 bool dark_record_fits(const DarkRecord& dark, const Position& position);
 
-// The halfmove clock of FEN text (its fifth field), 0 when it has none or it is not a decimal number; saturates.
-unsigned fen_quiet_plies(std::string_view fen);
-
 }  // namespace kelvarn

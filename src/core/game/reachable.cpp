@@ -8,25 +8,13 @@
 namespace kelvarn {
 namespace {
 
-// Rights are lost whenever a piece leaves or lands on the king's or the rook's home square, so rights still held
-// mean both stand at home.
-bool rights_backed(const Position& p, Side side) {
-  const std::uint8_t rights = p.castling[side];
-  if (rights == NoRights) return true;
-  const int back = back_rank(side);
-  if (!contains(p.pieces(side, King), make_square(4, back))) return false;
-  if ((rights & KingSide) && !contains(p.pieces(side, Rook), make_square(7, back))) return false;
-  if ((rights & QueenSide) && !contains(p.pieces(side, Rook), make_square(0, back))) return false;
-  return true;
-}
-
 // What every position that play or FEN reading leaves has, whatever came before it.
 bool plausible(const Position& p) {
   if (!p.consistent() || p.side_to_move > Black) return false;
   const Side mover = p.side_to_move, other = opponent(mover);
   if (several_squares(p.pieces(White, King)) || several_squares(p.pieces(Black, King))) return false;
   if (p.castling[White] > BothSides || p.castling[Black] > BothSides) return false;
-  if (!rights_backed(p, White) || !rights_backed(p, Black)) return false;
+  if (!castling_rights_backed(p, White) || !castling_rights_backed(p, Black)) return false;
   // Checks are recorded against the mover's king, by the other side's pieces; without that king there are none.
   if ((p.checkers & ~p.side_sets[other]) != 0) return false;
   if (!p.has_king(mover) && (p.checkers | p.line_blockers) != 0) return false;
@@ -43,13 +31,13 @@ bool plausible(const Position& p) {
   return true;
 }
 
-// A position read from FEN: its acceptance rules hold, and its check and line-blocker sets are the ones reading
-// works out.
-// Under the dark rules a game also starts wherever play of those rules can stand (a belief's sample_batch starts its
-// games there): the kings side by side, the side not to move attacked, or one king captured at the game's end.
-bool as_read(const Position& p, Rules rules) {
-  const bool accepted = rules == Rules::Dark ? p.has_king(White) || p.has_king(Black) : acceptable_start(p);
-  if (!accepted || !en_passant_as_read(p)) return false;
+// A position a game starts at with one frame of history: its check and line-blocker sets and its en-passant pawn are
+// the ones FEN reading works out.  Besides what FEN reading accepts, a game also starts wherever play of its rules
+// can stand (a belief's sample_batch starts its games there): after an illegal move under the kelvarn rules or any
+// move under the dark rules, the kings side by side or the side not to move attacked; after a king capture, one king
+// or (play goes on past the end) none.
+bool as_read(const Position& p) {
+  if (!en_passant_as_read(p)) return false;
   Position read = p;
   record_checks(read);
   return read.checkers == p.checkers && read.line_blockers == p.line_blockers;
@@ -160,7 +148,7 @@ bool same_frame(const History& a, int i, const History& b, int j) {
 
 }  // namespace
 
-bool reachable(const GameRecord& record, Rules rules) {
+bool reachable(const GameRecord& record, Rules) {
   const Position& p = record.position;
   if (!plausible(p)) return false;
   const History& history = record.history;
@@ -179,10 +167,12 @@ bool reachable(const GameRecord& record, Rules rules) {
     return false;
   }
   if (!en_passant_pawns_recorded(history, imported)) return false;
-  if (made == 0 || (made == 1 && imported == 0)) return as_read(p, rules);  // as constructed, no move played since
+  if (made == 0 || (made == 1 && imported == 0)) return as_read(p);  // as constructed, no move played since
   if (made == 1) return after_some_move(p);
   return after_move(history.placement(size - 2), p);
 }
+
+bool reachable_position(const Position& position) { return plausible(position) && as_read(position); }
 
 bool continues(const GameRecord& start, const GameRecord& game, std::uint64_t plies) {
   const History &from = start.history, &now = game.history;

@@ -57,8 +57,10 @@ struct InputFrame {
   RowCodes codes{};
 };
 
-// The eight frames of the input, the oldest repeated in front while fewer are held.
-std::array<InputFrame, InputFrames> input_frames(const History& history, const PackedFrames& packed) {
+// The eight frames of an input, the oldest repeated in front while fewer are held: fill(i, frame) works out frame i
+// of the history (0 the oldest) once, and its copies in front are copied.
+template <typename Fill>
+std::array<InputFrame, InputFrames> padded_frames(const History& history, Fill&& fill) {
   std::array<InputFrame, InputFrames> frames;
   const int padding = InputFrames - history.size();
   for (int j = 0; j < InputFrames; ++j) {
@@ -68,10 +70,17 @@ std::array<InputFrame, InputFrames> input_frames(const History& history, const P
       frame = frames[0];  // a copy of the oldest frame, already worked out
       continue;
     }
-    frame.exact = history.exact(source);
-    if (!frame.exact) frame.codes = row_codes(packed[source]);
+    fill(source, frame);
   }
   return frames;
+}
+
+// The game's frames: the caller's exact values, or the row codes of the frames kept worked out.
+std::array<InputFrame, InputFrames> input_frames(const History& history, const PackedFrames& packed) {
+  return padded_frames(history, [&](int source, InputFrame& frame) {
+    frame.exact = history.exact(source);
+    if (!frame.exact) frame.codes = row_codes(packed[source]);
+  });
 }
 
 // A caller-supplied frame row as bytes; its values are 0 or 1 (input_fits_bytes).
@@ -270,19 +279,10 @@ void write_values(const Position& position, const History& history, const Packed
 // rules, kept in step with the history).
 std::array<InputFrame, InputFrames> own_frames(const Position& position, const History& history, Rules rules,
                                                const PackedFrames* known) {
-  std::array<InputFrame, InputFrames> frames;
-  const int padding = InputFrames - history.size();
-  for (int j = 0; j < InputFrames; ++j) {
-    const int source = j < padding ? 0 : j - padding;
-    InputFrame& frame = frames[static_cast<std::size_t>(j)];
-    if (j > 0 && source == 0) {
-      frame = frames[0];
-      continue;
-    }
+  return padded_frames(history, [&](int source, InputFrame& frame) {
     const bool same = known && !history.exact(source) && history.mover(source) == position.side_to_move;
     frame.codes = row_codes(same ? (*known)[source] : own_frame(position, history, source, rules));
-  }
-  return frames;
+  });
 }
 
 // The frame of the position as `viewer` saw it: the position itself for its mover, and for the other side the

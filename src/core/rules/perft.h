@@ -9,33 +9,27 @@
 
 namespace kelvarn {
 
-// Bulk counting: the positions one move before the end are not played out; their legal moves are counted.
-inline std::uint64_t perft(const Position& position, int depth) {
+// The leaves `depth` moves below the position.  Bulk counting does not play out the positions one move before the
+// end: their legal moves are counted.  Otherwise every leaf is reached by playing its last move, as a search that
+// looks at each position would.
+template <bool Bulk>
+std::uint64_t perft_leaves(const Position& position, int depth) {
   if (depth <= 0) return 1;
-  if (depth == 1) return count_legal_moves(position);
+  if (Bulk && depth == 1) return count_legal_moves(position);
   MoveList moves;
   generate_legal_moves(position, moves);
   std::uint64_t leaves = 0;
   for (const BoardMove move : moves) {
     Position child = position;
     play_move(child, move);
-    leaves += perft(child, depth - 1);
+    leaves += perft_leaves<Bulk>(child, depth - 1);
   }
   return leaves;
 }
 
-// Every leaf is reached by playing its last move, as a search that looks at each position would.
+inline std::uint64_t perft(const Position& position, int depth) { return perft_leaves<true>(position, depth); }
 inline std::uint64_t perft_every_leaf(const Position& position, int depth) {
-  if (depth <= 0) return 1;
-  MoveList moves;
-  generate_legal_moves(position, moves);
-  std::uint64_t leaves = 0;
-  for (const BoardMove move : moves) {
-    Position child = position;
-    play_move(child, move);
-    leaves += perft_every_leaf(child, depth - 1);
-  }
-  return leaves;
+  return perft_leaves<false>(position, depth);
 }
 
 }  // namespace kelvarn

@@ -84,15 +84,13 @@ SquareSet attackers_of(const Position& position, Square s, Side by, SquareSet oc
 void add_line_checks_and_blockers(const Position& position, Square king, Side by, SquareSet& checkers,
                                   SquareSet& line_blockers);
 
-// Parses FEN text and applies every acceptance rule; the move counters are not kept.
-std::optional<Position> position_from_fen(std::string_view fen);
-// The same reading without those acceptance rules (one king a side, not side by side, the side not to move not in
-// check, castling rights backed), for positions of play under the dark rules, which may break any of them.
-std::optional<Position> position_from_any_fen(std::string_view fen);
-
 // The acceptance rules of a position read from FEN, on its placement, side to move and castling rights: one king a
 // side, not side by side, the side not to move not in check, every castling right backed by its king and rook.
 bool acceptable_start(const Position& position);
+// Whether the side's castling rights are backed by its king and rooks on their home squares: play takes a right
+// away whenever a piece leaves or lands on one of them, so rights still held always are.  Castling is listed from the
+// rights and the empty squares alone, so a right without its rook would put a rook on the board from nowhere.
+bool castling_rights_backed(const Position& position, Side side);
 // Whether the en-passant pawn is one FEN reading keeps: none, or the other side's pawn on the rank it reaches by
 // advancing two squares, with a pawn of the side to move beside it.
 bool en_passant_as_read(const Position& position);

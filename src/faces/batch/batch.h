@@ -18,6 +18,7 @@
 #include "game/access_flag.h"
 #include "python/access.h"
 #include "python/python.h"
+#include "python/selfplay_api.h"
 
 namespace kelvarn {
 
@@ -44,8 +45,14 @@ using ExclusiveBatchAccess = ExclusiveAccessOf<BatchInUse>;
 
 inline Py_ssize_t games_of(const BatchGames& state) { return static_cast<Py_ssize_t>(state.size()); }
 
-// The GameBatch class, created once for the process (a borrowed reference, or null with an exception set).
-PyObject* batch_type();
+// The GameBatch class, created once for the process by the module's execution step, which passes the module it
+// belongs to (a borrowed reference, or null with an exception set).
+PyObject* batch_type(PyObject* module = nullptr);
+
+// The state of a kelvarn_batch module object: kelvarn's C API once a call has needed it (python/selfplay_api.h).
+struct BatchModuleState {
+  std::atomic<const SelfPlayApi*> selfplay{nullptr};
+};
 
 // A new batch of the given class taking over `state`, with `threads` threads; RuntimeError when the system refuses
 // to start them.
@@ -64,9 +71,9 @@ inline void reserve_for(PyObject* iterable, BatchGames& state) {
   }
 }
 
-// SelfPlayGame objects, through the C API the kelvarn module exports: copies of their records into a batch, and
-// new games made from a record.
-bool read_games(PyObject* games, BatchGames& state);
-PyObject* make_selfplay_game(const GameRecord& record);
+// SelfPlayGame objects, through the C API the kelvarn module exports, taken from the state of the module that
+// `batch_class` (GameBatch) belongs to: copies of their records into a batch, and new games made from a record.
+bool read_games(PyTypeObject* batch_class, PyObject* games, BatchGames& state);
+PyObject* make_selfplay_game(PyTypeObject* batch_class, const GameRecord& record);
 
 }  // namespace kelvarn

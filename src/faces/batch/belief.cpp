@@ -18,12 +18,12 @@
 #include "belief/turn.h"
 #include "rules/outcome.h"
 #include "python/access.h"
+#include "python/choices.h"
 #include "python/interpreter.h"
 #include "python/methods.h"
 #include "python/module_once.h"
 #include "python/names.h"
 #include "python/ref.h"
-#include "python/rules_input.h"
 #include "rules/fen.h"
 
 namespace kelvarn {
@@ -44,24 +44,13 @@ using SharedAccess = SharedAccessOf<BeliefBeingChanged>;
 using ExclusiveAccess = ExclusiveAccessOf<BeliefInUse>;
 
 bool read_player(PyObject* value, Side& side) {
-  if (!PyUnicode_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "player must be a str, not %.200s", Py_TYPE(value)->tp_name);
-    return false;
-  }
-  if (PyUnicode_CompareWithASCIIString(value, "white") == 0) {
-    side = White;
-  } else if (PyUnicode_CompareWithASCIIString(value, "black") == 0) {
-    side = Black;
-  } else {
-    PyErr_SetString(PyExc_ValueError, "player must be \"white\" or \"black\"");
-    return false;
-  }
-  return true;
+  return read_choice(value, "player", {{"white", White}, {"black", Black}}, side);
 }
 
+// One range for every way a belief is made, its bytes included (Belief::MaxCapacity says why it ends there).
 bool read_capacity(Py_ssize_t capacity) {
-  if (capacity < 1) {
-    PyErr_SetString(PyExc_ValueError, "capacity must be at least 1");
+  if (capacity < 1 || static_cast<std::size_t>(capacity) > Belief::MaxCapacity) {
+    PyErr_Format(PyExc_ValueError, "capacity must be at least 1 and at most %zu", Belief::MaxCapacity);
     return false;
   }
   return true;
@@ -273,6 +262,9 @@ const char* turn_problem_text(TurnProblem problem) {
     case TurnProblem::NoOwnMove: return "the observation shows no move of the player's since its last turn";
     case TurnProblem::NoMoves: return "mask offers no move: the player is not to move in a game that goes on";
     case TurnProblem::NotPlayersMoves: return "mask offers a move none of the player's pieces can make";
+    case TurnProblem::KingCaptured:
+      return "the observation shows a king captured: the game has ended, and observe() takes in turns of a game "
+             "that goes on";
   }
   return "";
 }
@@ -343,12 +335,13 @@ PyObject* memory_property(PyObject* self, void*) {
   return read_property(self, [](const Belief& b) { return PyLong_FromSize_t(b.memory_bytes()); });
 }
 
+// Any integer (an int, a NumPy integer, anything with __index__) but a bool, as capacity= and game indices are read.
 bool read_count(PyObject* value, std::size_t& k) {
-  if (PyBool_Check(value) || !PyLong_Check(value)) {
+  if (PyBool_Check(value) || !PyIndex_Check(value)) {
     PyErr_Format(PyExc_TypeError, "k must be an int, not %.200s", Py_TYPE(value)->tp_name);
     return false;
   }
-  const Py_ssize_t n = PyLong_AsSsize_t(value);
+  const Py_ssize_t n = PyNumber_AsSsize_t(value, PyExc_OverflowError);
   if (n == -1 && PyErr_Occurred()) return false;
   if (n < 0) {
     PyErr_SetString(PyExc_ValueError, "k must not be negative");

@@ -13,7 +13,8 @@
 #include "batch/play.h"
 #include "python/fen_input.h"
 #include "python/ref.h"
-#include "python/rules_input.h"
+#include "python/choices.h"
+#include "rules/fen.h"
 
 namespace kelvarn {
 
@@ -170,7 +171,7 @@ PyObject* from_games(PyObject* cls, PyObject* args, PyObject* kwargs) {
   unsigned threads = 1;
   BatchGames state;
   if (!read_threads(thread_count, threads) || !read_rules(rules_value, state.rules)) return nullptr;
-  if (!read_games(games, state)) return nullptr;
+  if (!read_games(reinterpret_cast<PyTypeObject*>(cls), games, state)) return nullptr;
   if (state.size() == 0) {
     PyErr_SetString(PyExc_ValueError, "a GameBatch needs at least one game");
     return nullptr;

@@ -121,12 +121,8 @@ bool read_index_list(PyObject* values, unsigned limit, const char* what, std::ve
 PyObject* rows_of(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"squares", "white", nullptr};
   PyObject* squares = nullptr;
-  PyObject* white = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:rows_of", const_cast<char**>(keywords), &squares, &white)) {
-    return nullptr;
-  }
-  if (!PyBool_Check(white)) {
-    PyErr_Format(PyExc_TypeError, "white must be a bool, not %.200s", Py_TYPE(white)->tp_name);
+  int white = 0;  // any truth value, so that an element of GameBatch.turn serves as it is
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Op:rows_of", const_cast<char**>(keywords), &squares, &white)) {
     return nullptr;
   }
   std::vector<std::uint16_t> read;
@@ -134,7 +130,7 @@ PyObject* rows_of(PyObject*, PyObject* args, PyObject* kwargs) {
   BufferView view;
   Ref rows = new_array({static_cast<Py_ssize_t>(read.size())}, "int64", false, view);
   if (!rows) return nullptr;
-  const Side viewer = white == Py_True ? White : Black;
+  const Side viewer = white ? White : Black;
   auto* out = static_cast<std::int64_t*>(view.data());
   for (std::size_t i = 0; i < read.size(); ++i) out[i] = oriented(read[i], viewer);
   return rows.release();

@@ -4,6 +4,7 @@
 // outputs.cpp, play.cpp, bytes.cpp and selfplay_bridge.cpp for the class, codes.cpp and facts.cpp for the module's
 // functions, belief.cpp for the class Belief.
 #include <array>
+#include <new>
 #include <string>
 
 #include "actions/action_space.h"
@@ -130,7 +131,7 @@ PyType_Spec batch_spec = {
 }  // namespace
 
 // The class is shared by every import in the process: the module's only global state.
-PyObject* batch_type() { return class_once<batch_spec>(); }
+PyObject* batch_type(PyObject* module) { return module_class_once<batch_spec>(module); }
 
 namespace {
 
@@ -201,10 +202,11 @@ Ref int_tuple(std::initializer_list<long> values) {
 }
 
 int kelvarn_batch_exec(PyObject* module) {
-  if (!only_in_main_interpreter("kelvarn_batch")) return -1;
+  if (!only_in_main_interpreter(BatchModuleName)) return -1;
+  new (PyModule_GetState(module)) BatchModuleState();
   Exports exports(module);
   const auto& values = PieceValues;
-  if (!exports || !exports.object("GameBatch", batch_type()) || !exports.integer("ACTIONS", ActionCount) ||
+  if (!exports || !exports.object("GameBatch", batch_type(module)) || !exports.integer("ACTIONS", ActionCount) ||
       !exports.integer("MAX_LEGAL_MOVES", static_cast<long>(MaxLegalMoves)) ||
       !exports.object("INPUT_SHAPE", int_tuple({InputRows, InputColumns})) ||
       !exports.object("PIECE_VALUES", int_tuple({values[0], values[1], values[2], values[3], values[4], values[5]})) ||
@@ -225,10 +227,10 @@ int kelvarn_batch_exec(PyObject* module) {
 }
 
 PyModuleDef kelvarn_batch_module = module_definition(
-    "kelvarn_batch",
+    BatchModuleName,
     "Fog-of-war chess in batches for reinforcement learning: many games stepped per call by integer moves, "
     "observed into float32 or uint8 buffers, with the rules of kelvarn.SelfPlayGame.",
-    module_functions, ModuleSlots<kelvarn_batch_exec>);
+    module_functions, ModuleSlots<kelvarn_batch_exec>, sizeof(BatchModuleState));
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "batch/batch.h"
+#include "python/choices.h"
 #include "python/interpreter.h"
 #include "python/ref.h"
 
@@ -51,18 +52,7 @@ bool take_moves(PyObject* out, const char* name, const BatchGames& state, Output
 
 bool read_view(PyObject* value, View& view) {
   view = View::Game;
-  if (!value) return true;
-  if (!PyUnicode_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "view must be a str, not %.200s", Py_TYPE(value)->tp_name);
-    return false;
-  }
-  if (PyUnicode_CompareWithASCIIString(value, "own") == 0) {
-    view = View::Own;
-  } else if (PyUnicode_CompareWithASCIIString(value, "game") != 0) {
-    PyErr_SetString(PyExc_ValueError, "view must be \"game\" or \"own\"");
-    return false;
-  }
-  return true;
+  return read_choice(value, "view", {{"game", View::Game}, {"own", View::Own}}, view);
 }
 
 bool take_outputs(PyObject* observe, PyObject* mask, PyObject* moves, const BatchGames& state,

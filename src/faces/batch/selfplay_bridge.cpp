@@ -1,4 +1,4 @@
-// SelfPlayGame objects in and out of a batch, through the C API the kelvarn module exports
+// SelfPlayGame objects in and out of a batch, through the C API the kelvarn module keeps in its state
 // (python/selfplay_api.h).  Records are copied as they stand, never through FEN: after illegal play a position may
 // have no FEN at all, and the check and pin sets apply recorded may differ from what reading FEN would work out.
 #include <new>
@@ -7,13 +7,34 @@
 
 #include "batch/batch.h"
 #include "game/record_bytes.h"
+#include "python/import.h"
+#include "python/names.h"
 #include "python/ref.h"
 #include "python/selfplay_api.h"
 
 namespace kelvarn {
+namespace {
 
-bool read_games(PyObject* games, BatchGames& state) {
-  const SelfPlayApi* api = import_selfplay_api();
+// kelvarn's API, found from its class the first time a call of this module needs it and kept in the module's
+// state: kelvarn is imported then (as an import statement would), not when this module is, and a reload of it
+// changes nothing, since the class and its table are made once for the process.
+const SelfPlayApi* selfplay_api(PyTypeObject* batch_class) {
+  auto* state = static_cast<BatchModuleState*>(PyType_GetModuleState(batch_class));
+  if (!state) return nullptr;
+  if (const SelfPlayApi* api = state->selfplay.load(std::memory_order_acquire)) return api;
+  Ref module(import_module<SelfPlayModuleName>());
+  if (!module) return nullptr;
+  Ref game_class(PyObject_GetAttrString(module.get(), "SelfPlayGame"));
+  if (!game_class) return nullptr;
+  const SelfPlayApi* api = selfplay_api_of(game_class.get());
+  if (api) state->selfplay.store(api, std::memory_order_release);
+  return api;
+}
+
+}  // namespace
+
+bool read_games(PyTypeObject* batch_class, PyObject* games, BatchGames& state) {
+  const SelfPlayApi* api = selfplay_api(batch_class);
   if (!api) return false;
   PyTypeObject* const type = api->game_type();
   if (!type) return false;
@@ -48,8 +69,8 @@ bool read_games(PyObject* games, BatchGames& state) {
   return !PyErr_Occurred();
 }
 
-PyObject* make_selfplay_game(const GameRecord& record) {
-  const SelfPlayApi* api = import_selfplay_api();
+PyObject* make_selfplay_game(PyTypeObject* batch_class, const GameRecord& record) {
+  const SelfPlayApi* api = selfplay_api(batch_class);
   if (!api) return nullptr;
   std::string bytes;
   try {

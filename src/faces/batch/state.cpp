@@ -8,6 +8,7 @@
 #include "batch/arrays.h"
 #include "batch/batch.h"
 #include "engine/operations.h"
+#include "python/choices.h"
 #include "python/interpreter.h"
 #include "python/ref.h"
 
@@ -81,17 +82,9 @@ PyObject* score(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   Adjudication adjudication = Adjudication::Material;
-  if (adjudicate) {
-    if (!PyUnicode_Check(adjudicate)) {
-      PyErr_Format(PyExc_TypeError, "adjudicate must be a str, not %.200s", Py_TYPE(adjudicate)->tp_name);
-      return nullptr;
-    }
-    if (PyUnicode_CompareWithASCIIString(adjudicate, "draw") == 0) {
-      adjudication = Adjudication::Draw;
-    } else if (PyUnicode_CompareWithASCIIString(adjudicate, "material") != 0) {
-      PyErr_SetString(PyExc_ValueError, "adjudicate must be \"material\" or \"draw\"");
-      return nullptr;
-    }
+  if (!read_choice(adjudicate, "adjudicate", {{"material", Adjudication::Material}, {"draw", Adjudication::Draw}},
+                   adjudication)) {
+    return nullptr;
   }
   return state_array(self, {}, "float32", [adjudication](const BatchGames& state, void* out, Workers& workers) {
     per_game<float, WorkCost::Listing>(state, out, workers, [adjudication](const BatchGames& g, std::size_t i) {
@@ -155,7 +148,7 @@ PyObject* game(PyObject* self, PyObject* args, PyObject* kwargs) {
                  games_of(batch.state));
     return nullptr;
   }
-  return make_selfplay_game(batch.state.games[static_cast<std::size_t>(i)]);
+  return make_selfplay_game(Py_TYPE(self), batch.state.games[static_cast<std::size_t>(i)]);
 }
 
 }  // namespace kelvarn

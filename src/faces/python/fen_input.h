@@ -6,7 +6,7 @@
 
 #include "python/errors.h"
 #include "python/python.h"
-#include "rules/position.h"
+#include "rules/fen.h"
 
 namespace kelvarn {
 

@@ -39,6 +39,28 @@ PyObject* class_once() {
   return made_once<make_class<Description, Prepare>>();
 }
 
+// The same for a class that belongs to its module, so that its methods and other extensions find the module's
+// state from the class (PyType_GetModule): made with `module` by the first call, which is the module's execution
+// step, and kept for the life of the process, holding that first module object.  Later calls may pass null.
+template <PyType_Spec& Description, void (*Prepare)(PyObject*) = leave_class>
+PyObject* module_class_once(PyObject* module) {
+  static std::atomic<PyObject*> created{nullptr};
+  if (PyObject* type = created.load(std::memory_order_acquire)) return type;
+  if (!module) {
+    PyErr_Format(PyExc_SystemError, "%s is used before its module was executed", Description.name);
+    return nullptr;
+  }
+  PyObject* fresh = PyType_FromModuleAndSpec(module, &Description, nullptr);
+  if (!fresh) return nullptr;
+  Prepare(fresh);
+  PyObject* expected = nullptr;
+  if (!created.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    Py_DECREF(fresh);
+    return expected;
+  }
+  return fresh;
+}
+
 // False with ImportError outside the main interpreter.
 inline bool only_in_main_interpreter(const char* module) {
   if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
@@ -59,14 +81,15 @@ inline PyModuleDef_Slot ModuleSlots[] = {
     {.slot = 0, .value = nullptr},
 };
 
-// A module definition for multi-phase initialisation with no per-module state.
+// A module definition for multi-phase initialisation with `state_size` bytes of per-module state (zeroed, and
+// holding no Python references).  A module with state is not executed again by importlib.reload.
 inline PyModuleDef module_definition(const char* name, const char* doc, PyMethodDef* functions,
-                                     PyModuleDef_Slot* slots) {
+                                     PyModuleDef_Slot* slots, Py_ssize_t state_size) {
   return {
       .m_base = PyModuleDef_HEAD_INIT,
       .m_name = name,
       .m_doc = doc,
-      .m_size = 0,
+      .m_size = state_size,
       .m_methods = functions,
       .m_slots = slots,
       .m_traverse = nullptr,

@@ -59,10 +59,6 @@ constexpr SelfPlayApi Api = {
 
 }  // namespace
 
-int add_c_api(PyObject* module) {
-  Ref capsule(PyCapsule_New(const_cast<SelfPlayApi*>(&Api), SelfPlayApiName, nullptr));
-  if (!capsule) return -1;
-  return PyModule_AddObjectRef(module, "_C_API", capsule.get());
-}
+void set_c_api(PyObject* module) { static_cast<SelfPlayModuleState*>(PyModule_GetState(module))->api = &Api; }
 
 }  // namespace kelvarn

@@ -1,11 +1,11 @@
-// The C API the module exports for other extensions (python/selfplay_api.h): its capsule, added to the module.
+// The C API the module exports for other extensions (python/selfplay_api.h), kept in the module's state.
 #pragma once
 
 #include "python/python.h"
 
 namespace kelvarn {
 
-// Adds the capsule `_C_API` to the module; -1 with an exception on failure.
-int add_c_api(PyObject* module);
+// Puts the table in the state of a kelvarn module object (a SelfPlayModuleState).
+void set_c_api(PyObject* module);
 
 }  // namespace kelvarn

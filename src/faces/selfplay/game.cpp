@@ -6,6 +6,7 @@
 
 #include "python/errors.h"
 #include "python/ref.h"
+#include "rules/fen.h"
 
 namespace kelvarn {
 namespace {

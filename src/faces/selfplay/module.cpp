@@ -7,7 +7,10 @@
 #include "selfplay/game.h"
 #include "python/python.h"
 #include "python/access.h"
+#include "python/exports.h"
 #include "python/module_once.h"
+#include "python/names.h"
+#include "python/selfplay_api.h"
 #include "python/methods.h"
 #include "python/ref.h"
 #include "selfplay/encode.h"
@@ -145,8 +148,9 @@ PyType_Spec game_spec = {
 // Calling the class goes straight to construction, without an argument tuple.
 void set_vectorcall(PyObject* type) { reinterpret_cast<PyTypeObject*>(type)->tp_vectorcall = game_vectorcall; }
 
-// The class is shared by every import in the process: the module's only global state.
-PyObject* game_type() { return class_once<game_spec, set_vectorcall>(); }
+// The class is shared by every import in the process: the module's only global state.  It belongs to the first
+// kelvarn module object, whose state another extension finds from it (python/selfplay_api.h).
+PyObject* game_type(PyObject* module = nullptr) { return module_class_once<game_spec, set_vectorcall>(module); }
 
 }  // namespace
 
@@ -156,35 +160,22 @@ namespace {
 
 // ---- The module ---------------------------------------------------------------------------------------------
 
-int add_to_all(PyObject* module, const char* name) {
-  Ref all(PyObject_GetAttrString(module, "__all__"));
-  if (!all) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-    all.reset(PyList_New(0));
-    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
-  }
-  Ref text(PyUnicode_FromString(name));
-  if (!text) return -1;
-  return PyList_Append(all.get(), text.get());
-}
-
 int kelvarn_exec(PyObject* module) {
   // One class object serves the whole process, so it must never be reached from a second interpreter.
-  if (!only_in_main_interpreter("kelvarn")) return -1;
-  PyObject* type = game_type();
+  if (!only_in_main_interpreter(SelfPlayModuleName)) return -1;
+  // What other extensions (kelvarn_batch) read and make games through: in the state, not in the namespace.
+  set_c_api(module);
+  PyObject* type = game_type(module);
   if (!type) return -1;
-  if (PyModule_AddObjectRef(module, "SelfPlayGame", type) < 0) return -1;
-  if (add_to_all(module, "SelfPlayGame") < 0) return -1;
-  // What other extensions (kelvarn_batch) read and make games through; not part of __all__.
-  return add_c_api(module);
+  Exports exports(module);
+  return exports && exports.object("SelfPlayGame", type) ? 0 : -1;
 }
 
 PyModuleDef kelvarn_module = module_definition(
-    "kelvarn",
+    SelfPlayModuleName,
     "Fog-of-war chess for reinforcement-learning self-play: a game in which each side sees only what its "
     "own pieces reach, and which ends when a king is captured.",
-    nullptr, ModuleSlots<kelvarn_exec>);
+    nullptr, ModuleSlots<kelvarn_exec>, sizeof(SelfPlayModuleState));
 
 }  // namespace
 }  // namespace kelvarn

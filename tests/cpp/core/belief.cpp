@@ -15,6 +15,7 @@
 #include "game/record.h"
 #include "rules/outcome.h"
 #include "rules/fen.h"
+#include "rules/play_move.h"
 #include "played_game.h"
 #include "support.h"
 
@@ -388,6 +389,54 @@ TEST_CASE("bytes no belief writes are refused") {
   std::string on_own = bytes;
   on_own[First] = static_cast<char>(on_own[First] | 0x10);  // an opponent piece on e1, the player's king
   CHECK_FALSE(Belief::from_bytes(on_own).has_value());
+}
+
+TEST_CASE("a castling right no rook backs is refused from bytes, and the encoding refuses the piece it would make") {
+  // Black's eighteen pieces fill the two words of an entry.  A king-side right without the rook on h8 would list
+  // e8g8, which puts a rook on f8 from nowhere: nineteen pieces, three words' worth.
+  const Position start = from_fen("1n2k3/pppppppp/pppppppp/8/8/8/P7/4K3 b - - 0 1");
+  constexpr int Words = 2;
+  REQUIRE(entry_words(static_cast<int>(square_count(start.side_sets[Black]))) == Words);
+  Position unbacked = start;
+  unbacked.castling[Black] = KingSide;
+  REQUIRE_FALSE(castling_rights_backed(unbacked, Black));
+  REQUIRE(move_problem(unbacked, move("e8g8")) == MoveProblem::CastlingWithoutRook);
+
+  // The belief's bytes with that right in its one held position are refused.
+  Belief belief(start, White, Rules::Dark);
+  std::string bytes;
+  belief.append_bytes(bytes);
+  constexpr std::size_t FirstEntry = 25 + 49 + 8;
+  REQUIRE(Belief::from_bytes(bytes).has_value());
+  bytes[FirstEntry + 8] = static_cast<char>(bytes[FirstEntry + 8] | (KingSide << 2));
+  CHECK_FALSE(Belief::from_bytes(bytes).has_value());
+
+  // The pieces-from-nowhere position, made as the generator and play would make it, fits no two-word entry: the
+  // encoder writes nothing, and the decoder of a two-word entry holding its squares reads no third word.
+  Position nowhere = unbacked;
+  nowhere.put(square("f8"), Black, Rook);
+  nowhere.lift(square("e8"), Black, King);
+  nowhere.put(square("g8"), Black, King);
+  REQUIRE(square_count(nowhere.side_sets[Black]) == 19);
+  std::vector<std::uint64_t> entry(Words, 0x5A5A5A5A5A5A5A5AULL);  // on the heap, so a read past it would show
+  CHECK_FALSE(encode_entry(nowhere, White, Words, entry.data()));
+  CHECK(entry == std::vector<std::uint64_t>(Words, 0x5A5A5A5A5A5A5A5AULL));
+  std::vector<std::uint64_t> wide(3);
+  REQUIRE(encode_entry(nowhere, White, 3, wide.data()));
+  entry = {wide[0], wide[1]};
+  const Position base = belief.own_pieces();
+  CHECK_FALSE(decode_entry(base, White, Words, entry.data()).has_value());
+  // With its words, the entry reads back to the position.
+  const std::optional<Position> back = decode_entry(base, White, 3, wide.data());
+  REQUIRE(back.has_value());
+  CHECK(back->occupied == nowhere.occupied);
+  // An entry of an en-passant file past h is refused too.
+  std::vector<std::uint64_t> fine(Words);
+  REQUIRE(encode_entry(start, White, Words, fine.data()));
+  REQUIRE(decode_entry(base, White, Words, fine.data()).has_value());
+  std::vector<std::uint64_t> far_file = fine;
+  far_file[1] |= std::uint64_t{9} << 4;
+  CHECK_FALSE(decode_entry(base, White, Words, far_file.data()).has_value());
 }
 
 // ---- Small parts -----------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "rules/move.h"
 #include "rules/movegen.h"
+#include "rules/fen.h"
 #include "rules/position.h"
 
 namespace kelvarn::testing {
