@@ -18,7 +18,7 @@ PYTHON=${PYTHON:-python}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVARN_NATIVE_BENCH=ON \
   -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
-cmake --build "$build" --target kelvarn_perft_bench kelvarn_step_bench -j "$(nproc)" >/dev/null
+cmake --build "$build" --target kelvarn_perft_bench kelvarn_step_bench -j "${KELVARN_JOBS:-4}" >/dev/null
 bench=$build/kelvarn_perft_bench
 
 measure() {  # name, position number, depth, mode
@@ -57,3 +57,5 @@ for rules in kelvarn dark; do
   done
 done
 step "fused-bytes, restarts" --part fused-bytes --view own --restart
+step "fused, by index" --part fused --index
+step "fused-bytes, by index" --part fused-bytes --index
