@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
   bool play = true;
   if (part == "mask" || part == "codes" || part == "input" || part == "bytes") play = false;
   if (part == "mask" || part == "fused" || part == "fused-bytes") outputs.mask = mask.data();
-  if (part == "input" || part == "fused") outputs.input = input.data();
+  if (part == "input" || part == "fused" || part == "play-input") outputs.input = input.data();
+  if (part == "play-mask") outputs.mask = mask.data();
   if (part == "bytes" || part == "fused-bytes") {
     outputs.input = bytes.data();
     outputs.input_type = InputType::Bytes;

@@ -1,11 +1,13 @@
 #include "actions/legal_indices.h"
 
+#include <bit>
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
 
+#include "rules/cpu.h"
 #include "rules/generator.h"
 
 namespace kelvarn {
@@ -21,17 +23,41 @@ constexpr unsigned flip_of(Side mover) { return mover == Black ? static_cast<uns
 constexpr std::array<int, 4> ListedPromotionSlots = {promotion_slot(Queen), promotion_slot(Knight),
                                                      promotion_slot(Rook), promotion_slot(Bishop)};
 
+// Bit i of a byte moved to byte i (in memory order) of a 64-bit word.
+constexpr std::array<std::uint64_t, 256> spread_bits() {
+  std::array<std::uint64_t, 256> table{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      const unsigned at = std::endian::native == std::endian::little ? bit : 7 - bit;
+      if ((byte >> bit) & 1) table[byte] |= std::uint64_t{1} << (8 * at);
+    }
+  }
+  return table;
+}
+inline constexpr auto SpreadBits = spread_bits();
+
 // Sets the mask byte of every move and counts the moves.
 class MaskSink {
  public:
   MaskSink(unsigned char* row, Side mover) : row_(row), flip_(flip_of(mover)) {}
   std::size_t count() const { return count_; }
 
+  // A piece's moves: the 64 bytes of its from-square's indices are its destinations, one bit a byte (in the side
+  // to move's order of squares), written whole without a branch on the destinations.  No other group writes them.
   void moves(Square from, SquareSet destinations) {
-    unsigned char* const base = row_ + from_to_index(static_cast<int>(static_cast<unsigned>(from) ^ flip_), 0);
-    for (; destinations; ++count_) base[static_cast<unsigned>(pop_lowest(destinations)) ^ flip_] = 1;
+    unsigned char* const block = row_ + from_to_index(seen(from), 0);
+    const SquareSet seen_destinations = flip_ ? flip_ranks(destinations) : destinations;
+    for (int group = 0; group < 8; ++group) {
+      const std::uint64_t bytes = SpreadBits[(seen_destinations >> (8 * group)) & 0xFF];
+      std::memcpy(block + 8 * group, &bytes, sizeof bytes);
+    }
+    count_ += square_count(destinations);
   }
-  void en_passant(Square from, Square to, Square) { moves(from, square_bit(to)); }
+  // An en-passant capture shares its pawn's bytes with the pawn's other moves: it sets its byte alone.
+  void en_passant(Square from, Square to, Square) {
+    row_[from_to_index(seen(from), seen(to))] = 1;
+    ++count_;
+  }
 
   // Each kind of pawn move at once: a destination less the kind's step is its pawn.  Promotions set the pawn's
   // four promotion bytes, which lie side by side.
@@ -119,6 +145,7 @@ static_assert(ActionCount % 64 == 0);
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) void clear_row_avx2(unsigned char* row) {
   const __m256i zero = _mm256_setzero_si256();
+#pragma GCC unroll 68
   for (int at = 0; at < ActionCount; at += 64) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + at), zero);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + at + 32), zero);
@@ -126,12 +153,12 @@ __attribute__((target("avx2"))) void clear_row_avx2(unsigned char* row) {
 }
 #endif
 
-// A mask row is mostly zeros with some tens of ones: cleared with the widest stores the processor has (the C
-// library's memset would pick a string instruction for a row this long, slower to start), then the ones set.
+// A mask row is mostly zeros with some tens of ones: cleared with 32-byte stores written out in line, then the
+// ones set.  As fast as the C library's memset (measured on a Zen 5), and counted by callgrind as the 136 stores it
+// is, where memset's string instruction counts once a byte.
 void clear_row(unsigned char* row) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
+  if (has_avx2()) {
     clear_row_avx2(row);
     return;
   }

@@ -2,6 +2,7 @@
 // the action-index sinks of the action space (actions/legal_indices.h).  Internal to the core.
 #pragma once
 
+#include "rules/attacks.h"
 #include "rules/movegen.h"
 
 namespace kelvarn::generator {
@@ -162,8 +163,7 @@ class Generator {
     SquareSet attacked = shifted<TheirSteps::West>(pawns & ~FileA) | shifted<TheirSteps::East>(pawns & ~FileH);
     attacked |= knight_attacks_all(p_.pieces(Them, Knight));
     attacked |= king_attacks_all(p_.pieces(Them, King));
-    for (SquareSet set = p_.pieces(Them, Bishop, Queen); set;) attacked |= bishop_attacks(pop_lowest(set), occupied);
-    for (SquareSet set = p_.pieces(Them, Rook, Queen); set;) attacked |= rook_attacks(pop_lowest(set), occupied);
+    attacked |= slider_attacks_all(p_.pieces(Them, Bishop, Queen), p_.pieces(Them, Rook, Queen), occupied);
     return attacked;
   }
 

@@ -113,8 +113,7 @@ SquareSet pseudo_legal_reach_of(const Position& p) {
     }
   }
   SquareSet pieces = knight_attacks_all(p.pieces(Us, Knight));
-  pieces |= diagonal_attacks_all(p.pieces(Us, Bishop, Queen), p.occupied);
-  pieces |= straight_attacks_all(p.pieces(Us, Rook, Queen), p.occupied);
+  pieces |= slider_attacks_all(p.pieces(Us, Bishop, Queen), p.pieces(Us, Rook, Queen), p.occupied);
   const Square king = p.king_square(Us);
   if (king != NoSquare) {
     pieces |= king_attacks(king);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "actions/legal_indices.h"
+#include "rules/attacks.h"
 #include "observation/frame.h"
 #include "perft_epd.h"
 #include "rules/play_move.h"
@@ -151,6 +152,30 @@ TEST_CASE("the mask, the indices, the move of an index and sight, without a list
     CHECK(counts.empty > 0);
     MESSAGE(counts.positions << " positions, " << counts.promotions << " promotions, " << counts.en_passant
                              << " en-passant captures, " << counts.empty << " without moves");
+  }
+}
+
+TEST_CASE("the sliders' whole-set attacks are the union of each slider's, on boards of every density") {
+  std::uint64_t state = 7;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state ^ (state >> 29);
+  };
+  for (int round = 0; round < 20000; ++round) {
+    // Sparse to crowded boards: the and of a few random words thins them out.
+    SquareSet occupied = next();
+    for (int thin = round % 4; thin > 0; --thin) occupied &= next();
+    const SquareSet diagonal = occupied & next() & next(), straight = occupied & next() & next();
+    SquareSet model = 0;
+    for (SquareSet set = diagonal; set;) model |= bishop_attacks(pop_lowest(set), occupied);
+    for (SquareSet set = straight; set;) model |= rook_attacks(pop_lowest(set), occupied);
+    REQUIRE(slider_attacks_all(diagonal, straight, occupied) == model);
+  }
+  // Sliders on squares the occupied set leaves empty, and on every edge square alone.
+  for (Square s = 0; s < 64; ++s) {
+    CHECK(slider_attacks_all(square_bit(s), 0, 0) == bishop_attacks(s, 0));
+    CHECK(slider_attacks_all(0, square_bit(s), 0) == rook_attacks(s, 0));
+    CHECK(slider_attacks_all(square_bit(s), square_bit(s), ~square_bit(s)) == queen_attacks(s, ~square_bit(s)));
   }
 }
 
