@@ -19,9 +19,8 @@ using generator::PawnMoves;
 // Squares as the side to move sees them: `flip` is oriented()'s mirror for Black and 0 for White.
 constexpr unsigned flip_of(Side mover) { return mover == Black ? static_cast<unsigned>(BlackMirror) : 0u; }
 
-// The slots of a pawn's four promotions, in the order they are listed (queen, knight, rook, bishop).
-constexpr std::array<int, 4> ListedPromotionSlots = {promotion_slot(Queen), promotion_slot(Knight),
-                                                     promotion_slot(Rook), promotion_slot(Bishop)};
+// A pawn's four promotions, in the order they are listed.
+constexpr std::array<PieceKind, 4> ListedPromotions = {Queen, Knight, Rook, Bishop};
 
 // Bit i of a byte moved to byte i (in memory order) of a 64-bit word.
 constexpr std::array<std::uint64_t, 256> spread_bits() {
@@ -93,16 +92,21 @@ class MaskSink {
   std::size_t count_ = 0;
 };
 
-// Writes the distinct indices in listing order: pawns one by one, each pawn's destinations in ascending order, as
-// the listing has them.
+// Writes the distinct indices in listing order, and with Moves their moves: pawns one by one, each pawn's
+// destinations in ascending order, as the listing has them.
+template <bool Moves>
 class IndexSink {
  public:
-  IndexSink(std::uint16_t* out, Side mover) : out_(out), begin_(out), flip_(flip_of(mover)) {}
+  IndexSink(std::uint16_t* out, BoardMove* moves, Side mover)
+      : out_(out), begin_(out), moves_(moves), flip_(flip_of(mover)) {}
   std::size_t count() const { return static_cast<std::size_t>(out_ - begin_); }
 
   void moves(Square from, SquareSet destinations) {
-    const auto base = static_cast<unsigned>(from_to_index(static_cast<int>(static_cast<unsigned>(from) ^ flip_), 0));
-    while (destinations) *out_++ = static_cast<std::uint16_t>(base | (static_cast<unsigned>(pop_lowest(destinations)) ^ flip_));
+    const auto base = static_cast<unsigned>(from_to_index(seen(from), 0));
+    while (destinations) {
+      const Square to = pop_lowest(destinations);
+      put(static_cast<std::uint16_t>(base | static_cast<unsigned>(seen(to))), from, to, NoPiece);
+    }
   }
   void en_passant(Square from, Square to, Square) { moves(from, square_bit(to)); }
 
@@ -117,8 +121,10 @@ class IndexSink {
       const SquareSet destinations = (shifted<S::West>(pawn) & m.west) | (shifted<S::Step>(pawn) & m.step) |
                                      (shifted<S::East>(pawn) & m.east) | (shifted<2 * S::Step>(pawn) & m.double_step);
       if (destinations & S::LastRank) {
-        const int seen = static_cast<int>(static_cast<unsigned>(from) ^ flip_);
-        for (const int slot : ListedPromotionSlots) *out_++ = static_cast<std::uint16_t>(promotion_index(seen, slot));
+        for (const PieceKind kind : ListedPromotions) {
+          put(static_cast<std::uint16_t>(promotion_index(seen(from), promotion_slot(kind))), from,
+              lowest(destinations), kind);
+        }
       } else {
         moves(from, destinations);
       }
@@ -126,8 +132,17 @@ class IndexSink {
   }
 
  private:
+  int seen(Square s) const { return static_cast<int>(static_cast<unsigned>(s) ^ flip_); }
+  void put(std::uint16_t index, Square from, Square to, PieceKind promotion) {
+    if constexpr (Moves) {
+      moves_[out_ - begin_] = BoardMove{static_cast<std::uint8_t>(from), static_cast<std::uint8_t>(to), promotion};
+    }
+    *out_++ = index;
+  }
+
   std::uint16_t* out_;
   std::uint16_t* begin_;
+  BoardMove* moves_;
   unsigned flip_;
 };
 
@@ -183,7 +198,13 @@ std::size_t mark_legal_indices(const Position& position, Rules rules, unsigned c
 }
 
 std::size_t legal_indices(const Position& position, Rules rules, std::uint16_t* out) {
-  IndexSink sink(out, position.side_to_move);
+  IndexSink<false> sink(out, nullptr, position.side_to_move);
+  generate_under(position, rules, sink);
+  return sink.count();
+}
+
+std::size_t legal_indices(const Position& position, Rules rules, std::uint16_t* out, BoardMove* moves) {
+  IndexSink<true> sink(out, moves, position.side_to_move);
   generate_under(position, rules, sink);
   return sink.count();
 }

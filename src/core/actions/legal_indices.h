@@ -24,6 +24,9 @@ std::size_t mark_legal_indices(const Position& position, Rules rules, unsigned c
 // returns how many (at most MaxLegalMoves): the promotions of a pawn share indices and give them once, queen,
 // knight, rook, bishop.
 std::size_t legal_indices(const Position& position, Rules rules, std::uint16_t* out);
+// The same, with the move of each index beside it: the first move listed with that index (for a pawn's promotions
+// the one to its lowest destination), the move step_index plays for it.
+std::size_t legal_indices(const Position& position, Rules rules, std::uint16_t* out, BoardMove* moves);
 
 // The move with this action index (below ActionCount) that comes first in listing order, or nothing when no move
 // has it, found from the moves of the piece on the index's from-square alone.

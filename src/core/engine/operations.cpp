@@ -274,37 +274,53 @@ double uniform(std::uint64_t seed, std::size_t game) {
   return static_cast<double>(splitmix64::word_after(splitmix64::word_after(seed) + game) >> 11) * 0x1.0p-53;
 }
 
-// The distinct action indices of the legal moves, in listing order, their scaled logits and their weights.
+// The distinct action indices of the legal moves, in listing order, their moves, scaled logits and weights.
 struct Candidates {
   std::array<std::uint16_t, MaxLegalMoves> index;
+  std::array<BoardMove, MaxLegalMoves> move;
   std::array<double, MaxLegalMoves> value;
   std::array<double, MaxLegalMoves> weight;
   std::size_t size = 0;
 
-  void gather(const Position& position, Rules rules) { size = legal_indices(position, rules, index.data()); }
+  void gather(const Position& position, Rules rules, bool with_moves) {
+    size = with_moves ? legal_indices(position, rules, index.data(), move.data())
+                      : legal_indices(position, rules, index.data());
+  }
 };
 
 // Draws game i's index from its candidates, or says why it cannot.
 SampleProblem sample_game(Candidates& c, const LogitsView& logits, const SampleOptions& options, std::size_t game,
-                          std::int64_t& chosen, float& log_prob) {
+                          std::int64_t& chosen, float& log_prob, std::size_t& picked) {
   chosen = NullAction;
   log_prob = -std::numeric_limits<float>::infinity();
   if (c.size == 0) return SampleProblem::None;
-  double top = -std::numeric_limits<double>::infinity();
-  std::size_t best = 0;
+  // The scaled logits and their top, in passes without a branch on the values (they are as unpredictable as the
+  // network that made them); a temperature of 1 divides nothing.
+  constexpr double Infinity = std::numeric_limits<double>::infinity();
+  const bool scaled = options.temperature != 1.0;
+  double top = -Infinity;
+  bool finite = true;
   for (std::size_t j = 0; j < c.size; ++j) {
-    const double x = static_cast<double>(logits.at(game, c.index[j])) / options.temperature;
-    if (std::isnan(x) || x == std::numeric_limits<double>::infinity()) return SampleProblem::NotFinite;
+    double x = static_cast<double>(logits.at(game, c.index[j]));
+    if (scaled) x /= options.temperature;
+    finite &= !std::isnan(x) && x != Infinity;
     c.value[j] = x;
-    if (x > top || (x == top && c.index[j] < c.index[best])) {
-      top = x;
-      best = j;
-    }
+    top = x > top ? x : top;
   }
-  if (top == -std::numeric_limits<double>::infinity()) return SampleProblem::NoWeight;
+  if (!finite) return SampleProblem::NotFinite;
+  if (top == -Infinity) return SampleProblem::NoWeight;
+  // The most likely index: the lowest of those at the top.
+  std::size_t best = 0;
+  unsigned best_index = ActionCount;
+  for (std::size_t j = 0; j < c.size; ++j) {
+    const unsigned index = c.value[j] == top ? c.index[j] : ActionCount;
+    best = index < best_index ? j : best;
+    best_index = index < best_index ? index : best_index;
+  }
+  // exp(0) is exactly 1: the logits that tie the top (every one, when the logits are all equal) need no call.
   double total = 0.0;
   for (std::size_t j = 0; j < c.size; ++j) {
-    c.weight[j] = std::exp(c.value[j] - top);
+    c.weight[j] = c.value[j] == top ? 1.0 : std::exp(c.value[j] - top);
     total += c.weight[j];
   }
   std::size_t pick = best;
@@ -325,6 +341,7 @@ SampleProblem sample_game(Candidates& c, const LogitsView& logits, const SampleO
     if (pick == NoGame) pick = last_weighted;  // rounding left the target at the very end
   }
   chosen = c.index[pick];
+  picked = pick;
   log_prob = static_cast<float>(c.value[pick] - top - std::log(total));
   return SampleProblem::None;
 }
@@ -434,27 +451,57 @@ void write_action_indices(const BatchGames& games, const MoveCode* codes, std::s
   });
 }
 
-SampleRefusal sample(const BatchGames& games, const LogitsView& logits, const SampleOptions& options, void* indices,
-                     void* log_probs, Workers& workers) {
+namespace {
+
+// Draws every game's index (and with `moves` its move, BoardMove{0, 0, NoPiece} for a game without one).
+SampleRefusal draw_all(const BatchGames& games, const LogitsView& logits, const SampleOptions& options, void* indices,
+                       void* log_probs, BoardMove* moves, Workers& workers) {
   struct Scratch {
     Candidates candidates;
     std::int64_t chosen = 0;
     float log_prob = 0.0f;
+    std::size_t pick = 0;
 
-    SampleProblem draw(const BatchGames& g, std::size_t i, const LogitsView& l, const SampleOptions& o) {
-      candidates.gather(g.games[i].position, g.rules);
-      return sample_game(candidates, l, o, i, chosen, log_prob);
+    SampleProblem draw(const BatchGames& g, std::size_t i, const LogitsView& l, const SampleOptions& o,
+                       bool with_moves) {
+      candidates.gather(g.games[i].position, g.rules, with_moves);
+      return sample_game(candidates, l, o, i, chosen, log_prob, pick);
     }
   };
   const std::size_t refused = first_refused<Scratch>(games.size(), workers, [&](std::size_t i, Scratch& scratch) {
-    if (scratch.draw(games, i, logits, options) != SampleProblem::None) return true;
+    if (scratch.draw(games, i, logits, options, moves != nullptr) != SampleProblem::None) return true;
     put(bytes_of(indices) + i * sizeof(std::int64_t), scratch.chosen);
     put(bytes_of(log_probs) + i * sizeof(float), scratch.log_prob);
+    if (moves) {
+      moves[i] = scratch.candidates.size != 0 ? scratch.candidates.move[scratch.pick] : BoardMove{0, 0, NoPiece};
+    }
     return false;
   });
   if (refused == NoGame) return {};
   Scratch scratch;
-  return {refused, scratch.draw(games, refused, logits, options)};
+  return {refused, scratch.draw(games, refused, logits, options, false)};
+}
+
+}  // namespace
+
+SampleRefusal sample(const BatchGames& games, const LogitsView& logits, const SampleOptions& options, void* indices,
+                     void* log_probs, Workers& workers) {
+  return draw_all(games, logits, options, indices, log_probs, nullptr, workers);
+}
+
+SampledStepRefusal step_sampled(BatchGames& games, const LogitsView& logits, const SampleOptions& options,
+                                void* indices, void* log_probs, BoardMove* moves, std::int8_t* statuses,
+                                const Outputs& outputs, Workers& workers, const Restarts& restarts) {
+  SampledStepRefusal refusal;
+  refusal.logits = draw_all(games, logits, options, indices, log_probs, moves, workers);
+  if (refusal.logits.game != NoGame) return refusal;
+  // A game without a move drew index 0, which no move has: the step refuses it as step_indices would.
+  const auto resolve = [moves](const Position&, std::size_t i, MoveList&) -> std::optional<BoardMove> {
+    if (moves[i].from == moves[i].to) return std::nullopt;
+    return moves[i];
+  };
+  refusal.bytes = step(games, resolve, statuses, outputs, workers, restarts);
+  return refusal;
 }
 
 }  // namespace kelvarn
