@@ -6,7 +6,8 @@
 // machine whose processors other work shares, a worker may be kept waiting for its turn, or be taken off its
 // processor in the middle of a call.  So no worker is given a share of a call up front: each takes one chunk of a
 // few microseconds' work at a time, a worker that comes late finds the chunks taken by those that came (the caller
-// always among them) and leaves again, and a call waits only for the chunks in hand.  Workers that find nothing to
+// always among them) and leaves again, and a call waits only for the chunks in hand.  The chunks shrink as the
+// call's games run out (guided), so that those in hand at the end are the shortest.  Workers that find nothing to
 // do spin for a short while, then sleep, so that they leave the processors to other work between calls.
 //
 // A call can also be run in the background (start_async): a thread of its own then plays the caller's part, and
@@ -28,12 +29,12 @@ class Workers {
  public:
   // The most threads a batch may ask for.
   static constexpr unsigned MaxThreads = 256;
-  // Games are handed out in chunks of MinRun to MaxRun games, about ChunksPerThread chunks for each thread: a
-  // chunk of a step is some microseconds of work, so that the chunks in hand when the counter runs out are soon
-  // done, while taking a chunk (one atomic add on a shared line) stays a small part of it.
+  // Games are handed out in chunks of MinRun to MaxRun games, each 1 / (GuidedShare * threads) of the games not
+  // yet taken: a chunk of a step is some microseconds of work, so that the chunks in hand when the counter runs out
+  // are soon done, while taking a chunk (a compare-and-swap on a shared line) stays a small part of it.
   static constexpr std::size_t MinRun = 8;
   static constexpr std::size_t MaxRun = 64;
-  static constexpr std::size_t ChunksPerThread = 8;
+  static constexpr std::size_t GuidedShare = 2;
   // For work of a few instructions a game: chunks of this many, so that a call splits only where it pays.
   static constexpr std::size_t SmallWork = 4096;
 
@@ -58,14 +59,19 @@ class Workers {
       body(std::size_t{0}, n);
       return;
     }
-    const std::size_t chunk = std::clamp(n / (std::size_t{threads_} * ChunksPerThread), min_run,
-                                         std::max(min_run, MaxRun));
+    const std::size_t most = std::max(min_run, MaxRun);
+    const std::size_t share = std::size_t{threads_} * GuidedShare;
     std::atomic<std::size_t> next{0};
     auto chunks = [&] {
+      std::size_t begin = next.load(std::memory_order_relaxed);
       for (;;) {
-        const std::size_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
         if (begin >= n) return;
-        body(begin, std::min(n, begin + chunk));
+        // Guided: a share of what is left, so that the last chunks, which the call waits for, are the shortest.
+        const std::size_t length = std::clamp((n - begin) / share, min_run, most);
+        const std::size_t end = std::min(n, begin + length);
+        if (!next.compare_exchange_weak(begin, end, std::memory_order_relaxed)) continue;
+        body(begin, end);
+        begin = next.load(std::memory_order_relaxed);
       }
     };
     using Chunks = decltype(chunks);
