@@ -8,9 +8,10 @@ Rows (every ratio measured side by side in one run, the sides alternating block 
   fused step       step_index with observe and legal_mask written in the same call, 256 games, per game, against
                    np.copyto of the same output bytes (27,136 + 4,352 a game) from another buffer; and with a uint8
                    observation buffer against the float32 one; for both views and both rule sets
-  random play      a loop of random play with the restarts in the step (step_index(..., reset=True,
-                   max_plies=300)) against the loop without them (step_index, then reset, observe and legal_mask
-                   of the games that ended), per step, both rule sets
+  random play      a loop of random play with the moves drawn and the restarts made in the step (step_sample(...,
+                   reset=True, max_plies=300)) against the loop that draws with sample() and restarts after the step
+                   (step_index, then reset, observe and legal_mask of the games that ended), per step, both rule
+                   sets
   EnvPool chess    the fused step (float32, one thread) against EnvPool's Chess-v1 env.step on one thread, per
                    game, EnvPool run by bench/envpool_chess.py in the venv --envpool-python names (it needs
                    Python >= 3.12; the row says so where there is none)
@@ -75,6 +76,7 @@ class BatchPlay:
     """A batch of games stepped by random legal action indices, each step one fused call."""
 
     def __init__(self, n, seed, threads=1, observe_dtype=np.float32, rules="kelvarn", view="game", restarts=False):
+        """restarts: the games that end restart in the step, whose moves step_sample then draws itself."""
         self.batch = kb.GameBatch(n, threads=threads, rules=rules)
         self.view, self.restarts = view, restarts
         self.seed = seed
@@ -108,9 +110,15 @@ class BatchPlay:
         """Nanoseconds per game of whole steps of random play: the choice, the step, and the restarts of the
         games that ended, in the step or after it."""
         start = time.perf_counter_ns()
-        for _ in range(steps):
-            self.step(self.choose())
-            self.restart_finished()
+        if self.restarts:
+            for _ in range(steps):
+                self.seed += 1
+                self.batch.step_sample(self.zero, seed=self.seed, observe=self.out, legal_mask=self.mask,
+                                       view=self.view, reset=True, max_plies=300)
+        else:
+            for _ in range(steps):
+                self.step(self.choose())
+                self.restart_finished()
         return (time.perf_counter_ns() - start) / (steps * len(self.batch))
 
     def timed_steps(self, steps):
@@ -218,7 +226,7 @@ def random_play_rows(config):
         for _ in range(config["blocks"]):
             ours.append(fused.loop_steps(config["steps"] * 2))
             before.append(apart.loop_steps(config["steps"] * 2))
-        rows.append(row(f"random play {rules}, restarts in the step", ours, before, target=1 / 1.3))
+        rows.append(row(f"random play {rules}, step_sample + restarts", ours, before, target=1 / 1.3))
     return rows
 
 

@@ -47,10 +47,11 @@ constexpr std::uint32_t AsyncIdle = 0, AsyncGiven = 1, AsyncDone = 2, AsyncStop 
 
 }  // namespace
 
-Workers::Workers(unsigned threads) : threads_(threads), owner_(static_cast<long>(getpid())) {
+Workers::Workers(unsigned threads)
+    : threads_(threads), ranges_(std::make_unique<Range[]>(threads)), owner_(static_cast<long>(getpid())) {
   helpers_.reserve(threads - 1);
   try {
-    for (unsigned part = 1; part < threads; ++part) helpers_.emplace_back([this] { work(); });
+    for (unsigned part = 1; part < threads; ++part) helpers_.emplace_back([this, part] { work(part); });
   } catch (...) {
     stopping_.store(true, std::memory_order_release);
     generation_.fetch_add(1, std::memory_order_release);
@@ -89,7 +90,7 @@ bool Workers::forked() const { return static_cast<long>(getpid()) != owner_; }
 
 void Workers::dispatch(Call call, void* context) {
   if (helpers_.empty() || forked()) {
-    call(context);
+    call(context, 0);
     return;
   }
   call_ = call;
@@ -98,13 +99,13 @@ void Workers::dispatch(Call call, void* context) {
   offer_.store(std::uint64_t{number} << 32, std::memory_order_release);
   generation_.store(number, std::memory_order_release);
   generation_.notify_all();
-  call(context);
+  call(context, 0);
   // Every chunk has been taken: no worker joins from here on, and those in it finish the chunks they hold.
   std::uint64_t offer = offer_.fetch_or(OfferClosed, std::memory_order_acq_rel) | OfferClosed;
   while ((offer & Joined) != 0) offer = wait_while(offer_, offer, CallerSpinTime);
 }
 
-void Workers::work() {
+void Workers::work(unsigned thread) {
   // Every call is a new generation; none has been made before the helpers start.
   std::uint32_t seen = 0;
   for (;;) {
@@ -120,7 +121,7 @@ void Workers::work() {
       }
     }
     if (!joined) continue;
-    call_(context_);
+    call_(context_, thread);
     // The last worker out of a closed call wakes the caller, should it sleep.
     const std::uint64_t before = offer_.fetch_sub(1, std::memory_order_acq_rel);
     if ((before & OfferClosed) != 0 && (before & Joined) == 1) offer_.notify_one();

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -29,8 +30,8 @@ class Workers {
  public:
   // The most threads a batch may ask for.
   static constexpr unsigned MaxThreads = 256;
-  // Games are handed out in chunks of MinRun to MaxRun games, each 1 / (GuidedShare * threads) of the games not
-  // yet taken: a chunk of a step is some microseconds of work, so that the chunks in hand when the counter runs out
+  // Games are handed out in chunks of MinRun to MaxRun games, each 1 / GuidedShare of the games of a range not
+  // yet taken: a chunk of a step is some microseconds of work, so that the chunks in hand when the games run out
   // are soon done, while taking a chunk (a compare-and-swap on a shared line) stays a small part of it.
   static constexpr std::size_t MinRun = 8;
   static constexpr std::size_t MaxRun = 64;
@@ -51,31 +52,42 @@ class Workers {
   // Calls body(begin, end) for chunks of consecutive games that together cover [0, n) once, taken by the calling
   // thread and the workers as they come for more, and returns when every chunk is done.  The body must not throw.
   // Chunks are at least `min_run` games long (MinRun, or SmallWork for little work a game), and a call of fewer
-  // than two chunks stays on the calling thread.  In a process forked from the one that started the workers,
-  // which has none of them, the caller does every chunk itself.
+  // than two chunks stays on the calling thread.  So does a call made while another holds the workers (two
+  // readers of a batch at once, say), and in a process forked from the one that started the workers, which has
+  // none of them, the caller does every chunk itself.
+  //
+  // Each thread has a home range of the games, the same at every call, so that a game's state stays in the cache
+  // of the processor that stepped it last: a thread takes chunks from its own range first, then from the others'
+  // in turn, which a thread that came late or was taken off its processor leaves to the rest.
   template <typename Body>
   void for_ranges(std::size_t n, Body&& body, std::size_t min_run = MinRun) {
-    if (threads_ == 1 || n < 2 * min_run) {
+    if (threads_ == 1 || n < 2 * min_run || !claim()) {
       body(std::size_t{0}, n);
       return;
     }
     const std::size_t most = std::max(min_run, MaxRun);
-    const std::size_t share = std::size_t{threads_} * GuidedShare;
-    std::atomic<std::size_t> next{0};
-    auto chunks = [&] {
-      std::size_t begin = next.load(std::memory_order_relaxed);
-      for (;;) {
-        if (begin >= n) return;
-        // Guided: a share of what is left, so that the last chunks, which the call waits for, are the shortest.
-        const std::size_t length = std::clamp((n - begin) / share, min_run, most);
-        const std::size_t end = std::min(n, begin + length);
-        if (!next.compare_exchange_weak(begin, end, std::memory_order_relaxed)) continue;
-        body(begin, end);
-        begin = next.load(std::memory_order_relaxed);
+    const std::size_t parts = std::min<std::size_t>(threads_, n / min_run);
+    for (std::size_t part = 0; part < parts; ++part) {
+      ranges_[part].next.store(n * part / parts, std::memory_order_relaxed);
+      ranges_[part].end = n * (part + 1) / parts;
+    }
+    auto chunks = [&](unsigned thread) {
+      for (std::size_t k = 0; k < parts; ++k) {
+        Range& range = ranges_[(thread + k) % parts];
+        std::size_t begin = range.next.load(std::memory_order_relaxed);
+        while (begin < range.end) {
+          // Guided: a share of what is left, so that the last chunks, which the call waits for, are the shortest.
+          const std::size_t length = std::clamp((range.end - begin) / GuidedShare, min_run, most);
+          const std::size_t end = std::min(range.end, begin + length);
+          if (!range.next.compare_exchange_weak(begin, end, std::memory_order_relaxed)) continue;
+          body(begin, end);
+          begin = range.next.load(std::memory_order_relaxed);
+        }
       }
     };
     using Chunks = decltype(chunks);
-    dispatch([](void* context) { (*static_cast<Chunks*>(context))(); }, &chunks);
+    dispatch([](void* context, unsigned thread) { (*static_cast<Chunks*>(context))(thread); }, &chunks);
+    release();
   }
 
   // Runs `work` in the background on a thread of its own, which plays the caller's part in the calls work makes
@@ -89,11 +101,15 @@ class Workers {
   bool async_pending() const { return async_pending_; }
 
  private:
-  using Call = void (*)(void*);
-  // Offers call(context) to the workers, makes it on this thread, then closes the offer and waits for the workers
-  // that took it up.
+  // A call's part for thread `thread` (0 the caller, 1 .. threads - 1 the workers).
+  using Call = void (*)(void* context, unsigned thread);
+  // Offers call(context, worker) to the workers, makes call(context, 0) on this thread, then closes the offer and
+  // waits for the workers that took it up.
   void dispatch(Call call, void* context);
-  void work();
+  // Takes the workers for a call, unless another call has them; release() gives them back.
+  bool claim() { return !busy_.exchange(true, std::memory_order_acquire); }
+  void release() { busy_.store(false, std::memory_order_release); }
+  void work(unsigned thread);
   void run_async();
   bool forked() const;
 
@@ -102,7 +118,15 @@ class Workers {
   static constexpr std::uint64_t OfferClosed = std::uint64_t{1} << 31;
   static constexpr std::uint64_t Joined = OfferClosed - 1;
 
+  // A thread's home range of a call's games, on a cache line of its own: the next game not yet taken, and the end.
+  struct alignas(64) Range {
+    std::atomic<std::size_t> next{0};
+    std::size_t end = 0;
+  };
+
   unsigned threads_;
+  std::unique_ptr<Range[]> ranges_;  // one per thread, set up by each call
+  std::atomic<bool> busy_{false};    // whether a call holds the workers
   std::vector<std::thread> helpers_;
   Call call_ = nullptr;
   void* context_ = nullptr;
