@@ -99,18 +99,6 @@ bool frames_fit_bytes(const History& history, int from) {
   return true;
 }
 
-// Whether a game (or, with `starts`, a start record) holds caller-supplied frames, the only ones whose values can
-// keep an input from being written as bytes: a look at a flag a game, so that the check of each game's frames
-// (and the call to the workers it takes) is made only for batches that hold some.
-bool holds_exact_frames(const BatchGames& games, bool starts) {
-  bool any = false;
-  for (const GameRecord& record : games.games) any |= record.history.holds_exact();
-  if (starts) {
-    for (const GameRecord& record : games.starts) any |= record.history.holds_exact();
-  }
-  return any;
-}
-
 // The lowest game for which `refused(i, scratch)` holds, or NoGame; games split over the workers, each part with
 // scratch of its own.  A part stops at its first refused game.
 template <typename Scratch = MoveList, typename Refused>
@@ -223,8 +211,10 @@ template <typename Resolve>
 std::size_t step(BatchGames& games, Resolve&& resolve, std::int8_t* statuses, const Outputs& outputs,
                  Workers& workers, const Restarts& restarts) {
   const bool from_starts = restarts.enabled && !restarts.positions;
+  // Only caller-supplied frames can hold values other than 0 and 1: the check of each game's frames (a pass over
+  // every game, and a call to the workers) is made only for batches that were given some.
   if (outputs.input && outputs.input_type == InputType::Bytes && outputs.view == View::Game &&
-      holds_exact_frames(games, from_starts)) {
+      games.imported_frames) {
     // The frames the input will show after the step: a played move drops the oldest of eight; a game that may
     // restart may show its start record's.
     const std::size_t refused = first_refused(games.size(), workers, [&](std::size_t i, MoveList& moves) {
@@ -368,7 +358,7 @@ const char* status_message(std::int8_t status) {
 
 std::size_t write_outputs(const BatchGames& games, const Outputs& outputs, Workers& workers) {
   if (outputs.input && outputs.input_type == InputType::Bytes && outputs.view == View::Game &&
-      holds_exact_frames(games, false)) {
+      games.imported_frames) {
     const std::size_t refused = first_refused(games.size(), workers, [&](std::size_t i, MoveList&) {
       return !input_fits_bytes(games.games[i].history);
     });
