@@ -8,7 +8,8 @@
 // few microseconds' work at a time, a worker that comes late finds the chunks taken by those that came (the caller
 // always among them) and leaves again, and a call waits only for the chunks in hand.  The chunks shrink as the
 // call's games run out (guided), so that those in hand at the end are the shortest.  Workers that find nothing to
-// do spin for a short while, then sleep, so that they leave the processors to other work between calls.
+// do spin for a short while, then sleep, so that they leave the processors to other work between calls; they ask
+// the kernel for short time slices, so that one woken for a call gets a busy processor at once.
 //
 // A call can also be run in the background (start_async): a thread of its own then plays the caller's part, and
 // the caller goes on until it waits for the call (wait_async).
