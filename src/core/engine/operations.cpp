@@ -300,30 +300,35 @@ SampleProblem sample_game(Candidates& c, const LogitsView& logits, const SampleO
   // The scaled logits and their top, in passes without a branch on the values (they are as unpredictable as the
   // network that made them); a temperature of 1 divides nothing.
   constexpr double Infinity = std::numeric_limits<double>::infinity();
-  const bool scaled = options.temperature != 1.0;
+  const LogitsView row = logits.row(game);
   double top = -Infinity;
   bool finite = true;
-  for (std::size_t j = 0; j < c.size; ++j) {
-    double x = static_cast<double>(logits.at(game, c.index[j]));
-    if (scaled) x /= options.temperature;
-    finite &= !std::isnan(x) && x != Infinity;
-    c.value[j] = x;
-    top = x > top ? x : top;
+  const auto scan = [&](auto scale) {
+    for (std::size_t j = 0; j < c.size; ++j) {
+      const double x = scale(static_cast<double>(row.at(0, c.index[j])));
+      finite &= !std::isnan(x) && x != Infinity;
+      c.value[j] = x;
+      top = x > top ? x : top;
+    }
+  };
+  if (options.temperature == 1.0) {
+    scan([](double x) { return x; });
+  } else {
+    scan([t = options.temperature](double x) { return x / t; });
   }
   if (!finite) return SampleProblem::NotFinite;
   if (top == -Infinity) return SampleProblem::NoWeight;
-  // The most likely index: the lowest of those at the top.
+  // The weights, and the most likely index: the lowest of those at the top.  exp(0) is exactly 1: the logits that
+  // tie the top (every one, when the logits are all equal) need no call.
   std::size_t best = 0;
   unsigned best_index = ActionCount;
-  for (std::size_t j = 0; j < c.size; ++j) {
-    const unsigned index = c.value[j] == top ? c.index[j] : ActionCount;
-    best = index < best_index ? j : best;
-    best_index = index < best_index ? index : best_index;
-  }
-  // exp(0) is exactly 1: the logits that tie the top (every one, when the logits are all equal) need no call.
   double total = 0.0;
   for (std::size_t j = 0; j < c.size; ++j) {
-    c.weight[j] = c.value[j] == top ? 1.0 : std::exp(c.value[j] - top);
+    const bool at_top = c.value[j] == top;
+    const unsigned index = at_top ? c.index[j] : ActionCount;
+    best = index < best_index ? j : best;
+    best_index = index < best_index ? index : best_index;
+    c.weight[j] = at_top ? 1.0 : std::exp(c.value[j] - top);
     total += c.weight[j];
   }
   std::size_t pick = best;

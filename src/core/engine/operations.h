@@ -170,6 +170,10 @@ struct LogitsView {
   std::ptrdiff_t game_stride;
   std::ptrdiff_t action_stride;
 
+  // Game i's row alone, as a view of one game.
+  LogitsView row(std::size_t game) const {
+    return {data + static_cast<std::ptrdiff_t>(game) * game_stride, 0, action_stride};
+  }
   float at(std::size_t game, int action) const {
     float value;
     std::memcpy(&value, data + static_cast<std::ptrdiff_t>(game) * game_stride + action * action_stride,
