@@ -8,7 +8,7 @@ The earlier commit is exported with `git archive` into build/selfplay-base/REV a
 folder of its own (`pip install --target`, no dependencies), once; this tree's kelvarn is the one installed in this
 interpreter.  Each side runs in a fresh interpreter per block, the two alternating, so that noise falls on both:
 `kelvarn_rl.selfplay.play_games` on GameBatch(--games) with a uniform random policy for both colours
-(random_policy: sampled by the batch from zero logits here, drawn in NumPy there), recording every move, to a
+(the random agent: sampled by the batch from zero logits here, drawn in NumPy there), recording every move, to a
 100-ply limit, after one untimed warm-up round.  The figure is the median over blocks of the plies per second
 ratio.  BLAS runs one thread.
 """
@@ -29,7 +29,11 @@ import os, sys, time
 for v in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[v] = "1"
 import kelvarn_batch
-from kelvarn_rl.selfplay import play_games, random_policy
+from kelvarn_rl.selfplay import play_games
+try:
+    from kelvarn_rl.agents import RandomAgent as random_policy
+except ImportError:  # a commit from before the baselines moved beside the other agents
+    from kelvarn_rl.selfplay import random_policy
 games, rounds = int(sys.argv[1]), int(sys.argv[2])
 batch = kelvarn_batch.GameBatch(games)
 played = play_games(batch, random_policy(0), random_policy(1), max_plies=100)  # warm up

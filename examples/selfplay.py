@@ -32,6 +32,7 @@ from typing import TYPE_CHECKING, Any, Optional, TypeVar
 import chess
 
 import kelvarn
+from kelvarn_rl.optional import TorchMissing, require_torch
 
 if TYPE_CHECKING:
     import torch
@@ -186,6 +187,10 @@ def main(argv: list[str] | None = None) -> None:
 
     make_policy: Callable[[int], Policy] = random_policy
     if not args.no_encode:
+        try:
+            require_torch("examples/selfplay.py (encode() makes a torch tensor; --no-encode plays without it)")
+        except TorchMissing as error:
+            parser.error(str(error))
         import torch  # imported up front, so that its start-up is not counted in the rate
 
         torch.manual_seed(args.seed)

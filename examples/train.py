@@ -19,12 +19,14 @@ that reaches the ply limit: more material wins, equal is a draw.  Score: win 1, 
     python examples/train.py                             # the default run, in-process
     python examples/train.py --rules dark --out dark-out # the same under the standard fog-of-war rules
     python examples/train.py --resume --rounds 20        # the run in train-out/ continued to round 20
+    python examples/train.py --force                     # a new run over the one in train-out/
     python examples/train.py --load train-out/checkpoint.pt --out run2   # a new run from those weights
     python examples/train.py --ray --actors 4            # self-play on a local Ray (127.0.0.1)
     python examples/train.py --ray --address HOST:6379   # self-play on a running Ray cluster
     python -m kelvarn_rl.evaluate train-out/checkpoint.pt   # the saved network against the baselines
 
-Writes OUT/checkpoint.pt after every round (the network, the options, the round, the learner's state and the random
+A new run refuses to start where OUT holds a checkpoint already (--resume continues that run; --force writes over
+it).  Writes OUT/checkpoint.pt after every round (the network, the options, the round, the learner's state and the random
 generators: kelvarn_rl.checkpoint), and at the end OUT/curve.png (score against random by round), OUT/summary.json
 and OUT/summary.txt (default OUT: train-out).  Needs torch (install it first) and the examples extra (tqdm,
 matplotlib); --ray needs the ray extra.
@@ -35,18 +37,33 @@ from __future__ import annotations
 import argparse
 import importlib
 import json
+import os
 import time
 from pathlib import Path
 from typing import Any
 
 import numpy as np
-import torch
 
-from kelvarn_rl import checkpoint
-from kelvarn_rl.distributed import RaySelfPlay, SelfPlayWorker
-from kelvarn_rl.evaluate import match, table
-from kelvarn_rl.model import FogNet, Learner, LearnerConfig, NetPolicy, weights
-from kelvarn_rl.selfplay import RULES, VIEWS, Policy, Rules, View, random_policy
+# Torch's OpenMP workers otherwise spin between the many small operations of this network, holding their CPUs: two
+# runs that share CPUs then take 5.7 times as long as one alone instead of 1.5 (two default runs on the same two CPUs,
+# README), for 14% more time alone.  It is read once, when torch loads its OpenMP: before the first import of torch.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+from kelvarn_rl.optional import TorchMissing, require_torch  # noqa: E402
+
+try:
+    require_torch("examples/train.py")
+except TorchMissing as missing:
+    raise SystemExit(str(missing)) from None
+
+import torch  # noqa: E402
+
+from kelvarn_rl import checkpoint  # noqa: E402
+from kelvarn_rl.agents import RandomAgent  # noqa: E402
+from kelvarn_rl.distributed import RaySelfPlay, SelfPlayWorker, usable_cpus  # noqa: E402
+from kelvarn_rl.evaluate import match, table  # noqa: E402
+from kelvarn_rl.model import FogNet, Learner, LearnerConfig, NetPolicy, weights  # noqa: E402
+from kelvarn_rl.play import RULES, VIEWS, Agent, Rules, SamplingAgent, View  # noqa: E402
 
 # The options that decide what a run computes: a resumed run takes them from its checkpoint.
 RUN_OPTIONS = ("games", "max_plies", "eval_every", "eval_games", "width", "lr", "discount", "entropy", "seed", "ray",
@@ -55,15 +72,15 @@ RUN_OPTIONS = ("games", "max_plies", "eval_every", "eval_games", "width", "lr", 
 OLD_DEFAULTS = {"rules": "kelvarn", "view": "game"}
 
 
-def evaluate(net: FogNet, games: int, max_plies: int, seed: int, rules: Rules = "kelvarn",
+def evaluate(net: torch.nn.Module, games: int, max_plies: int, seed: int, rules: Rules = "kelvarn",
              view: View = "own") -> dict[str, Any]:
     """The network (greedy) against a random player: half the games with White, half with Black."""
     net.eval()
 
-    def player(player_seed: int) -> Policy:
+    def player(player_seed: int) -> Agent | SamplingAgent:
         return NetPolicy(net, player_seed, greedy=True)
 
-    return match(player, random_policy, games, max_plies, seed, rules, view)
+    return match(player, RandomAgent, games, max_plies, seed, rules, view)
 
 
 def curve_figure(curve: list[dict[str, Any]], title: str) -> Any:
@@ -109,7 +126,8 @@ def parser() -> argparse.ArgumentParser:
     parser.add_argument("--view", choices=VIEWS, default="own",
                         help="own (each frame the mover's own view, default) or game (encode(): the frames alternate "
                              "between the players, so the opponent's last view is seen)")
-    parser.add_argument("--threads", type=int, default=0, help="torch threads of the learner (default: torch's)")
+    parser.add_argument("--threads", type=int, default=0,
+                        help="torch threads of the learner (default: the CPUs this process may use)")
     parser.add_argument("--ray", action="store_true", help="self-play on Ray actors")
     parser.add_argument("--address", help="join the Ray cluster at HOST:PORT (implies --ray)")
     parser.add_argument("--actors", type=int, default=2, help="Ray actors (default 2)")
@@ -118,6 +136,8 @@ def parser() -> argparse.ArgumentParser:
                         help="continue the run whose checkpoint is in OUT, with its options, to --rounds")
     parser.add_argument("--load", type=Path, metavar="CHECKPOINT",
                         help="start a new run from the weights in CHECKPOINT (its width is the run's)")
+    parser.add_argument("--force", action="store_true",
+                        help="start a new run in OUT even where it holds a run's checkpoint, which is overwritten")
     parser.add_argument("--quiet", action="store_true", help="no progress bar")
     return parser
 
@@ -130,6 +150,7 @@ def parse(argv: list[str] | None) -> tuple[argparse.Namespace, dict[str, Any] | 
         options.error("--resume continues the run in OUT and --load starts a new one: give one of them")
     if not (args.resume or args.load is not None):
         args.ray = args.ray or args.address is not None
+        refuse_overwrite(options, args)
         return args, None
     path = args.out / checkpoint.FILENAME if args.resume else args.load
     try:
@@ -141,7 +162,7 @@ def parse(argv: list[str] | None) -> tuple[argparse.Namespace, dict[str, Any] | 
     # What the checkpoint decides becomes the default, and the command line may only repeat it.
     saved = ({name: source["options"].get(name, OLD_DEFAULTS.get(name)) for name in (*RUN_OPTIONS, "rounds")}
              if args.resume
-             else {"width": int(source["model"]["width"])})
+             else {"width": _fognet_width(source, path, options)})
     options.set_defaults(**saved)
     args = options.parse_args(argv)
     args.ray = args.ray or args.address is not None
@@ -151,13 +172,32 @@ def parse(argv: list[str] | None) -> tuple[argparse.Namespace, dict[str, Any] | 
             options.error(f"{name} is {getattr(args, name)!r} here but {saved[name]!r} in {path}: {why}")
     if args.resume and args.rounds < source["round"]:
         options.error(f"{path} has {source['round']} rounds already: --rounds must be at least that")
+    if not args.resume:
+        refuse_overwrite(options, args)
     return args, source
+
+
+def _fognet_width(source: dict[str, Any], path: Path, options: argparse.ArgumentParser) -> int:
+    """The width of the FogNet a checkpoint holds: this example trains FogNet alone."""
+    model = source["model"]
+    if model.get("architecture", "fognet") != "fognet":
+        options.error(f"{path} holds a {model.get('architecture')} network: this example trains a FogNet "
+                      "(python -m kelvarn_rl.train trains the others)")
+    return int(model["width"])
+
+
+def refuse_overwrite(options: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """A new run does not write over the checkpoint of another without --force."""
+    existing = args.out / checkpoint.FILENAME
+    if existing.exists() and not args.force:
+        options.error(f"{existing} holds a run's checkpoint already: --resume continues that run, --force starts "
+                      "a new one over it, or give another --out")
 
 
 def main(argv: list[str] | None = None) -> dict[str, Any]:
     args, source = parse(argv)
-    if args.threads:
-        torch.set_num_threads(args.threads)
+    # Sized to the CPUs this process may use (taskset, a container's CPU set), never to the whole machine's.
+    torch.set_num_threads(args.threads or usable_cpus())
     torch.manual_seed(args.seed)
     args.out.mkdir(parents=True, exist_ok=True)
     path = args.out / checkpoint.FILENAME

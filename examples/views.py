@@ -6,7 +6,7 @@ view="game" (SelfPlayGame.encode(): Black's view of that position, every Black p
 unseen.
 
     python examples/views.py                          # writes views.png
-    python examples/views.py --rules dark --out views-dark.png
+    python examples/views.py --rules dark             # writes views-dark.png
     python examples/views.py --moves e2e4 d7d5 --out other.png
 """
 
@@ -21,7 +21,8 @@ from matplotlib.figure import Figure
 
 import kelvarn
 import kelvarn_batch
-from kelvarn_rl.render import BLACK_GLYPHS, GLYPHS, fog_board
+from kelvarn_rl.play import RULES
+from kelvarn_rl.render import BLACK_GLYPHS, GLYPHS, NEWEST, fog_board
 
 
 def draw(axes: object, codes: np.ndarray, unseen: np.ndarray, white_side: bool, title: str) -> None:
@@ -48,9 +49,10 @@ def draw(axes: object, codes: np.ndarray, unseen: np.ndarray, white_side: bool, 
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0] if __doc__ else None)
     parser.add_argument("--moves", nargs="+", default=["e2e4", "e7e5", "g1f3", "b8c6"], help="UCI moves")
-    parser.add_argument("--rules", choices=("kelvarn", "dark"), default="kelvarn")
-    parser.add_argument("--out", type=Path, default=Path("views.png"))
+    parser.add_argument("--rules", choices=RULES, default="kelvarn")
+    parser.add_argument("--out", type=Path, help="the picture (default views.png, or views-dark.png for the dark rules)")
     args = parser.parse_args(argv)
+    out = args.out or Path("views.png" if args.rules == "kelvarn" else f"views-{args.rules}.png")
     game = kelvarn.SelfPlayGame()
     for move in args.moves:
         game.apply(move)
@@ -59,16 +61,16 @@ def main(argv: list[str] | None = None) -> None:
     own, seen = batch.observe(view="own")[0], batch.observe(view="game")[0]
     side, other = ("White", "Black") if white else ("Black", "White")
     panels = [(fog_board(own, white), white, f"{side}'s newest frame (both views)"),
-              (fog_board(own, white, frame=6), white, f'frame one ply back, view="own":\n{side}\'s own view'),
-              (fog_board(seen, not white, frame=6), white, f'frame one ply back, view="game":\n{other}\'s view (a leak)')]
+              (fog_board(own, white, frame=NEWEST - 1), white, f'frame one ply back, view="own":\n{side}\'s own view'),
+              (fog_board(seen, not white, frame=NEWEST - 1), white, f'frame one ply back, view="game":\n{other}\'s view (a leak)')]
     figure = Figure(figsize=(10.5, 4.0), dpi=100, facecolor="white")
     FigureCanvasAgg(figure)
     for number, ((codes, unseen), white_side, title) in enumerate(panels):
         draw(figure.add_subplot(1, 3, number + 1), codes, unseen, white_side, title)
     figure.suptitle(f"{args.rules} rules, after {' '.join(args.moves)}, {side} to move", fontsize=10)
     figure.tight_layout()
-    figure.savefig(args.out)
-    print(args.out)
+    figure.savefig(out)
+    print(out)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,8 @@ else 1 knight, 2 bishop, 3 rook, 4 queen: every code is below `5 << 12`.
 """
 
 from collections.abc import Iterable, Sequence
-from typing import Any, Final, Literal, NamedTuple, SupportsIndex, TypeAlias, final, overload, type_check_only
+from typing import (Any, Final, Literal, NamedTuple, Protocol, SupportsIndex, TypeAlias, TypeVar, final, overload,
+                    type_check_only)
 
 import chess
 import numpy
@@ -66,11 +67,25 @@ _Integers: TypeAlias = numpy.typing.NDArray[numpy.integer[Any]] | Sequence[Suppo
 # One flag per game: a 1-D NumPy bool array or a sequence of bools.
 _Mask: TypeAlias = numpy.typing.NDArray[numpy.bool_] | Sequence[bool]
 # Where a step or observe writes the network input: (n, 64, 106) float32, or uint8 (every value is 0 or 1).
-_Input: TypeAlias = numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]
+@type_check_only
+class _DLPackOut(Protocol):
+    """A CPU torch tensor as an output: it has no buffer protocol, and is taken through `__dlpack__` (torch is
+    never imported), with the dtype, shape and contiguity a buffer must have.  (NumPy arrays have __dlpack__ too,
+    but no data_ptr: they are typed as arrays.)"""
+
+    def __dlpack__(self, *args: Any, **kwargs: Any) -> Any: ...
+    def data_ptr(self) -> int: ...
+
+_Tensor = TypeVar("_Tensor", bound=_DLPackOut)
+_Input: TypeAlias = numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8] | _DLPackOut
 # Inputs read by move_gains: (k, 64, 106) float32 or uint8, any strides.
 _Inputs: TypeAlias = numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]
 # Where legal_moves writes: (codes, counts), (n, MAX_LEGAL_MOVES) uint16 and (n,) int32.
 _Moves: TypeAlias = tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int32]]
+# Where legal_moves may write: those arrays, or CPU tensors of those dtypes (uint16 and int32).
+_MovesOut: TypeAlias = _Moves | tuple[_DLPackOut, _DLPackOut]
+# Where legal_mask writes: (n, 4352) bool, a NumPy array or a CPU tensor.
+_MaskOut: TypeAlias = numpy.typing.NDArray[numpy.bool_] | _DLPackOut
 # The rule sets.  "kelvarn": SelfPlayGame's (the legal moves of ordinary chess; a game ends when a king is captured;
 # a side sees its squares and what its pieces reach).  "dark": the standard fog-of-war rules (the pseudo-legal
 # moves: the king may be left attacked and castles in or through check; a game ends when a king is captured and
@@ -156,9 +171,12 @@ def index_squares(
     sees them (target -1 for a promotion, whose index does not say its square) and the place of its new piece in
     PROMOTIONS (-1 for a move without promotion)."""
 
-def move_gains(
-    observations: _Inputs, out: numpy.typing.NDArray[numpy.int32] | None = None
-) -> numpy.typing.NDArray[numpy.int32]:
+@overload
+def move_gains(observations: _Inputs, out: None = None) -> numpy.typing.NDArray[numpy.int32]: ...
+@overload
+def move_gains(observations: _Inputs, out: numpy.typing.NDArray[numpy.int32]) -> numpy.typing.NDArray[numpy.int32]: ...
+@overload
+def move_gains(observations: _Inputs, out: _Tensor) -> _Tensor:
     """What each action index wins for the mover as the newest frame of each input shows the board, (k, 4352)
     int32, from the inputs alone (k, 64, 106), float32 or uint8, any strides; a value above 0.5 is set.  A move
     without promotion wins the value (PIECE_VALUES) of the opponent's piece seen on its target, KING_GAIN for a
@@ -249,8 +267,9 @@ class GameBatch:
         saw.  Imported frames hold no position: the private view shows them unseen (every square in plane 12),
         but for the newest while no move has been played since, which stands for the current position.
 
-        Written into `out` (a writable C-contiguous float32 or uint8 buffer of that shape, such as a NumPy array or
-        a CPU tensor's `.numpy()`, aligned or not) and returned, or into a new float32 NumPy array.  A uint8 buffer
+        Written into `out` (a writable C-contiguous float32 or uint8 buffer of that shape, such as a NumPy array,
+        aligned or not, or a CPU torch tensor, taken through DLPack) and returned, or into a new float32 NumPy
+        array.  A uint8 buffer
         gets the same values, each 0 or 1; ValueError naming the game when, for view="game", it holds an imported
         frame with any other value (nothing is written then).
         """
@@ -263,14 +282,22 @@ class GameBatch:
     def observe(
         self, out: numpy.typing.NDArray[numpy.uint8], *, view: _View = "game"
     ) -> numpy.typing.NDArray[numpy.uint8]: ...
+    @overload
+    def observe(self, out: _Tensor, *, view: _View = "game") -> _Tensor: ...
 
-    def legal_moves(self, out: _Moves | None = None) -> _Moves:
+    @overload
+    def legal_moves(self, out: _Moves | None = None) -> _Moves: ...
+    @overload
+    def legal_moves(self, out: tuple[_Tensor, _Tensor]) -> tuple[_Tensor, _Tensor]:
         """`(codes, counts)`: `codes[i, :counts[i]]` the legal move codes of game i in `legal_actions()` order,
         the rest 0; codes of shape (n, MAX_LEGAL_MOVES), counts of shape (n,).  Into the arrays of `out` when
         given (and those are returned), else new arrays."""
 
+    @overload
     def legal_mask(self, out: numpy.typing.NDArray[numpy.bool_] | None = None) -> numpy.typing.NDArray[numpy.bool_]:
         """(n, 4352) booleans, True at the action indices of the legal moves; into `out` like `observe`."""
+    @overload
+    def legal_mask(self, out: _Tensor) -> _Tensor: ...
 
     @overload
     def step(
@@ -278,8 +305,8 @@ class GameBatch:
         codes: _Integers,
         *,
         observe: _Input | None = None,
-        legal_mask: numpy.typing.NDArray[numpy.bool_] | None = None,
-        legal_moves: _Moves | None = None,
+        legal_mask: _MaskOut | None = None,
+        legal_moves: _MovesOut | None = None,
         view: _View = "game",
         reset: Literal[False] | None = None,
         max_plies: None = None,
@@ -306,8 +333,8 @@ class GameBatch:
         codes: _Integers,
         *,
         observe: _Input | None = None,
-        legal_mask: numpy.typing.NDArray[numpy.bool_] | None = None,
-        legal_moves: _Moves | None = None,
+        legal_mask: _MaskOut | None = None,
+        legal_moves: _MovesOut | None = None,
         view: _View = "game",
         reset: Literal[True] | Sequence[str],
         max_plies: int | None = None,
@@ -318,8 +345,8 @@ class GameBatch:
         indices: _Integers,
         *,
         observe: _Input | None = None,
-        legal_mask: numpy.typing.NDArray[numpy.bool_] | None = None,
-        legal_moves: _Moves | None = None,
+        legal_mask: _MaskOut | None = None,
+        legal_moves: _MovesOut | None = None,
         view: _View = "game",
         reset: Literal[False] | None = None,
         max_plies: None = None,
@@ -336,8 +363,8 @@ class GameBatch:
         indices: _Integers,
         *,
         observe: _Input | None = None,
-        legal_mask: numpy.typing.NDArray[numpy.bool_] | None = None,
-        legal_moves: _Moves | None = None,
+        legal_mask: _MaskOut | None = None,
+        legal_moves: _MovesOut | None = None,
         view: _View = "game",
         reset: Literal[True] | Sequence[str],
         max_plies: int | None = None,
@@ -347,8 +374,8 @@ class GameBatch:
         indices: _Integers,
         *,
         observe: _Input | None = None,
-        legal_mask: numpy.typing.NDArray[numpy.bool_] | None = None,
-        legal_moves: _Moves | None = None,
+        legal_mask: _MaskOut | None = None,
+        legal_moves: _MovesOut | None = None,
         view: _View = "game",
         reset: bool | Sequence[str] | None = None,
         max_plies: int | None = None,

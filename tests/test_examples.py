@@ -25,7 +25,7 @@ RUNS = {
     "selfplay.py": [["--net", "--games", "1", "--max-plies", "10"]],
     "fogview.py": [["--seed", "0", "--ply", "4", "--out", "fogview.svg"]],
     "tinynet.py": [],  # a module, which selfplay.py --net imports
-    "views.py": [["--out", "views.png"], ["--rules", "dark", "--out", "views.png"]],
+    "views.py": [[], ["--rules", "dark"]],
     "train.py": [["--rounds", "1", "--games", "2", "--max-plies", "8", "--eval-games", "2", "--width", "8",
                   "--threads", "1", "--quiet", "--out", "OUT"],
                  ["--rounds", "1", "--games", "2", "--max-plies", "8", "--eval-games", "2", "--width", "8",
@@ -116,7 +116,31 @@ def test_an_example_runs_with_the_readme_install(newcomer_site, tmp_path, exampl
         result = run(newcomer_site, "kelvarn_rl.evaluate", [str(tmp_path / "out" / "checkpoint.pt"), "--games", "2",
                                                             "--threads", "1"], tmp_path)
         assert result.returncode == 0, result.stderr[-3000:]
-        assert "random" in result.stdout and "capture" in result.stdout
+        assert "random" in result.stdout and "greedy" in result.stdout
+    if example == "views.py":
+        # Each rule set's picture under a name of its own: the dark run leaves the kelvarn one alone.
+        assert [path.name for path in tmp_path.glob("*.png")] == [result.stdout.strip()]
+        assert result.stdout.strip() == ("views-dark.png" if "dark" in arguments else "views.png")
+
+
+# Each command that needs torch, run where importing torch fails: an answer that says how to install it, not a
+# traceback.
+@pytest.mark.parametrize("target, arguments", [
+    ("selfplay.py", ["--games", "1"]),
+    ("train.py", ["--out", "OUT"]),
+    ("kelvarn_rl.evaluate", ["checkpoint.pt"]),
+    ("kelvarn_rl.arena", ["random", "net:checkpoint.pt", "--quiet", "--no-plot"]),
+], ids=["selfplay.py", "train.py", "evaluate", "the arena's network agent"])
+def test_without_torch_a_command_says_how_to_install_it(newcomer_site, tmp_path, target, arguments):
+    target = str(EXAMPLES / target) if target.endswith(".py") else target
+    arguments = [argument.replace("OUT", str(tmp_path / "out")) for argument in arguments]
+    result = subprocess.run([sys.executable, "-I", "-S", "-c", "import sys; sys.modules['torch'] = None\n" + RUNNER,
+                             str(EXAMPLES), str(newcomer_site), target, *arguments],
+                            cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert result.returncode != 0
+    assert "needs PyTorch, which is not installed" in result.stderr, result.stderr[-3000:]
+    assert "pip install torch==2.13.0 --index-url" in result.stderr and "Traceback" not in result.stderr
+    assert not (tmp_path / "out").exists()
 
 
 def test_a_missing_package_is_missing_there(newcomer_site, tmp_path):
@@ -130,7 +154,7 @@ def test_a_missing_package_is_missing_there(newcomer_site, tmp_path):
 
 @pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
 @pytest.mark.parametrize("path", ["train-out/checkpoint.pt", "train-out/curve.png", "fogview.svg", "capture.svg",
-                                  "frames/ply-000.svg", "views.png"])
+                                  "frames/ply-000.svg", "views.png", "views-dark.png"])
 def test_what_the_examples_write_is_ignored_by_git(path):
     inside = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--show-toplevel"], capture_output=True, text=True)
     if inside.returncode != 0 or Path(inside.stdout.strip()) != ROOT.resolve():

@@ -5,6 +5,7 @@ import json
 import math
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -14,9 +15,12 @@ pytest.importorskip("kelvarn_batch")
 import kelvarn  # noqa: E402
 import kelvarn_batch  # noqa: E402
 from kelvarn_rl import agents, arena, elo  # noqa: E402
-from kelvarn_rl.scoring import adjudicate  # noqa: E402
-from kelvarn_rl.selfplay import END_NAMES, outcomes  # noqa: E402
+from kelvarn_rl.play import play_games  # noqa: E402
 from support import netns  # noqa: E402
+from support.scoring import adjudicate  # noqa: E402
+
+# How a game can end, as the report names it: every end the batch names but a game still going on.
+END_NAMES = [name for name in kelvarn_batch.OUTCOME_NAMES if name != "ongoing"]
 
 # ---- the Elo fit ------------------------------------------------------------------------------------------------
 
@@ -184,18 +188,17 @@ def replay_kelvarn(white_highest, max_plies):
     if moves:
         return adjudicate(game.board), "ply limit", plies
     if kelvarn_batch.GameBatch.from_games([game]).in_check[0]:
-        return (0.0 if game.turn else 1.0), "mate", plies
+        return (0.0 if game.turn else 1.0), "checkmate", plies
     return 0.5, "stalemate", plies
 
 
 def replay_dark(white_highest, max_plies):
-    """The same under the dark rules, one game alone in a batch, scored by selfplay.outcomes."""
+    """The same under the dark rules, one game alone in a batch, scored by the batch."""
     batch = kelvarn_batch.GameBatch(1, rules="dark")
     while batch.outcome[0] == kelvarn_batch.ONGOING and batch.plies[0] < max_plies:
         legal = np.flatnonzero(batch.legal_mask()[0])
         batch.step_index([legal.max() if batch.turn[0] == white_highest else legal.min()])
-    scores, ends, _balance = outcomes(batch)
-    return float(scores[0]), END_NAMES[ends[0]], int(batch.plies[0])
+    return float(batch.score()[0]), kelvarn_batch.OUTCOME_NAMES[batch.ends(max_plies)[0]], int(batch.plies[0])
 
 
 @pytest.mark.parametrize("rules, replay", [("kelvarn", replay_kelvarn), ("dark", replay_dark)])
@@ -276,8 +279,8 @@ def test_ray_actors_play_the_games_of_processes(monkeypatch):
     """In a loopback-only namespace of its own: two Ray actors, blocks of one game, the report of one process."""
     if importlib.util.find_spec("ray") is None:
         pytest.skip("needs ray")
-    started, init_ray = [], arena.init_ray
-    monkeypatch.setattr(arena, "init_ray",
+    started, init_ray = [], arena.runners.init_ray
+    monkeypatch.setattr(arena.runners, "init_ray",
                         lambda *args, **kwargs: started.append(init_ray(*args, **kwargs)) or started[-1])
     options = {"agents": ["random", "greedy"], "games": 4, "max_plies": 20, "block": 1, "seed": 3}
     on_ray = arena.tournament(**options, workers=2, ray=True)
@@ -306,22 +309,28 @@ def test_a_network_plays_from_its_checkpoint(tmp_path):
     assert first["games"] == arena.tournament(["random", f"net=net:{wrapped}"], **options)["games"]
     labels = arena.tournament(["random", f"mine=net-sample:{bare}"], **options)["agents"]
     assert labels[1] == {"label": "mine", "kind": "net-sample", "argument": str(bare)}
-    # The agent that plays the network's most likely move plays exactly that.
-    agent, batch = agents.entrant(f"net:{bare}").make(0, "kelvarn"), kelvarn_batch.GameBatch(3)
-    games, room = np.array([0, 2]), np.zeros((3, 4352), dtype=np.float32)
-    for ply in range(3):
-        observations, masks = batch.observe(), batch.legal_mask()
+    # The agent that plays the network's most likely move plays exactly that, in every game it moves in: each of its
+    # answers, as the play loop's hook shows them, against the network's own argmax over the legal moves.
+    answers = []
+
+    def check(turn):
         with torch.no_grad():
-            logits, _value = net(torch.from_numpy(observations[games]))
-        best = logits.masked_fill(~torch.from_numpy(masks[games]), float("-inf")).argmax(dim=1).numpy()
-        assert np.array_equal(arena.choose(agent, "net", batch, games, observations, masks, room), best)
-        batch.step_index(np.argmax(np.random.default_rng(ply).random(masks.shape) * masks, axis=1))
+            logits, _value = net(torch.from_numpy(turn.observations).float())
+        best = logits.masked_fill(~torch.from_numpy(turn.masks), float("-inf")).argmax(dim=1).numpy()
+        answers.append(turn.seat)
+        if turn.seat == 1:
+            assert np.array_equal(turn.actions, best)
+
+    play_games(kelvarn_batch.GameBatch(3), agents.entrant("random").make(1, "kelvarn"),
+               agents.entrant(f"net:{bare}").make(0, "kelvarn"), a_white=np.array([True, False, True]), max_plies=6,
+               on_move=check)
+    assert answers == [0, 1] * 6  # each ply, one answer of each: both play White in some game
 
 
 @pytest.mark.parametrize("content, message", [
     (None, "cannot read the checkpoint"),
     (b"not a checkpoint", "is not a kelvarn_rl checkpoint"),
-    ({"other.weight": 1}, "not a FogNet's weights"),
+    ({"other.weight": 1}, "not a FogNet's or a BoardNet's weights"),
 ], ids=["missing", "not a torch file", "not a FogNet"])
 def test_a_bad_checkpoint_is_refused_before_any_game(tmp_path, content, message):
     torch = pytest.importorskip("torch")
@@ -450,6 +459,25 @@ def test_the_command_end_to_end(tmp_path):
     assert not (tmp_path / "quiet" / "arena.png").exists()
 
 
+def test_an_agent_of_ones_own_plugs_in_from_the_command_line(tmp_path):
+    """A class in a module of the user's (here support/outside_agents.py, found from the working directory as
+    `python -m` finds it), with and without an argument, played on two worker processes, which import it
+    themselves: the report of the same tournament in this process, and the games of the registered extremes."""
+    out = tmp_path / "out"
+    agents_named = ["low=support.outside_agents:Extreme", "high=support.outside_agents:Extreme:highest"]
+    done = subprocess.run([sys.executable, "-m", "kelvarn_rl.arena", *agents_named, "--games", "3", "--max-plies",
+                           "40", "--block", "1", "--workers", "2", "--quiet", "--no-plot", "--out", str(out)],
+                          capture_output=True, text=True, timeout=120, cwd=Path(__file__).parent.parent)
+    assert done.returncode == 0, done.stderr
+    report = json.loads((out / "arena.json").read_text())
+    check_report(report)
+    assert report["agents"][1] == {"label": "high", "kind": "support.outside_agents:Extreme", "argument": "highest"}
+    assert report == json.loads(json.dumps(results(arena.tournament(agents_named, games=3, max_plies=40, block=1))))
+    for rules in ("kelvarn", "dark"):
+        score, end, plies = (replay_kelvarn if rules == "kelvarn" else replay_dark)(False, 40)
+        assert [row[3:] for row in report["games"] if row[0] == rules][0] == [score, end, plies]
+
+
 @pytest.mark.parametrize("arguments, message", [
     (["random"], "at least two agents"),
     (["random", "random"], "a label of its own"),
@@ -460,8 +488,19 @@ def test_the_command_end_to_end(tmp_path):
     (["random", "b=random", "--seed", "-1"], "the seed must be at least 0"),
     (["random", "b=random", "--rules", "dark", "dark"], "each once"),
     (["random", "b=random", "--rules", "chess"], "invalid choice: 'chess'"),
+    (["random", "no_such_module:make"], "agent 'no_such_module:make': cannot import module 'no_such_module': "
+                                        "ModuleNotFoundError"),
+    (["random", "support.outside_agents:missing"], "module 'support.outside_agents' has no 'missing'"),
+    (["random", "support.outside_agents:NOT_CALLABLE"], "has a non-callable 'NOT_CALLABLE'"),
+    (["random", "mine=support.outside_agents:broken"], "agent 'mine' (support.outside_agents:broken) failed to "
+                                                       "build: RuntimeError: no weights here"),
+    (["random", "support.outside_agents:Extreme:lowest"], "failed to build: ValueError: Extreme takes no argument"),
+    (["random", "support.outside_agents:not_an_agent"], "support.outside_agents:not_an_agent built a 'int', which "
+                                                        "is no agent"),
 ], ids=["one agent", "same label twice", "unknown kind", "net without a path", "random with one", "no games",
-        "a negative seed", "a rule set twice", "unknown rules"])
+        "a negative seed", "a rule set twice", "unknown rules", "an outside module that does not import",
+        "an outside factory that is not there", "an outside factory that is no function",
+        "an outside factory that fails", "an outside factory refusing its argument", "an outside factory's non-agent"])
 def test_the_command_refuses_bad_requests(capsys, tmp_path, arguments, message):
     with pytest.raises(SystemExit) as stopped:
         arena.main([*arguments, "--quiet", "--out", str(tmp_path)])

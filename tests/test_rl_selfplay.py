@@ -8,9 +8,10 @@ pytest.importorskip("kelvarn_batch")
 
 import kelvarn  # noqa: E402
 import kelvarn_batch  # noqa: E402
-from kelvarn_rl.scoring import material  # noqa: E402
-from kelvarn_rl.selfplay import (KING_CAPTURED, MATE, PLY_LIMIT, STALEMATE, Trajectories,  # noqa: E402
-                                 play_games, random_policy)
+from kelvarn_rl.agents import GreedyAgent, RandomAgent  # noqa: E402
+from kelvarn_batch import CHECKMATE as MATE, KING_CAPTURED, PLY_LIMIT, STALEMATE  # noqa: E402
+from kelvarn_rl.selfplay import Trajectories, play_games  # noqa: E402
+from support.scoring import material  # noqa: E402
 
 
 def test_recorded_games_replay_through_selfplaygame(fake_torch):
@@ -19,7 +20,7 @@ def test_recorded_games_replay_through_selfplaygame(fake_torch):
     fens = ["rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
             "r3k2r/pPppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1",  # promotions, castling
             "4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 1"]  # en passant at once
-    replay(fens * 4, random_policy(1), random_policy(2))
+    replay(fens * 4, RandomAgent(1), RandomAgent(2))
 
 
 def test_games_of_both_colours_at_once_replay(fake_torch):
@@ -32,7 +33,7 @@ def test_games_of_both_colours_at_once_replay(fake_torch):
     def first_legal(observations, masks):
         return np.argmax(masks * rng.random(masks.shape), axis=1)
 
-    replay(fens * 3, random_policy(3), first_legal)
+    replay(fens * 3, RandomAgent(3), first_legal)
 
 
 def replay(fens, white, black):
@@ -66,6 +67,39 @@ def replay_view(fens, white, black, view):
         assert (played.ends[number] == PLY_LIMIT) == (not game.is_terminal() and bool(game.legal_actions()))
 
 
+def test_the_hook_sees_every_move_the_record_keeps():
+    """on_move, called after each answer, is shown what the record keeps of that move (the same input, mask, index,
+    log probability and mover, game by game), agent by agent: both players and both colours, a game over before it starts,
+    and an agent that answers with indices beside one the batch samples for."""
+    from kelvarn_rl import play
+
+    fens = ["rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", "7k/8/8/8/8/8/5PPP/r5K1 w - - 0 1",
+            "4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 1"]
+    a_white = np.array([True, False, True])
+    seen = []
+    played = play.play_games(kelvarn_batch.GameBatch.from_fens(fens), RandomAgent(5), GreedyAgent(6),
+                             a_white=a_white, max_plies=30, record=True,
+                             on_move=lambda turn: seen.append((turn.seat, turn.games.copy(), turn.white.copy(),
+                                                               turn.observations.copy(), turn.masks.copy(),
+                                                               turn.actions.copy(), turn.log_probs.copy())))
+    moves = played.moves
+    rows = {}  # (game, its n-th move) -> the row of the record
+    for row, game in enumerate(moves.games):
+        rows[(game, sum(key[0] == game for key in rows))] = row
+    counted = np.zeros(len(fens), int)
+    for seat, games, white, observations, masks, actions, log_probs in seen:
+        assert (white == (a_white[games] if seat == 0 else ~a_white[games])).all()
+        for k, game in enumerate(games):
+            row = rows[(game, counted[game])]
+            counted[game] += 1
+            assert moves.white[row] == white[k] and moves.actions[row] == actions[k]
+            assert moves.log_probs[row] == log_probs[k] and (log_probs[k] < 0) == (seat == 0)
+            assert np.array_equal(moves.observations[row], observations[k])
+            assert np.array_equal(moves.masks[row], masks[k])
+    assert counted.tolist() == played.plies.tolist() == [30, 0, 30]  # the second game: over before it starts
+    assert played.decisions == (30, 30) and sum(len(entry[1]) for entry in seen) == len(moves) == 60
+
+
 @pytest.mark.parametrize("fen, end, score", [
     ("7k/8/8/8/8/8/5PPP/r5K1 w - - 0 1", MATE, 0.0),
     ("k7/2Q5/8/8/8/8/8/7K b - - 0 1", STALEMATE, 0.5),
@@ -74,7 +108,7 @@ def replay_view(fens, white, black, view):
     ("kr6/8/8/8/8/8/8/1R5K w - - 0 1", PLY_LIMIT, 0.5),
 ], ids=["white mated", "black stalemated", "white up material", "black up material", "material equal"])
 def test_outcomes_and_adjudication(fen, end, score):
-    played = play_games(kelvarn_batch.GameBatch.from_fens([fen]), random_policy(0), random_policy(0),
+    played = play_games(kelvarn_batch.GameBatch.from_fens([fen]), RandomAgent(0), RandomAgent(0),
                         max_plies=0, record=False)
     assert (played.ends[0], played.scores[0]) == (end, score)
 
@@ -85,7 +119,7 @@ def test_a_king_capture_decides_the_game():
     game.apply("e8d8")  # stays on the checked rank: White may take the king
     capture = game.action_index("a8d8")
     played = play_games(kelvarn_batch.GameBatch.from_games([game]), lambda x, m: np.array([capture]),
-                        random_policy(0), max_plies=10)
+                        RandomAgent(0), max_plies=10)
     assert (played.ends[0], played.scores[0], len(played)) == (KING_CAPTURED, 1.0, 1)
 
 

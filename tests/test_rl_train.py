@@ -2,6 +2,7 @@
 a new run from given weights, the saved network against the baselines; FogNet's input shapes; the greedy
 capturer."""
 import importlib.util
+import math
 import re
 from pathlib import Path
 
@@ -15,7 +16,7 @@ import kelvarn  # noqa: E402
 import kelvarn_batch  # noqa: E402
 from kelvarn_rl import checkpoint, evaluate  # noqa: E402
 from kelvarn_rl.model import FogNet  # noqa: E402
-from kelvarn_rl.selfplay import capture_policy  # noqa: E402
+from kelvarn_rl.agents import GreedyAgent, RandomAgent  # noqa: E402
 
 EXAMPLE = Path(__file__).parent.parent / "examples" / "train.py"
 TINY = ["--games", "3", "--max-plies", "10", "--eval-games", "4", "--width", "8", "--threads", "1", "--quiet"]
@@ -79,7 +80,7 @@ def test_a_checkpoint_is_written_every_round_and_holds_plain_data(train, tmp_pat
     summary = train.main([*TINY, "--rounds", "2", "--out", str(tmp_path)])
     assert rounds == [0, 1, 2]
     saved = checkpoint.load(tmp_path / "checkpoint.pt")
-    assert saved["model"] == {"width": 8} and saved["options"]["lr"] == 0.001 and saved["options"]["rounds"] == 2
+    assert saved["model"] == {"architecture": "fognet", "width": 8} and saved["options"]["lr"] == 0.001 and saved["options"]["rounds"] == 2
     assert saved["learner_config"]["learning_rate"] == 0.001 and saved["learner_config"]["epochs"] == 2
     for part in ("options", "learner_config", "history"):
         checkpoint.plain(saved[part], part)
@@ -95,9 +96,13 @@ def test_the_saved_network_scores_what_the_run_measured(train, tmp_path, capsys)
     results = evaluate.main([str(tmp_path / "checkpoint.pt"), "--games", "6", "--seed", str(5 * 7919 + 1)])
     last = summary["curve"][-1]
     assert results["random"] == {key: last[key] for key in results["random"]}
-    assert set(results) == {"random", "capture"}
+    assert set(results) == {"random", "greedy"}
     printed = capsys.readouterr().out
-    assert "after 1 rounds" in printed and "random" in printed and "capture" in printed
+    assert "after 1 rounds" in printed and "random" in printed and "greedy" in printed
+    # "capture", the greedy capturer's old name here, still asks for it.
+    alias = evaluate.main([str(tmp_path / "checkpoint.pt"), "--games", "6", "--seed", str(5 * 7919 + 1),
+                           "--opponent", "capture", "--opponent", "greedy"])
+    assert alias == {"greedy": results["greedy"]}
 
 
 @pytest.mark.parametrize("form", ["checkpoint", "state_dict"])
@@ -126,8 +131,11 @@ def test_load_starts_a_new_run_from_the_weights(train, tmp_path, form):
     (["--load", "OUT/checkpoint.pt", "--width", "16"], "width is 16 here but 8"),
     (["--load", "OUT/missing.pt"], "No such file"),
     (["--load", "OUT/summary.json"], "is not a kelvarn_rl checkpoint"),
+    ([], "holds a run's checkpoint already: --resume continues that run, --force"),
+    (["--load", "OUT/checkpoint.pt"], "holds a run's checkpoint already"),
 ], ids=["resume with another learning rate", "resume with another width", "resume on Ray", "resume backwards",
-        "resume and load", "load into another width", "load a missing file", "load a file of another kind"])
+        "resume and load", "load into another width", "load a missing file", "load a file of another kind",
+        "a new run over another", "load into the run it came from"])
 def test_resume_and_load_refuse_what_would_not_be_exact(train, tmp_path, capsys, arguments, message):
     train.main([*TINY, "--rounds", "1", "--out", str(tmp_path)])
     before = (tmp_path / "checkpoint.pt").read_bytes()
@@ -136,6 +144,12 @@ def test_resume_and_load_refuse_what_would_not_be_exact(train, tmp_path, capsys,
         train.main([argument.replace("OUT", str(tmp_path)) for argument in arguments] + ["--out", str(tmp_path)])
     assert message in capsys.readouterr().err
     assert (tmp_path / "checkpoint.pt").read_bytes() == before
+
+
+def test_force_starts_a_new_run_over_another(train, tmp_path):
+    train.main([*TINY, "--rounds", "1", "--out", str(tmp_path)])
+    train.main([*TINY, "--rounds", "0", "--force", "--out", str(tmp_path)])
+    assert checkpoint.load(tmp_path / "checkpoint.pt")["round"] == 0
 
 
 def test_resume_needs_a_checkpoint(train, tmp_path, capsys):
@@ -176,7 +190,7 @@ def test_a_file_that_is_no_checkpoint_is_refused_unrun(tmp_path, content):
         torch.save({"layer.weight": torch.zeros(3, 4)}, path)
     else:
         path.write_bytes(b"" if content == "empty" else b"not a checkpoint at all")
-    with pytest.raises(ValueError, match="not a kelvarn_rl checkpoint|not a FogNet's weights"):
+    with pytest.raises(ValueError, match="not a kelvarn_rl checkpoint|not a FogNet's or a BoardNet's weights"):
         checkpoint.load(path)
     assert not marker.exists()
 
@@ -190,6 +204,22 @@ def test_plain_refuses_objects():
 def test_fognet_says_the_shape_it_wants(shape):
     with pytest.raises(ValueError, match=re.escape(f"(B, 64, 106) or (64, 106), not {shape}")):
         FogNet(8)(torch.zeros(shape))
+
+
+def test_each_index_gets_the_logit_of_its_own_squares_and_piece():
+    """The logit of a from-to index is the network's score of its from-row and to-row, and a promotion's that of its
+    from-row and piece, where kelvarn_batch.index_squares places them: so the policy scores the move the index is."""
+    net = FogNet(8).eval()
+    x = torch.rand(3, 64, 106)
+    with torch.inference_mode():
+        logits, _value = net(x)
+        h = net.mix(net.square(x) + net.board(net.square(x).mean(dim=1, keepdim=True)))
+        pairs = torch.einsum("bfd,btd->bft", net.origin(h), net.target(h)) / math.sqrt(net.width)
+        pieces = net.promotion(h)
+    origins, targets, promotions = kelvarn_batch.index_squares(np.arange(4352))
+    moves = promotions < 0
+    assert torch.allclose(logits[:, moves], pairs[:, origins[moves], targets[moves]], atol=1e-6)
+    assert torch.allclose(logits[:, ~moves], pieces[:, origins[~moves], promotions[~moves]], atol=1e-6)
 
 
 def test_fognet_takes_one_unbatched_input():
@@ -218,7 +248,7 @@ def test_fognet_takes_one_unbatched_input():
 def test_the_greedy_capturer_takes_the_most_it_sees(fen, best):
     batch = kelvarn_batch.GameBatch.from_fens([fen] * 16)
     masks = batch.legal_mask()
-    chosen = capture_policy(0)(batch.observe(), masks)
+    chosen = GreedyAgent(0).act(np.arange(16), batch.observe(), masks)
     if best is None:
         assert masks[0, chosen].all() and len(set(chosen.tolist())) > 4
     else:
@@ -226,7 +256,7 @@ def test_the_greedy_capturer_takes_the_most_it_sees(fen, best):
 
 
 def test_the_greedy_capturer_beats_a_random_player():
-    result = evaluate.match(capture_policy, evaluate.BASELINES["random"], games=20, max_plies=60, seed=0)
+    result = evaluate.match(GreedyAgent, RandomAgent, games=20, max_plies=60, seed=0)
     assert result["score"] > 0.75
 
 

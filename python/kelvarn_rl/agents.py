@@ -1,104 +1,120 @@
-"""Agents for the arena: a table of kinds, each a factory that makes a player for a set of games.
+"""The agents: the two baselines, the network's, the search's, and a table of kinds that the arena names them by.
 
-An agent plays a set of games (a `GameBatch` the arena owns) and sees of them only what its player may know: which
-colour it has in each game, and, each time it is to move, its observation (the batch's private view,
-observe(view="own")) and its legal mask.  It acts through the batch face: one call per ply for all the games it is
-to move in, in one of two ways.
+An agent plays a set of games and sees of them only what its player may know (kelvarn_rl.play says how the loop
+asks it): its colour in each game, and, each time it is to move, its observation and its legal mask.
 
     agent.reset(white)                          # white (n,) bool: it plays White in game g where white[g]
     agent.act(games, observations, masks)       # games (k,) int64, the games it is to move in (rising); their
-                                                # observations (k, 64, 106) uint8 and masks (k, 4352) bool
-                                                # -> (k,) integer action indices, each set in its row's mask
+                                                # observations (k, *INPUT_SHAPE) uint8 and masks (k, ACTIONS)
+                                                # bool (kelvarn_batch's shapes)
+                                                # -> (k,) action indices, each set in its row's mask
+                                                #    (or a pair: the indices and their log probabilities)
 or, for an agent whose moves the batch draws (a `SamplingAgent`):
-    agent.logits(games, observations, masks)    # -> (k, 4352) float32, which the batch samples over each game's
+    agent.logits(games, observations, masks)    # -> (k, ACTIONS) float32, which the batch samples over each game's
                                                 # legal moves (GameBatch.sample) with agent.next_seed(), at
                                                 # agent.temperature, or takes the most likely of when agent.greedy
 
 The games it is to move in may be any subset from one call to the next; an agent that keeps a state per game (a
 belief over the hidden position, say) keys it by the game numbers.  Nothing else of the game reaches it: no board,
-no move of the opponent's, no outcome.
+no move of the opponent's, no outcome.  `as_agent` makes an agent of a plain function (observations, masks) ->
+indices.
 
-An agent is named on the command line as `KIND` or `KIND:ARGUMENT` (`net:train-out/checkpoint.pt`), optionally
-with a label in front (`trained=net:train-out/checkpoint.pt`).  `AGENTS` maps each kind to its factory,
-factory(argument, seed, rules) -> Agent or SamplingAgent; `register` adds one.  A factory must be a module-level
-function (the arena sends it to worker processes and Ray actors by reference), and its docstring's first line is its
-help text.
+The baselines: `RandomAgent`, uniform over the legal moves, and `GreedyAgent`, the greedy capturer.
+
+On the command line an agent is `KIND` or `KIND:ARGUMENT` (`net:train-out/checkpoint.pt`), or one of your own as
+`MODULE:FACTORY` or `MODULE:FACTORY:ARGUMENT` (`my_agents:Tactician`), optionally with a label in front
+(`trained=net:train-out/checkpoint.pt`).  A factory is called as factory(argument, seed, rules) -> agent (argument
+None when none is given), so a class whose constructor takes those three is one.  `AGENTS` maps each kind to its
+factory; `register` adds one.  A factory must be importable by its module and name (the arena sends it to worker
+processes and Ray actors by reference, and they import its module), and a registered one's docstring's first line
+is its help text.
 """
 
 from __future__ import annotations
 
 import functools
+import importlib
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Protocol, runtime_checkable
+from typing import Any
 
 import numpy as np
 
-from kelvarn_rl.selfplay import RULES, LogitPolicy, Policy, capture_policy, random_policy
+import kelvarn_batch
 
-
-class Agent(Protocol):
-    def reset(self, white: np.ndarray) -> None:
-        """A new set of games, numbered 0 .. n-1: the agent plays White in game g where white[g]."""
-
-    def act(self, games: np.ndarray, observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
-        """The action index it plays in each of `games`, from their observations and legal masks."""
-
-
-@runtime_checkable
-class SamplingAgent(Protocol):
-    """An agent that gives logits, and the batch draws its moves from them."""
-
-    temperature: float
-    greedy: bool
-
-    def reset(self, white: np.ndarray) -> None: ...
-    def logits(self, games: np.ndarray, observations: np.ndarray, masks: np.ndarray) -> np.ndarray: ...
-    def next_seed(self) -> int: ...
-
+from kelvarn_rl.play import RULES, Agent, SamplingAgent
 
 AgentFactory = Callable[[str | None, int, str], "Agent | SamplingAgent"]  # (argument, seed, rules) -> a new agent
 
 
-class PolicyAgent:
-    """An agent that keeps nothing between moves: a self-play policy (observations, masks) -> indices, or
-    -> (indices, log probabilities)."""
+class RandomAgent:
+    """Uniform over the legal moves: zero logits, which the batch samples with the next seed of a sequence
+    started from `seed`."""
 
-    def __init__(self, policy: Callable[[np.ndarray, np.ndarray], Any]) -> None:
-        self.policy = policy
+    temperature, greedy = 1.0, False
 
-    def reset(self, white: np.ndarray) -> None:
-        pass
-
-    def act(self, games: np.ndarray, observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
-        chosen = self.policy(observations, masks)
-        return np.asarray(chosen[0] if isinstance(chosen, tuple) else chosen)
-
-
-class SampledPolicyAgent:
-    """An agent that keeps nothing between moves: a self-play policy whose logits the batch samples
-    (kelvarn_rl.selfplay.LogitPolicy: random_policy, the network's NetPolicy)."""
-
-    def __init__(self, policy: LogitPolicy) -> None:
-        self.policy = policy
-        self.temperature, self.greedy = policy.temperature, policy.greedy
+    def __init__(self, seed: int) -> None:
+        self.rng = np.random.default_rng(seed)
 
     def reset(self, white: np.ndarray) -> None:
         pass
 
     def logits(self, games: np.ndarray, observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
-        return np.asarray(self.policy.logits(observations, masks), dtype=np.float32)
+        return np.broadcast_to(np.float32(0.0), (len(games), kelvarn_batch.ACTIONS))
 
     def next_seed(self) -> int:
-        return self.policy.next_seed()
+        return int(self.rng.integers(0, 2**63))
 
 
-def policy_agent(policy: Policy) -> Agent | SamplingAgent:
-    """The agent that plays a self-play policy of either kind."""
-    if isinstance(policy, LogitPolicy):
-        return SampledPolicyAgent(policy)
-    return PolicyAgent(policy)
+class GreedyAgent:
+    """The greedy capturer: the legal index that wins the most material the mover sees (kelvarn_batch.move_gains:
+    the piece on the target square, a pawn taken en passant, what a promotion adds; a king above all, which only
+    the dark rules let it take), at random among equals, so uniform over the legal indices when nothing can be won.
+    It reads only the newest frame of its input, the mover's own view of the board (in either view)."""
+
+    def __init__(self, seed: int) -> None:
+        self.rng = np.random.default_rng(seed)
+
+    def reset(self, white: np.ndarray) -> None:
+        pass
+
+    def act(self, games: np.ndarray, observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
+        gains = kelvarn_batch.move_gains(observations)  # what each index wins as the mover's newest frame shows it
+        # A tie-break below 1, the smallest difference in material, picks at random among the best moves.
+        scores = np.where(masks, gains + 0.5 * self.rng.random(masks.shape), -1.0)
+        return np.asarray(np.argmax(scores, axis=1), dtype=np.int64)
+
+
+class FunctionAgent:
+    """An agent that keeps nothing between moves: a function (observations, masks) -> indices, or -> (indices,
+    log probabilities)."""
+
+    def __init__(self, choose: Callable[[np.ndarray, np.ndarray], Any]) -> None:
+        self.choose = choose
+
+    def reset(self, white: np.ndarray) -> None:
+        pass
+
+    def act(self, games: np.ndarray, observations: np.ndarray,
+            masks: np.ndarray) -> np.ndarray | tuple[np.ndarray, np.ndarray]:
+        chosen = self.choose(observations, masks)
+        return (np.asarray(chosen[0]), np.asarray(chosen[1])) if isinstance(chosen, tuple) else np.asarray(chosen)
+
+
+def is_agent(value: object) -> bool:
+    """Whether `value` has what the play loop asks of an agent."""
+    return hasattr(value, "reset") and (callable(getattr(value, "act", None)) or isinstance(value, SamplingAgent))
+
+
+def as_agent(value: Any) -> Agent | SamplingAgent:
+    """`value` itself when it is an agent; a FunctionAgent when it is a function (observations, masks) -> indices."""
+    if is_agent(value):
+        return value  # type: ignore[no-any-return]
+    if callable(value):
+        return FunctionAgent(value)
+    raise TypeError(f"an agent needs reset(white) and act(games, observations, masks) or logits(...), not "
+                    f"{type(value).__name__!r}")
 
 
 def _no_argument(kind: str, argument: str | None) -> None:
@@ -109,14 +125,13 @@ def _no_argument(kind: str, argument: str | None) -> None:
 def random_agent(argument: str | None, seed: int, rules: str) -> Agent | SamplingAgent:
     """uniform over the legal moves"""
     _no_argument("random", argument)
-    return policy_agent(random_policy(seed))
+    return RandomAgent(seed)
 
 
 def greedy_agent(argument: str | None, seed: int, rules: str) -> Agent | SamplingAgent:
-    """the greedy capturer: the move that wins the most material its player sees, at random among equals
-    (kelvarn_rl.selfplay.capture_policy, the `capture` baseline of kelvarn_rl.evaluate)"""
+    """the greedy capturer: the move that wins the most material its player sees, at random among equals"""
     _no_argument("greedy", argument)
-    return policy_agent(capture_policy(seed))
+    return GreedyAgent(seed)
 
 
 @functools.lru_cache(maxsize=8)
@@ -134,9 +149,12 @@ def load_network(path: str) -> Any:
 def _network_policy(argument: str | None, seed: int, greedy: bool, kind: str) -> Agent | SamplingAgent:
     if not argument:
         raise ValueError(f"agent {kind!r} needs a checkpoint: {kind}:PATH")
+    from kelvarn_rl.optional import require_torch
+
+    require_torch(f"agent {kind!r}")
     from kelvarn_rl.model import NetPolicy
 
-    return policy_agent(NetPolicy(load_network(argument), seed, greedy=greedy))
+    return NetPolicy(load_network(argument), seed, greedy=greedy)
 
 
 def net_agent(argument: str | None, seed: int, rules: str) -> Agent | SamplingAgent:
@@ -155,6 +173,9 @@ def search_agent(argument: str | None, seed: int, rules: str) -> Agent | Samplin
     path, _, options = (argument or "").partition(",")
     if not path:
         raise ValueError("agent 'search' needs a checkpoint: search:PATH[,OPTION=VALUE,...]")
+    from kelvarn_rl.optional import require_torch
+
+    require_torch("agent 'search'")
     from kelvarn_rl.search import SearchAgent, parse_options
 
     if rules not in RULES:
@@ -180,21 +201,60 @@ def register(kind: str, factory: AgentFactory) -> None:
 
 @dataclass(frozen=True)
 class Entrant:
-    """One agent of a tournament: its label, its kind's factory and the argument it is made with."""
+    """One agent of a tournament: its label, its kind (a registered one, or MODULE:FACTORY for one of the user's
+    own), its kind's factory and the argument it is made with."""
 
     label: str
     kind: str
     argument: str | None
     factory: AgentFactory
+    outside: bool = False
 
     def make(self, seed: int, rules: str) -> Agent | SamplingAgent:
-        return self.factory(self.argument, seed, rules)
+        """A new agent; a ValueError naming it when one of the user's own fails to build or builds no agent."""
+        if not self.outside:
+            return self.factory(self.argument, seed, rules)
+        try:
+            agent = self.factory(self.argument, seed, rules)
+        except Exception as error:
+            raise ValueError(f"agent {self.label!r} ({self.kind}) failed to build: "
+                             f"{type(error).__name__}: {error}") from error
+        if not is_agent(agent):
+            raise ValueError(f"agent {self.label!r}: {self.kind} built a {type(agent).__name__!r}, which is no agent "
+                             "(it needs reset(white), and act(games, observations, masks) or logits, next_seed, "
+                             "temperature and greedy)")
+        return agent
+
+
+def outside_factory(module_name: str, name: str) -> AgentFactory:
+    """The factory `name` of module `module_name` (imported here); a ValueError naming both when it cannot be had."""
+    spec = f"{module_name}:{name}"
+    try:
+        module = importlib.import_module(module_name)
+    except Exception as error:  # whatever the module raises as it runs, not only ImportError
+        raise ValueError(f"agent {spec!r}: cannot import module {module_name!r}: "
+                         f"{type(error).__name__}: {error}") from error
+    factory = getattr(module, name, None)
+    if not callable(factory):
+        what = "has no" if factory is None else "has a non-callable"
+        raise ValueError(f"agent {spec!r}: module {module_name!r} {what} {name!r} (a factory "
+                         "(argument, seed, rules) -> agent)")
+    return factory  # type: ignore[no-any-return]
+
+
+def _is_module_path(text: str) -> bool:
+    return bool(text) and all(part.isidentifier() for part in text.split("."))
 
 
 def entrant(text: str) -> Entrant:
-    """An Entrant from `[LABEL=]KIND[:ARGUMENT]`; a ValueError names the kinds there are."""
+    """An Entrant from `[LABEL=]KIND[:ARGUMENT]` or `[LABEL=]MODULE:FACTORY[:ARGUMENT]`; a ValueError names the
+    kinds there are, or what failed to import."""
     label, _, named = text.partition("=") if "=" in text.split(":", 1)[0] else ("", "", text)
     kind, _, argument = named.partition(":")
-    if kind not in AGENTS:
-        raise ValueError(f"unknown agent {kind!r} in {text!r}: the kinds are {', '.join(sorted(AGENTS))}")
-    return Entrant(label or named, kind, argument or None, AGENTS[kind])
+    if kind in AGENTS:
+        return Entrant(label or named, kind, argument or None, AGENTS[kind])
+    name, _, argument = argument.partition(":")
+    if not (_is_module_path(kind) and name.isidentifier()):
+        raise ValueError(f"unknown agent {kind!r} in {text!r}: the kinds are {', '.join(sorted(AGENTS))}, or "
+                         "MODULE:FACTORY[:ARGUMENT] for one of your own")
+    return Entrant(label or named, f"{kind}:{name}", argument or None, outside_factory(kind, name), outside=True)

@@ -5,7 +5,9 @@ runs no code from it: it holds tensors and plain data (str, int, float, bool, No
 str-keyed dicts of them) and nothing else.
 
     format, version   "kelvarn_rl checkpoint", 1
-    model             {"width": 64}: what builds the FogNet the weights fit
+    model             what builds the network the weights fit (kelvarn_rl.model.spec): {"architecture": "fognet",
+                      "width": 64} or {"architecture": "boardnet", "channels": 32, "blocks": 4}; a file written
+                      before there were two architectures has {"width": 64}, a FogNet
     weights           the network's state_dict
     round             rounds trained
     options           the options the run was started with (plain data)
@@ -28,7 +30,9 @@ from typing import Any
 
 import torch
 
-from kelvarn_rl.model import FEATURES, FogNet, Learner, LearnerConfig
+from torch import nn
+
+from kelvarn_rl.model import FEATURES, Learner, LearnerConfig, build, spec
 
 FORMAT, VERSION = "kelvarn_rl checkpoint", 1
 FILENAME = "checkpoint.pt"  # the checkpoint's name in a run's output directory
@@ -51,13 +55,13 @@ def plain(value: Any, where: str = "value") -> Any:
     raise TypeError(f"{where} is a {type(value).__name__}, not plain data")
 
 
-def save(path: Path, net: FogNet, learner: Learner, round_done: int, options: Mapping[str, Any],
+def save(path: Path, net: nn.Module, learner: Learner, round_done: int, options: Mapping[str, Any],
          history: Mapping[str, Any]) -> None:
     """Writes the checkpoint of a run after `round_done` rounds.  The file is written beside `path` and then
     renamed over it, so that a run stopped while it writes leaves the previous checkpoint whole."""
     checkpoint = {
         "format": FORMAT, "version": VERSION,
-        "model": {"width": net.width},
+        "model": spec(net),
         "weights": net.state_dict(),
         "round": round_done,
         "options": plain(dict(options), "options"),
@@ -73,7 +77,7 @@ def save(path: Path, net: FogNet, learner: Learner, round_done: int, options: Ma
 
 def load(path: Path) -> dict[str, Any]:
     """A checkpoint that save() wrote, or a ValueError saying why `path` is none.  A bare state_dict of a FogNet
-    (torch.save(net.state_dict(), path)) is read as a checkpoint with its weights alone."""
+    or a BoardNet (torch.save(net.state_dict(), path)) is read as a checkpoint with its weights alone."""
     try:
         data = torch.load(path, map_location="cpu", weights_only=True)
     except OSError:
@@ -86,7 +90,7 @@ def load(path: Path) -> dict[str, Any]:
         raise ValueError(f"{path} is not a kelvarn_rl checkpoint: it cannot be read "
                          f"({type(error).__name__}: {error})") from None
     if isinstance(data, dict) and data and all(isinstance(value, torch.Tensor) for value in data.values()):
-        data = {"format": FORMAT, "version": VERSION, "model": {"width": _width(data, path)}, "weights": data}
+        data = {"format": FORMAT, "version": VERSION, "model": _architecture(data, path), "weights": data}
     if not isinstance(data, dict) or data.get("format") != FORMAT:
         raise ValueError(f"{path} is not a kelvarn_rl checkpoint")
     if data.get("version") != VERSION:
@@ -95,24 +99,33 @@ def load(path: Path) -> dict[str, Any]:
     return data
 
 
-def _width(weights: Mapping[str, torch.Tensor], path: Path) -> int:
+def _architecture(weights: Mapping[str, torch.Tensor], path: Path) -> dict[str, Any]:
+    """The spec of the network whose bare state_dict `weights` is, read from the shapes of its tensors."""
     first = weights.get("square.0.weight")
-    if first is None or first.dim() != 2 or first.shape[1] != FEATURES:
-        raise ValueError(f"{path} holds tensors that are not a FogNet's weights")
-    return int(first.shape[0])
+    if first is not None and first.dim() == 2 and first.shape[1] == FEATURES:
+        return {"architecture": "fognet", "width": int(first.shape[0])}
+    stem = weights.get("stem.0.weight")
+    if stem is not None and stem.dim() == 4 and stem.shape[1] == FEATURES:
+        blocks = len({name.split(".")[1] for name in weights if name.startswith("tower.")})
+        return {"architecture": "boardnet", "channels": int(stem.shape[0]), "blocks": blocks}
+    raise ValueError(f"{path} holds tensors that are not a FogNet's or a BoardNet's weights")
 
 
-def network(checkpoint: Mapping[str, Any]) -> FogNet:
-    """The checkpoint's network, in eval mode.  Weights that do not fit a FogNet of its width are a ValueError."""
-    net = FogNet(int(checkpoint["model"]["width"]))
+def network(checkpoint: Mapping[str, Any]) -> nn.Module:
+    """The checkpoint's network, in eval mode.  An architecture there is not, or weights that do not fit it, are
+    a ValueError."""
+    if not isinstance(checkpoint.get("model"), dict):
+        raise ValueError("the checkpoint does not say which network it holds")
+    net = build(checkpoint["model"])
     try:
         net.load_state_dict(checkpoint["weights"])
     except RuntimeError as error:
-        raise ValueError(f"the checkpoint's weights do not fit a FogNet of width {net.width}: {error}") from None
+        raise ValueError(f"the checkpoint's weights do not fit the network it names, {checkpoint['model']}: "
+                         f"{error}") from None
     return net.eval()
 
 
-def learner(checkpoint: Mapping[str, Any], net: FogNet) -> Learner:
+def learner(checkpoint: Mapping[str, Any], net: nn.Module) -> Learner:
     """A Learner for `net` as the run left it: its config, Adam's state and its generator."""
     restored = Learner(net, LearnerConfig(**checkpoint["learner_config"]))
     restored.load_state_dict(checkpoint["learner"])

@@ -23,7 +23,8 @@ import numpy as np
 
 import kelvarn_batch
 
-from kelvarn_rl.selfplay import Rules, Trajectories, View, play_games
+from kelvarn_rl.play import Rules, View
+from kelvarn_rl.selfplay import Trajectories, play_games
 
 ModelFactory = Callable[[], Any]  # () -> torch.nn.Module
 

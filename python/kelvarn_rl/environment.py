@@ -12,22 +12,19 @@ from pettingzoo.utils import AgentSelector  # type: ignore[import-untyped]
 import kelvarn
 import kelvarn_batch
 
+from kelvarn_rl import outcomes
 from kelvarn_rl import render as fog_render
+from kelvarn_rl.play import RULES, VIEWS
 
 (SQUARES, FEATURES), ACTIONS = kelvarn_batch.INPUT_SHAPE, kelvarn_batch.ACTIONS
 DEFAULT_MAX_PLIES = 300
 
-# infos[agent]["outcome"]: ONGOING while the game runs, then why it ended.
-ONGOING = "ongoing"
-KING_CAPTURED, MATE, STALEMATE, ILLEGAL_ACTION, PLY_LIMIT = (
-    "king captured", "mate", "stalemate", "illegal action", "ply limit")
-# The draws of the dark rules.
-REPETITION, NO_MOVE, FIFTY_MOVES = "repetition", "no move", "fifty moves"
-_DRAWS = {kelvarn_batch.STALEMATE: STALEMATE, kelvarn_batch.REPETITION: REPETITION,
-          kelvarn_batch.NO_MOVE: NO_MOVE, kelvarn_batch.FIFTY_MOVES: FIFTY_MOVES}
-VIEWS = ("own", "game")
-RULES = ("kelvarn", "dark")
-
+# infos[agent]["outcome"]: an outcome code (kelvarn_rl.outcomes), ONGOING while the game runs, then why it ended;
+# OUTCOME_NAMES[code] names it.
+ONGOING, KING_CAPTURED, CHECKMATE, STALEMATE = outcomes.ONGOING, outcomes.KING_CAPTURED, outcomes.CHECKMATE, \
+    outcomes.STALEMATE
+REPETITION, NO_MOVE, FIFTY_MOVES = outcomes.REPETITION, outcomes.NO_MOVE, outcomes.FIFTY_MOVES
+ILLEGAL_ACTION, PLY_LIMIT, OUTCOME_NAMES = outcomes.ILLEGAL_ACTION, outcomes.PLY_LIMIT, outcomes.OUTCOME_NAMES
 
 def action_index(action: object) -> int:
     """`action` as an index from 0 to ACTIONS - 1, or ValueError.  Taken: a Python int or a NumPy integer (a scalar or
@@ -49,8 +46,8 @@ def action_index(action: object) -> int:
 class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
     """Two agents, player_0 (White) and player_1 (Black), take turns; each sees the board through its own fog.
 
-    Observations: {"observation": (64, 106) float32, the network input, "action_mask": (4352,) int8, 1 at the action
-    index of each legal move}.  With view="own" (the default) the input is private: each of its eight frames is the
+    Observations: {"observation": INPUT_SHAPE float32, the network input, "action_mask": (ACTIONS,) int8, 1 at the
+    action index of each legal move} (kelvarn_batch's shapes).  With view="own" (the default) the input is private: each of its eight frames is the
     agent's own view of that position (GameBatch.observe(view="own")), nothing its opponent saw.  With view="game" it
     is SelfPlayGame.encode(), whose frames alternate between the players: the frame one ply back is the opponent's
     last view of the board, every one of its pieces included, so an agent sees through the fog.
@@ -63,11 +60,11 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
     (all zeros before its first turn): it is shown nothing of its opponent's move, which the fog hides from it.
 
     step(index) plays the first legal move with that action index (see action_index for what counts as one).
-    infos[agent] is {"outcome": ONGOING} from reset on, and says why the game ended once it has.  Rewards, once the
-    game is over:
+    infos[agent] is {"outcome": ONGOING} from reset on, and gives the code of why the game ended once it has
+    (OUTCOME_NAMES[code] its name: "king captured", "checkmate", ...).  Rewards, once the game is over:
     - a king captured: +1 to the side that captured it, -1 to the other (under the kelvarn rules only a game
       imported through reset(options={"game": ...}) after illegal play can reach one);
-    - mate (no legal move while in check): +1 to the mating side, -1 to the mated one;
+    - checkmate (no legal move while in check): +1 to the mating side, -1 to the mated one;
     - stalemate (no legal move, not in check), and the draws of the dark rules (repetition, no move, fifty moves):
       0 to both;
     - an index outside the action mask: -1 to the agent that played it and 0 to the other, both terminated, as
@@ -89,11 +86,17 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
     }
 
     def __init__(self, render_mode: str | None = None, max_plies: int = DEFAULT_MAX_PLIES,
-                 fen: str | None = None, rules: str = "kelvarn", view: str = "own") -> None:
+                 fen: str | None = None, rules: str = "kelvarn", view: str = "own",
+                 max_cycles: int | None = None) -> None:
         """`max_plies`: moves after which the game is truncated (default 300); `fen`: the start position of every
         reset that names none (default the standard start); `rules`: "kelvarn" or "dark"; `view`: "own" or
-        "game"."""
+        "game".  `max_cycles`, PettingZoo's limit of steps for each agent, is refused: here the agents move in
+        turn and the limit counts the moves of both."""
         super().__init__()
+        if max_cycles is not None:
+            raise ValueError(f"max_cycles is not a limit of this environment: its agents move in turn, and the "
+                             f"limit counts the moves of both: pass max_plies={2 * max_cycles!r:.20} for "
+                             f"{max_cycles!r:.20} moves each")
         if rules not in RULES:
             raise ValueError(f"rules must be one of {RULES}, got {rules!r:.40}")
         if view not in VIEWS:
@@ -191,28 +194,26 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
             return {"observation": self._observation.copy(), "action_mask": self._mask.copy()}
         return {"observation": self._last_seen[agent].copy(), "action_mask": np.zeros(ACTIONS, np.int8)}
 
-    def _end(self, outcome: str, white_reward: float, *, truncated: bool = False) -> None:
+    def _end(self, outcome: int, white_reward: float, *, truncated: bool = False) -> None:
         for agent in self.agents:
             if truncated:
                 self.truncations[agent] = True
             else:
                 self.terminations[agent] = True
-            self.rewards[agent] = white_reward if agent == "player_0" else -white_reward
+            # + 0.0: a draw is 0.0 for both agents, never -0.0
+            self.rewards[agent] = (white_reward if agent == "player_0" else -white_reward) + 0.0
             self.infos[agent] = {"outcome": outcome}
         self._outcome = outcome
 
     def _settle(self) -> None:
-        """Ends the game if the position reached calls for it."""
+        """Ends the game if the position reached calls for it, as the batch reads it: its outcome, or the ply
+        limit, and White's score (a game stopped at the limit is not adjudicated here)."""
         batch = self._batch
-        outcome = int(batch.outcome[0])
-        if outcome == kelvarn_batch.KING_CAPTURED:
-            self._end(KING_CAPTURED, float(batch.value[0]))
-        elif outcome == kelvarn_batch.CHECKMATE:
-            self._end(MATE, -1.0 if bool(batch.turn[0]) else 1.0)
-        elif outcome in _DRAWS:
-            self._end(_DRAWS[outcome], 0.0)
-        elif int(batch.plies[0]) >= self.max_plies:
+        end = int(batch.ends(self.max_plies)[0])
+        if end == PLY_LIMIT:
             self._end(PLY_LIMIT, 0.0, truncated=True)
+        elif end != ONGOING:
+            self._end(end, 2.0 * float(batch.score(adjudicate="draw")[0]) - 1.0)
 
     def step(self, action: int | np.integer[Any] | None) -> None:
         """Plays `action` for the agent to move; None is the dead step of an agent whose game is over."""
@@ -259,7 +260,7 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
         text = fog_render.ansi(self._observation, board, white)
         if self.render_mode == "ansi":
             return text
-        print(text if self._outcome == ONGOING else f"{text}\ngame over: {self._outcome}", flush=True)
+        print(text if self._outcome == ONGOING else f"{text}\ngame over: {OUTCOME_NAMES[self._outcome]}", flush=True)
         return None
 
     def close(self) -> None:

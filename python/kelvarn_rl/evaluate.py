@@ -1,16 +1,17 @@
-"""Plays a trained network against the baselines and prints its score.
+"""Plays a trained network against the baselines and prints its score: an arena of two for each baseline.
 
     python -m kelvarn_rl.evaluate train-out/checkpoint.pt                    # 200 games against each baseline
-    python -m kelvarn_rl.evaluate train-out/checkpoint.pt --games 50 --opponent capture
+    python -m kelvarn_rl.evaluate train-out/checkpoint.pt --games 50 --opponent greedy
 
 The network plays its most likely legal move, half the games with White and half with Black, under the rules and
 with the view of the input it was trained with (the checkpoint's options; a checkpoint without them: the kelvarn
-rules and view="game", as runs were before the private view).  Every player sees only its own view.  The baselines are
-`random`, uniform over the legal moves, and `capture`, the greedy capturer: the move that wins the most material it
-sees, at random among equals (kelvarn_rl.selfplay.random_policy and capture_policy).  Score: win 1, draw 0.5,
-loss 0; mate decides a game, stalemate draws it, and a game that reaches the ply limit is adjudicated by material
-(kelvarn_rl.scoring); the dark rules' repetition, no move and 100-ply draws are draws.  Besides the score it prints
-the share of games that the ply limit decided.  Needs torch.
+rules and view="game", as runs were before the private view).  Every player sees only its own view.  The baselines
+are kelvarn_rl.agents': `random`, uniform over the legal moves, and `greedy` (`capture` is another name for it), the
+greedy capturer: the move that wins the most material it sees, at random among equals.  The games are the arena's
+(kelvarn_rl.arena: two blocks a match, the network White in the first), scored as it scores them: win 1, draw 0.5,
+loss 0; a king capture or mate decides a game, a stalemate and the dark rules' repetition, no move and 100-ply
+draws draw it, and a game that reaches the ply limit is adjudicated by material.  Besides the score it prints the
+share of games that the ply limit decided.  Needs torch.
 """
 
 from __future__ import annotations
@@ -24,37 +25,35 @@ import numpy as np
 
 import kelvarn_batch
 
-from kelvarn_rl.selfplay import (END_NAMES, PLY_LIMIT, RULES, VIEWS, Policy, Rules, View, capture_policy,
-                                 play_games, random_policy)
+from kelvarn_rl.agents import Entrant, GreedyAgent, RandomAgent
+from kelvarn_rl.arena import Setup, match_blocks, play_all
+from kelvarn_rl.optional import TorchMissing, require_torch
+from kelvarn_rl.play import RULES, VIEWS, Agent, Rules, SamplingAgent, View, end_counts
 
-PolicyMaker = Callable[[int], Policy]  # seed -> policy
-BASELINES: dict[str, PolicyMaker] = {"random": random_policy, "capture": capture_policy}
+AgentMaker = Callable[[int], "Agent | SamplingAgent"]  # seed -> agent
+BASELINES: dict[str, AgentMaker] = {"random": RandomAgent, "greedy": GreedyAgent}
+ALIASES = {"capture": "greedy"}  # the greedy capturer's name here before it had one everywhere
 
 
-def match(player: PolicyMaker, opponent: PolicyMaker, games: int, max_plies: int, seed: int,
-          rules: Rules = "kelvarn", view: View = "own") -> dict[str, Any]:
+def _entrant(label: str, maker: AgentMaker) -> Entrant:
+    return Entrant(label, label, None, lambda argument, seed, rules: maker(seed))
+
+
+def match(player: AgentMaker, opponent: AgentMaker, games: int, max_plies: int, seed: int,
+          rules: Rules = "kelvarn", view: View = "own", threads: int = 0) -> dict[str, Any]:
     """`player` against `opponent` over `games` games under `rules`, both seeing `view`, the first half (rounded up)
-    with `player` as White: its score (mean of win 1, draw 0.5, loss 0), wins, draws, losses, how the games ended,
-    and the share of them that the ply limit decided."""
+    with `player` as White, in this process (torch on `threads` threads while they play; 0: as it is): its score
+    (mean of win 1, draw 0.5, loss 0), wins, draws, losses, how the games ended, and the share of them that the ply
+    limit decided."""
     if games < 1:
         raise ValueError("a match needs at least one game")
-    results = []
-    ends: dict[str, int] = dict.fromkeys(END_NAMES, 0)
-    for colour, (player_seed, opponent_seed) in enumerate([(seed, seed + 1), (seed + 2, seed + 3)]):
-        count = (games + 1) // 2 if colour == 0 else games // 2
-        if count == 0:
-            continue
-        mine, theirs = player(player_seed), opponent(opponent_seed)
-        white, black = (mine, theirs) if colour == 0 else (theirs, mine)
-        played = play_games(kelvarn_batch.GameBatch(count, rules=rules), white, black, max_plies, record=False,
-                            view=view)
-        results.append(played.scores if colour == 0 else 1.0 - played.scores)
-        for end in played.ends:
-            ends[END_NAMES[end]] += 1
-    scores = np.concatenate(results)
+    setup = Setup((_entrant("player", player), _entrant("opponent", opponent)), max_plies, threads, view)
+    results = play_all(setup, match_blocks(rules, games, seed), workers=1)
+    scores = np.concatenate([result["score"] for result in results])
+    ends = np.concatenate([result["end"] for result in results])
     return {"score": float(scores.mean()), "wins": int((scores == 1).sum()), "draws": int((scores == 0.5).sum()),
-            "losses": int((scores == 0).sum()), "ends": ends,
-            "ply_limit_share": ends[END_NAMES[PLY_LIMIT]] / len(scores)}
+            "losses": int((scores == 0).sum()), "ends": end_counts(ends),
+            "ply_limit_share": float((ends == kelvarn_batch.PLY_LIMIT).mean())}
 
 
 def table(heading: str, rows: Sequence[tuple[str, Mapping[str, Any]]]) -> list[str]:
@@ -69,18 +68,13 @@ def table(heading: str, rows: Sequence[tuple[str, Mapping[str, Any]]]) -> list[s
 
 
 def main(argv: list[str] | None = None) -> dict[str, dict[str, Any]]:
-    import torch
-
-    from kelvarn_rl import checkpoint
-    from kelvarn_rl.model import NetPolicy
-
     parser = argparse.ArgumentParser(prog="python -m kelvarn_rl.evaluate",
                                      description="Plays a saved network against the baselines and prints its score.")
     parser.add_argument("checkpoint", type=Path, help="a checkpoint of examples/train.py (OUT/checkpoint.pt)")
     parser.add_argument("--games", type=int, default=200, help="games against each opponent (default 200)")
     parser.add_argument("--max-plies", type=int, help="ply limit of every game (default: the run's, else 100)")
     parser.add_argument("--seed", type=int, default=0, help="seed of the opponents' choices (default 0)")
-    parser.add_argument("--opponent", action="append", choices=sorted(BASELINES),
+    parser.add_argument("--opponent", action="append", choices=[*BASELINES, *ALIASES],
                         help="an opponent to play (repeat it for more; default: all of them)")
     parser.add_argument("--threads", type=int, default=0, help="torch threads (default: torch's)")
     parser.add_argument("--rules", choices=RULES, help="the rules (default: the run's)")
@@ -88,8 +82,13 @@ def main(argv: list[str] | None = None) -> dict[str, dict[str, Any]]:
     args = parser.parse_args(argv)
     if args.games < 1:
         parser.error("--games must be at least 1")
-    if args.threads:
-        torch.set_num_threads(args.threads)
+    try:
+        require_torch(parser.prog)
+    except TorchMissing as error:
+        parser.error(str(error))
+    from kelvarn_rl import checkpoint
+    from kelvarn_rl.model import NetPolicy, describe
+
     try:
         saved = checkpoint.load(args.checkpoint)
         net = checkpoint.network(saved)
@@ -97,17 +96,17 @@ def main(argv: list[str] | None = None) -> dict[str, dict[str, Any]]:
         parser.error(str(error))
     options = saved.get("options", {})
     max_plies = args.max_plies if args.max_plies is not None else int(options.get("max_plies", 100))
-    opponents = args.opponent or list(BASELINES)
+    opponents = list(dict.fromkeys(ALIASES.get(name, name) for name in args.opponent or BASELINES))
     rules: Rules = args.rules or options.get("rules", "kelvarn")
     view: View = args.view or options.get("view", "game")
 
-    def player(seed: int) -> Policy:
+    def player(seed: int) -> Agent | SamplingAgent:
         return NetPolicy(net, seed, greedy=True)
 
-    results = {name: match(player, BASELINES[name], args.games, max_plies, args.seed, rules, view)
+    results = {name: match(player, BASELINES[name], args.games, max_plies, args.seed, rules, view, args.threads)
                for name in opponents}
     trained = f"after {saved['round']} rounds" if "round" in saved else "(weights only)"
-    print(f"{args.checkpoint}: FogNet of width {net.width} {trained}; {args.games} games against each opponent, "
+    print(f"{args.checkpoint}: {describe(net)} {trained}; {args.games} games against each opponent, "
           f"{max_plies}-ply limit, seed {args.seed}, {rules} rules, view {view}")
     print("\n".join(table("opponent", list(results.items()))))
     return results

@@ -13,27 +13,31 @@ from typing import Any, cast
 
 import numpy as np
 
-FRAME_PLANES, NEWEST = 13, 7  # the newest frame's planes are columns 91 .. 103
-UNSEEN_PLANE = 12
+import kelvarn_batch
+
+_LAYOUT = kelvarn_batch.LAYOUT
+NEWEST = _LAYOUT.frames - 1  # frames stand oldest first
 LETTERS = " PNBRQK"
 GLYPHS = " \u2659\u2658\u2657\u2656\u2655\u2654"  # the outlined glyphs; the black set is filled
 BLACK_GLYPHS = " \u265f\u265e\u265d\u265c\u265b\u265a"
 
 
 def fog_board(observation: np.ndarray, white_to_move: bool, frame: int = NEWEST) -> tuple[np.ndarray, np.ndarray]:
-    """From a (64, 106) input: the board the mover sees as 8 x 8 codes (rank 8 first, kind + 1, negative for Black,
-    as SelfPlayGame.board) and the 8 x 8 mask of unseen squares.  `frame` picks an older frame (0 to 7); then
+    """From one input (INPUT_SHAPE): the board the mover sees as 8 x 8 codes (rank 8 first, kind + 1, negative for
+    Black, as SelfPlayGame.board) and the 8 x 8 mask of unseen squares.  `frame` picks an older frame (0 to 7); then
     `white_to_move` is the colour whose view that frame is (view="game": the mover of that position)."""
-    planes = np.asarray(observation)[:, FRAME_PLANES * frame:FRAME_PLANES * (frame + 1)] > 0.5
-    squares = np.arange(64) if white_to_move else np.arange(64) ^ 56  # row r holds square r, or r ^ 56 for Black
-    kinds = np.zeros(64, dtype=np.int64)
-    has_piece = planes[:, :12].any(axis=1)
-    piece_plane = planes[:, :12].argmax(axis=1)
-    mover = piece_plane < 6
-    sign = np.where(mover == white_to_move, 1, -1)
-    kinds[squares] = np.where(has_piece, (piece_plane % 6 + 1) * sign, 0)
-    unseen = np.zeros(64, dtype=bool)
-    unseen[squares] = planes[:, UNSEEN_PLANE]
+    start = _LAYOUT.planes * frame
+    planes = np.asarray(observation)[:, start:start + _LAYOUT.planes] > 0.5
+    own, theirs = planes[:, _LAYOUT.own_pieces], planes[:, _LAYOUT.opponent_pieces]  # pawn .. king each
+    mine = 1 if white_to_move else -1
+    codes = np.where(own.any(axis=1), (own.argmax(axis=1) + 1) * mine,
+                     np.where(theirs.any(axis=1), -(theirs.argmax(axis=1) + 1) * mine, 0))
+    rows = np.arange(_LAYOUT.rows)
+    squares = kelvarn_batch.rows_of(rows, white_to_move)  # row r holds this square in the mover's view
+    kinds = np.zeros(_LAYOUT.rows, dtype=np.int64)
+    kinds[squares] = codes
+    unseen = np.zeros(_LAYOUT.rows, dtype=bool)
+    unseen[squares] = planes[:, _LAYOUT.unseen_plane]
     # Square s is at rank s // 8, file s % 8; row 0 of the result is rank 8.
     return kinds.reshape(8, 8)[::-1].copy(), unseen.reshape(8, 8)[::-1].copy()
 

@@ -15,6 +15,13 @@ Budget: `simulations` rounds a move (each one leaf in each of the game's trees),
 clock time (the rounds stop once the moves being chosen together have used their budgets); only the first gives the
 same moves for a seed on every machine.
 
+After each `act` the agent holds, in `last_policy`, the share of the visits each legal move got at the root of
+each game it chose in (over all its trees), the training target of search-guided self-play (kelvarn_rl.train); a
+move chosen without a search (a king taken at once, the one legal move, the network's move when the belief is
+empty) is all of its row.  Two options of self-play practice, both off by default: Dirichlet noise mixed into the
+root's prior, so that a move the network rates low still gets visits, and a temperature for the player's first
+moves, which then draws its move in proportion to the visits instead of taking the most visited.
+
 Strategy fusion is the price of determinisation: on each sampled position the tree lets both sides play as if they
 saw the whole board, so the agent is wary of threats its opponent cannot see.  The belief assumes the opponent plays
 moves its rules list; when it holds no position (it never should), the agent plays the network's most likely move.
@@ -32,18 +39,11 @@ from typing import Any
 
 import numpy as np
 import torch
+from torch import nn
 
 import kelvarn_batch
 
-from kelvarn_rl.model import FogNet
-from kelvarn_rl.selfplay import Rules
-
-_REFUSED = 0  # index 0 (a1a1) is never legal: a batch game stepped with it is left as it is
-_DRAWS = (kelvarn_batch.STALEMATE, kelvarn_batch.REPETITION, kelvarn_batch.NO_MOVE, kelvarn_batch.FIFTY_MOVES)
-# The private input's newest frame is the 13 columns before the two castling columns; its plane 11 is the opposing
-# king, where the mover sees it.  Rows and the first 4096 action indices (from * 64 + to) share one orientation.
-_SEEN_KING = kelvarn_batch.INPUT_SHAPE[1] - 2 - 13 + 11
-_SQUARES = kelvarn_batch.INPUT_SHAPE[0]
+from kelvarn_rl.play import Rules
 
 
 @dataclass(frozen=True)
@@ -56,6 +56,9 @@ class SearchConfig:
     update costs about 2 us per held position and ply, so this bounds the time a belief takes).  material: the
     value of a pawn won between the root and a leaf, added to the network's value there, which (as it was trained,
     kelvarn_rl.selfplay.Trajectories.returns) counts only material still to be won: 0.1, its training's scale.
+    noise: the concentration (alpha) of the Dirichlet noise mixed into each root's prior, or 0 for none;
+    noise_fraction: its share of the mixed prior.  temperature_moves: the player's first moves of a game drawn in
+    proportion to visits ** (1 / temperature), the most visited taken after them (0: always).
     """
 
     simulations: int = 48
@@ -64,6 +67,10 @@ class SearchConfig:
     exploration: float = 1.5
     capacity: int = 10_000
     material: float = 0.1
+    noise: float = 0.0
+    noise_fraction: float = 0.25
+    temperature_moves: int = 0
+    temperature: float = 1.0
 
     def __post_init__(self) -> None:
         if self.simulations < 1 or self.determinizations < 1 or self.capacity < 1:
@@ -72,14 +79,21 @@ class SearchConfig:
             raise ValueError("milliseconds must be above 0")
         if not self.exploration >= 0 or not self.material >= 0:
             raise ValueError("exploration and material must be at least 0")
+        if not self.noise >= 0 or not 0 <= self.noise_fraction <= 1:
+            raise ValueError("noise must be at least 0 and noise_fraction from 0 to 1")
+        if self.temperature_moves < 0 or not self.temperature > 0:
+            raise ValueError("temperature_moves must be at least 0 and temperature above 0")
 
 
 _OPTIONS = {"sims": "simulations", "ms": "milliseconds", "dets": "determinizations", "c": "exploration",
-            "capacity": "capacity", "material": "material"}
+            "capacity": "capacity", "material": "material", "noise": "noise", "mix": "noise_fraction",
+            "tmoves": "temperature_moves", "temp": "temperature"}
+_REAL = ("milliseconds", "exploration", "material", "noise", "noise_fraction", "temperature")
 
 
 def parse_options(text: str) -> SearchConfig:
-    """A SearchConfig from `sims=48,ms=100,dets=8,c=1.5,capacity=10000,material=0.1` (any of them, in any order)."""
+    """A SearchConfig from `sims=48,ms=100,dets=8,c=1.5,capacity=10000,material=0.1,noise=0.3,mix=0.25,tmoves=8,
+    temp=1` (any of them, in any order)."""
     values: dict[str, Any] = {}
     for part in filter(None, text.split(",")):
         key, sep, value = part.partition("=")
@@ -90,7 +104,7 @@ def parse_options(text: str) -> SearchConfig:
         except ValueError:
             raise ValueError(f"search option {key} needs a number, not {value!r}") from None
         name = _OPTIONS[key]
-        values[name] = number if name in ("milliseconds", "exploration", "material") else int(number)
+        values[name] = number if name in _REAL else int(number)
     return replace(SearchConfig(), **values)
 
 
@@ -150,12 +164,16 @@ def _softmax(logits: np.ndarray) -> np.ndarray:
 
 
 class SearchAgent:
-    """An arena agent (kelvarn_rl.agents.Agent) that searches its belief with `net` as prior and value."""
+    """An arena agent (kelvarn_rl.agents.Agent) that searches its belief with `net` as prior and value: any module
+    that maps a float32 batch (B, 64, 106) to policy logits (B, 4352) and values (B,) for the side to move, as
+    kelvarn_rl.model's networks do."""
 
-    def __init__(self, net: FogNet, rules: Rules, config: SearchConfig | None = None, seed: int = 0) -> None:
+    def __init__(self, net: nn.Module, rules: Rules, config: SearchConfig | None = None, seed: int = 0) -> None:
         self.net, self.rules, self.config = net, rules, config or SearchConfig()
         self.random = np.random.default_rng(seed)
         self.beliefs: list[kelvarn_batch.Belief] = []
+        self.moves_made = np.zeros(0, np.int64)  # per game, the moves chosen in it since reset
+        self.last_policy = np.zeros((0, kelvarn_batch.ACTIONS), np.float32)
         self.stats = SearchStats()
 
     def _seed(self) -> int:
@@ -165,15 +183,13 @@ class SearchAgent:
         self.beliefs = [kelvarn_batch.Belief.from_fen(player="white" if w else "black", rules=self.rules,
                                                       capacity=self.config.capacity, seed=self._seed())
                         for w in np.asarray(white, dtype=bool)]
+        self.moves_made = np.zeros(len(self.beliefs), np.int64)
 
-    def _king_takers(self, observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
-        """(k, 4096): the legal moves of each input's side to move that take the opposing king where it sees it,
-        which only the dark rules allow (none under the specified rules)."""
-        targets = masks[:, :_SQUARES * _SQUARES].reshape(len(masks), _SQUARES, _SQUARES)
-        if self.rules != "dark":
-            return np.zeros((len(masks), _SQUARES * _SQUARES), bool)
-        king = observations[:, :, _SEEN_KING].astype(bool)
-        return np.asarray((targets & king[:, None, :]).reshape(len(masks), -1))
+    @staticmethod
+    def _king_takers(observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
+        """(k, ACTIONS): the legal moves of each input's side to move that take the opposing king where it sees
+        it (kelvarn_batch.move_gains), which only the dark rules allow."""
+        return np.asarray(masks & (kelvarn_batch.move_gains(observations) == kelvarn_batch.KING_GAIN))
 
     def _evaluate(self, observations: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         with torch.inference_mode():
@@ -188,6 +204,7 @@ class SearchAgent:
         root_logits, _ = self._evaluate(observations)
         takers = self._king_takers(observations, masks)
         chosen = np.empty(len(games), np.int64)
+        policy = np.zeros((len(games), kelvarn_batch.ACTIONS), np.float32)
         searches = []
         for number, (game, mask) in enumerate(zip(games, masks)):
             if takers[number].any():  # the game is won at once: no search needed
@@ -208,13 +225,26 @@ class SearchAgent:
                 chosen[number] = moves[np.argmax(root_logits[number, moves])]
                 continue
             prior = _softmax(root_logits[number, moves].astype(np.float64))
+            if self.config.noise > 0:
+                share = self.config.noise_fraction
+                prior = (1 - share) * prior + share * self.random.dirichlet(np.full(len(moves), self.config.noise))
             trees = [_Tree([_Node.new(moves, prior)], int(row)) for row in rows]
             searches.append((number, moves, pickle.dumps(batch), _balance(batch), trees))
         if searches:
             self._search(searches, started)
             for number, moves, _data, _balance_then, trees in searches:
-                visits = sum(tree.nodes[0].visits for tree in trees)
-                chosen[number] = moves[int(np.argmax(visits))]
+                visits: np.ndarray = np.sum([tree.nodes[0].visits for tree in trees], axis=0)
+                policy[number, moves] = visits / visits.sum()
+                game = int(games[number])
+                if self.moves_made[game] < self.config.temperature_moves:
+                    weights = visits.astype(np.float64) ** (1.0 / self.config.temperature)
+                    chosen[number] = moves[int(self.random.choice(len(moves), p=weights / weights.sum()))]
+                else:
+                    chosen[number] = moves[int(np.argmax(visits))]
+        unsearched = policy.sum(axis=1) == 0
+        policy[np.flatnonzero(unsearched), chosen[unsearched]] = 1.0
+        self.last_policy = policy
+        self.moves_made[np.asarray(games, dtype=np.int64)] += 1
         self.stats.moves += len(games)
         self.stats.seconds += time.perf_counter() - started
         return chosen
@@ -261,7 +291,7 @@ class SearchAgent:
             depth = max(len(p) for p in paths)
             batch: kelvarn_batch.GameBatch = pickle.loads(data)
             for ply in range(depth):
-                indices = np.full(size, _REFUSED, np.int64)
+                indices = np.full(size, kelvarn_batch.NULL_ACTION, np.int64)
                 for tree, path in zip(trees, paths):
                     if ply < len(path):
                         node, pick = path[ply]
@@ -277,7 +307,8 @@ class SearchAgent:
         takes_king: np.ndarray = np.asarray(self._king_takers(observations, masks).any(axis=1))
         offset = 0
         for (trees, paths), batch, (_number, _moves, _data, root_balance, _trees) in zip(leaves, batches, searches):
-            outcome, white_value, turn = batch.outcome, batch.value, batch.turn
+            # A game's end is worth White's score (a draw 0.5) read from the side to move.
+            outcome, white_score, turn = batch.outcome, batch.score(adjudicate="draw"), batch.turn
             # Material won since the root, for the side to move: the network's value counts only what is to come.
             gained = (_balance(batch) - root_balance) * np.where(turn, 1.0, -1.0) * self.config.material
             for tree, path in zip(trees, paths):
@@ -297,12 +328,7 @@ class SearchAgent:
                         made = _Node.new(moves, _softmax(logits[row, moves].astype(np.float64)))
                         value = float(np.clip(values[row] + gained[tree.row], -1.0, 1.0))
                     else:
-                        if end in _DRAWS:
-                            value = 0.0
-                        elif end == kelvarn_batch.CHECKMATE:
-                            value = -1.0
-                        else:  # a king captured: the side to move has lost it
-                            value = float(white_value[tree.row]) * (1.0 if turn[tree.row] else -1.0)
+                        value = (2.0 * float(white_score[tree.row]) - 1.0) * (1.0 if turn[tree.row] else -1.0)
                         made = _Node.end(value)
                     tree.nodes.append(made)
                     parent.children[pick] = len(tree.nodes) - 1
