@@ -28,6 +28,7 @@ Rows (every ratio measured side by side in one run, the sides alternating block 
   python threads   8 Python threads, each stepping its own batch of 32 with the fused call, against one
   memory           resident bytes per game inside a batch (GameBatch(1024), GameBatch(n) over a large n,
                    from_fens of distinct positions, from_games of games with imported frames), in a fresh process
+                   once a batch of one has paged in the library's code
 
 Moves are drawn by the batch's own sample() on zero logits (uniform over the legal indices; untimed in the
 per-game rows, part of the step in the thread rows, as in a training loop); finished games restart (untimed).
@@ -433,6 +434,9 @@ n = {n}
 texts = fen_texts(n) if {kind!r} == "fens" else None
 games = [kelvarn.SelfPlayGame(None, [np.zeros((64, 13), dtype=np.float32)]) for _ in range(n)] \\
     if {kind!r} == "exact" else None
+# A batch of one made and dropped first, so that the library's code that making a batch runs is paged in before
+# the count: those pages are the library's, shared and the same for any n, not the games'.
+kb.GameBatch.from_fens(fen_texts(1)), kb.GameBatch(1)
 before = resident()
 if {kind!r} == "start":
     batch = kb.GameBatch(n)

@@ -87,19 +87,26 @@ namespace {
 // The key of `after` from the key of `before`: every piece, right, en-passant file and side to move that differs
 // between them toggled, as position_key would add it up from nothing.
 PositionKey key_after(PositionKey key, const Position& before, const Position& after) {
-  for (const Side side : {White, Black}) {
-    for (int kind = Pawn; kind <= King; ++kind) {
-      const auto k = static_cast<PieceKind>(kind);
-      for (SquareSet changed = before.pieces(side, k) ^ after.pieces(side, k); changed;) {
-        key ^= Zobrist[piece_key(side, kind, pop_lowest(changed))];
-      }
-    }
+  // The piece on a square, or none: the key of each, toggled off and on, square by square over the few squares a
+  // move changes (an empty square has no key).
+  const auto piece_on = [](const Position& p, Square s) -> PositionKey {
+    if (!contains(p.occupied, s)) return 0;
+    return Zobrist[piece_key(p.side_at(s), p.kind_at(s), s)];
+  };
+  SquareSet changed =
+      (before.side_sets[White] ^ after.side_sets[White]) | (before.side_sets[Black] ^ after.side_sets[Black]);
+  for (const int kind : {Pawn, Knight, Bishop, Rook, Queen, King}) {
+    changed |= before.piece_sets[static_cast<std::size_t>(kind)] ^ after.piece_sets[static_cast<std::size_t>(kind)];
+  }
+  while (changed) {
+    const Square s = pop_lowest(changed);
+    key ^= piece_on(before, s) ^ piece_on(after, s);
   }
   const auto rights = [](const Position& p) {
     return static_cast<unsigned>(p.castling[White] | p.castling[Black] << 2);
   };
-  for (unsigned changed = rights(before) ^ rights(after); changed != 0; changed &= changed - 1) {
-    key ^= Zobrist[PieceKeys + static_cast<unsigned>(std::countr_zero(changed))];
+  for (unsigned toggled = rights(before) ^ rights(after); toggled != 0; toggled &= toggled - 1) {
+    key ^= Zobrist[PieceKeys + static_cast<unsigned>(std::countr_zero(toggled))];
   }
   for (const Position* p : {&before, &after}) {
     if (p->en_passant != NoSquare) key ^= Zobrist[PieceKeys + RightKeys + static_cast<std::size_t>(file_of(p->en_passant))];
