@@ -4,8 +4,10 @@
 # Only instructions inside measured_perft() are collected, so the program's setup does not count.  And the
 # instructions per game of one batch engine step (bench/native/step_bench.cpp, 256 games from the start, random
 # legal moves), part by part, collected inside measured_step(), and the fused steps under the dark rules, of the
-# private view and with the restarts in the step.  A memset the C library does with `rep stosb` counts one
-# instruction per byte here (the input is written without one: each row once, from a table).
+# private view and with the restarts in the step, and the fused steps given action indices (step_indices, as
+# step_index does).  A memset the C library does with `rep stosb` counts one instruction per byte here (the step
+# does none: the input is written as a stream of 32-byte vectors and the mask cleared with 32-byte stores).  The
+# counts are those of the AVX2 paths, which valgrind runs as a processor with AVX2 does.
 #
 #   bash bench/native/callgrind.sh            # build into build/native-bench, then measure
 #   bash bench/native/callgrind.sh all        # ... and perft with every leaf made
