@@ -117,7 +117,7 @@ std::size_t first_refused(std::size_t n, Workers& workers, Refused&& refused) {
   return first.load(std::memory_order_relaxed);
 }
 
-// How game i stands once its move is played, under the batch's rules.  Under the specified rules a game without a
+// How game i stands once its move is played, under the batch's rules.  Under the kelvarn rules a game without a
 // captured king has its moves counted, and then its move outputs are written on the way: `written` says so.
 Outcome outcome_after_move(const BatchGames& games, std::size_t i, const Outputs& outputs, MoveList& moves,
                            bool& written) {
