@@ -354,15 +354,39 @@ def test_max_cycles_is_refused_with_what_to_pass(make):
         make(max_cycles=25)
 
 
-def test_arrays_given_out_are_never_written_again_while_held():
-    """Under copy=True the environment writes again only arrays nobody holds any longer: every third step's arrays
-    are kept, the rest dropped, and the kept ones stay as they were given."""
-    env = FogChessVectorEnv(3, opponent=FirstLegal(), max_plies=8)
+@pytest.mark.parametrize("mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP], ids=["next step", "same step"])
+def test_arrays_given_out_are_never_written_again_while_held(mode):
+    """Under copy=True the environment writes again only arrays nobody holds any longer (the last ones too): some
+    steps' observations, masks or both are kept (the masks through a view), the rest dropped, and the kept ones stay
+    as they were given."""
+    env = FogChessVectorEnv(3, opponent=FirstLegal(), max_plies=8, autoreset_mode=mode)
     observations, infos = env.reset(seed=0)
     kept, rng = [], np.random.default_rng(2)
-    for step in range(30):
-        if step % 3 == 0:
-            kept.append((observations, infos["action_mask"], observations.copy(), infos["action_mask"].copy()))
-        observations, _, _, _, infos = env.step(learner_actions(rng, infos["action_mask"], illegal=0.1))
-    for given, masks, seen, seen_masks in kept:
-        assert np.array_equal(given, seen) and np.array_equal(masks, seen_masks)
+    for step in range(60):
+        if step % 4 in (0, 1):
+            kept.append((observations, observations.copy()))
+        if step % 4 in (0, 2):
+            kept.append((infos["action_mask"].view(bool), infos["action_mask"].astype(bool)))
+        actions = learner_actions(rng, infos["action_mask"], illegal=0.1)
+        observations, _, _, _, infos = env.step(actions)
+    for given, seen in kept:
+        assert np.array_equal(given, seen)
+
+
+@pytest.mark.parametrize("mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP], ids=["next step", "same step"])
+def test_dropping_the_arrays_given_out_changes_nothing_shown(mode):
+    """A caller that copies what a step returns and drops it, so that the environment writes into the same arrays
+    again, is shown what a caller holding them is: the games that end on the learner's move included, whose last
+    observation is read back from the arrays shown before."""
+    kwargs = {"opponent": FirstLegal(), "learner": "both", "max_plies": 12, "autoreset_mode": mode}
+    holding, dropping = FogChessVectorEnv(4, **kwargs), FogChessVectorEnv(4, **{**kwargs, "opponent": FirstLegal()})
+    held = holding.reset(seed=1)
+    copied = tuple(pickle.loads(pickle.dumps(part)) for part in dropping.reset(seed=1))
+    rng, ends = np.random.default_rng(3), 0
+    for _ in range(80):
+        actions = learner_actions(rng, held[-1]["action_mask"], illegal=0.05)
+        held = holding.step(actions)
+        copied = pickle.loads(pickle.dumps(dropping.step(actions)))  # nothing of the step's own kept
+        assert data_equivalence(held, copied, exact=True)
+        ends += int((held[2] | held[3]).sum())
+    assert ends

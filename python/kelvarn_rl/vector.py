@@ -94,9 +94,12 @@ def make_opponent(opponent: Any, seed: int, rules: str) -> Agent | SamplingAgent
                         f"logits and next_seed) or a function, got {type(opponent).__name__}") from None
 
 
-def _references(pool: list[tuple[np.ndarray, np.ndarray]], number: int) -> tuple[int, int]:
-    """The references to the two arrays of pool[number], as sys.getrefcount counts them from here."""
-    return sys.getrefcount(pool[number][0]), sys.getrefcount(pool[number][1])
+def _free(arrays: list[np.ndarray], unheld: int) -> np.ndarray | None:
+    """The first of `arrays` that nothing but the list holds (taken out of it), or None."""
+    for number in range(len(arrays)):
+        if sys.getrefcount(arrays[number]) == unheld:
+            return arrays.pop(number)
+    return None
 
 
 def _constant(array: np.ndarray) -> np.ndarray:
@@ -151,15 +154,18 @@ class FogChessVectorEnv(VectorEnv):
         self._rng = self._np_random = np.random.default_rng()
         self._set_opponent(make_opponent(opponent, self._agent_seed(), rules))
         # What the learner was last shown, and where the next is written: under copy=True arrays nobody else holds
-        # (new ones, or ones of the pool below that the caller has dropped), written by the batch and never copied;
-        # else the two sets taking turns.  A game that ends on the learner's own move shows again what the learner
-        # saw before that move (the opponent is to move in it then), read back from the last arrays.
+        # (the last ones themselves once the caller has dropped them, ones given out before that it has dropped,
+        # or new ones), written by the batch and never copied; else the two sets taking turns.  A game that ends on
+        # the learner's own move shows again what the learner saw before that move (the opponent is to move in it
+        # then), read back from the last observations, which are then not written again in that step.
         self._shown = self._arrays()
         self._spare = self._arrays()
-        self._pool: list[tuple[np.ndarray, np.ndarray]] = []  # under copy=True: arrays given out before
-        # The references an entry of the pool has when nothing else holds it, counted the same way (the count an
-        # interpreter reports for a reference held like this differs between versions and builds).
-        self._unheld = _references([(np.empty(0), np.empty(0))], 0)
+        # Under copy=True: observations and masks given out before, each written again once nothing else holds it.
+        self._given: tuple[list[np.ndarray], list[np.ndarray]] = ([], [])
+        # The references an array held only by a list (or the tuple of those shown) has, as sys.getrefcount counts
+        # them from a call (the count an interpreter reports differs between versions and builds).
+        probe = [np.empty(0)]
+        self._unheld = sys.getrefcount(probe[0])
         # What the opponent is given, written by the learner's step: in every game the private view (uint8) and
         # bool mask of the side then to move, which is the opponent, or in a game at its start White (whose view
         # of the start position both players know).  No row ever holds the learner's own view of a game going on.
@@ -259,7 +265,7 @@ class FogChessVectorEnv(VectorEnv):
         self._renew(games, full)
         self._ended[games] = False
         self._outcome[games] = ONGOING
-        observations, masks = self._next()
+        observations, masks = self._next(reread=bool(self._ended.any()))
         opening = games & ~self._white
         if opening.any():
             self._opening_moves(opening, observations, masks)
@@ -289,8 +295,6 @@ class FogChessVectorEnv(VectorEnv):
             raise RuntimeError("call reset() before step()")
         indices = self._actions(actions)
         n, batch, mode = self.num_envs, self._batch, self.autoreset_mode
-        before, _ = self._shown
-        observations, masks = self._next()
         # Under NEXT_STEP the games that ended in the last step start again now: their actions are ignored.  Their
         # batch games already stand at the start (restarted in the step where they ended), but for those that
         # ended on the opponent's reply, which the learner's step below restarts.
@@ -322,6 +326,8 @@ class FogChessVectorEnv(VectorEnv):
                 self._seen[forfeit], self._seen_mask[forfeit] = self._start_view
             if mode == AutoresetMode.SAME_STEP:
                 self._renew(own_end)
+        observations, masks = self._next(reread=own_end is not None)
+        before = self._shown[0]
         # The games where the opponent does not move: those at their start with the learner to move, and under
         # NEXT_STEP or DISABLED those that ended on the learner's move (under SAME_STEP those are at their start).
         idle: np.ndarray | None = None
@@ -476,22 +482,38 @@ class FogChessVectorEnv(VectorEnv):
 
     # ---- the rest ----------------------------------------------------------------------------------------------
 
-    def _next(self) -> tuple[np.ndarray, np.ndarray]:
+    def _next(self, reread: bool) -> tuple[np.ndarray, np.ndarray]:
+        """Where the next observations and masks are written; `reread`: the last observations are read back in this
+        step, and must not be among them."""
         if not self.copy:
             return self._spare
-        # Arrays given out before that nobody holds any longer (no view, no tensor, no infos dict of the caller's
-        # refers to them: the pool's reference and getrefcount's own are all there is) are written again: new
-        # arrays of this size cost a page fault a page when first written, more than the step writing them.
-        for number in range(len(self._pool)):
-            if _references(self._pool, number) == self._unheld:
-                return self._pool.pop(number)
-        return self._arrays()
+        # Arrays that nobody holds any longer (no view, no tensor, no infos dict of the caller's refers to them:
+        # the environment's reference and getrefcount's own are all there is) are written again, the last ones
+        # first (they are the most likely in the caches): new arrays of this size cost a page fault a page when
+        # first written, more than the step writing them.
+        given_observations, given_masks = self._given
+        observations = masks = None
+        if not reread and sys.getrefcount(self._shown[0]) == self._unheld:
+            observations = self._shown[0]
+        if sys.getrefcount(self._shown[1]) == self._unheld:
+            masks = self._shown[1]
+        observations = observations if observations is not None else _free(given_observations, self._unheld)
+        masks = masks if masks is not None else _free(given_masks, self._unheld)
+        if observations is None or masks is None:
+            new_observations, new_masks = self._arrays()
+            observations = new_observations if observations is None else observations
+            masks = new_masks if masks is None else masks
+        return observations, masks
 
     def _advance(self, observations: np.ndarray, masks: np.ndarray) -> None:
         if not self.copy:
             self._spare = self._shown
         else:
-            self._pool = [self._shown, *self._pool[:3]]
+            # Those shown until now, unless written again, join those given out before (the four latest of each).
+            for given, shown, new in zip(self._given, self._shown, (observations, masks)):
+                if shown is not new:
+                    given.insert(0, shown)
+                    del given[4:]
         self._shown = observations, masks
 
     def action_masks(self) -> np.ndarray:
