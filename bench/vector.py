@@ -12,11 +12,12 @@ opponent's reply, the learner playing White and the lowest legal index (cheap, t
             writing the learner's input, its private view in the dtype measured and its mask; both steps restart
             the games they end inside the native call (reset=True, max_plies=300) and return how they ended
   vector    FogChessVectorEnv(256, opponent="random", max_plies=300), NEXT_STEP auto-reset, copy=True: the same
-            two steps with the same outputs (the learner's into two sets of arrays taking turns, as it must give the
-            caller arrays the next step does not overwrite, where the fused loop writes one set), the uniform
-            opponent asked for its logits, plus its bookkeeping (actions checked, forfeits, rewards, flags, outcome
-            codes, the last observations of ended games, one GameBatch.ends); the learner's index from
-            infos["action_mask"]; under copy=False too
+            two steps with the same outputs, the uniform opponent asked for its logits, plus its bookkeeping
+            (actions checked, forfeits, rewards, flags, outcome codes, the last observations of ended games, one
+            GameBatch.ends); the learner's index from infos["action_mask"].  The loop keeps the last infos and drops
+            the observations, so the learner's observations are written into the same array again and its masks
+            into two taking turns (the fused loop writes one of each); under copy=False (two sets of both taking
+            turns) and under SAME_STEP auto-reset (as SB3 steps it) too
   sync      gymnasium.vector.SyncVectorEnv over 256 gymnasium.make("kelvarn/FogChess-v0"), the same learner
 Rows are env steps per second (a learner move and the reply in one game) and plies per second.  The fused loop and
 the vector env's games differ only in what follows an end (the vector env's NEXT_STEP step that restarts a game
@@ -94,8 +95,9 @@ class Fused:
 
 
 class Vector:
-    def __init__(self, dtype, copy=True):
-        self.env = FogChessVectorEnv(GAMES, opponent="random", dtype=dtype, max_plies=MAX_PLIES, copy=copy)
+    def __init__(self, dtype, copy=True, autoreset_mode="NextStep"):
+        self.env = FogChessVectorEnv(GAMES, opponent="random", dtype=dtype, max_plies=MAX_PLIES, copy=copy,
+                                     autoreset_mode=autoreset_mode)
         _, self.infos = self.env.reset(seed=0)
 
     def count(self):
@@ -146,7 +148,7 @@ def plies(twin, steps):
 
 
 PLAYERS = {"fused": Fused, "vector": Vector, "vector copy=False": lambda dtype: Vector(dtype, copy=False),
-           "sync": Sync}
+           "vector SAME_STEP": lambda dtype: Vector(dtype, autoreset_mode="SameStep"), "sync": Sync}
 
 
 def main():
@@ -181,7 +183,8 @@ def main():
         rows[f"ratios {dtype}"] = {"vector_over_sync": ratio("vector", "sync", 0),
                                    "fused_over_vector_plies": ratio("fused", "vector", 1),
                                    "fused_over_vector_steps": ratio("fused", "vector", 0),
-                                   "fused_over_vector_copy_false_plies": ratio("fused", "vector copy=False", 1)}
+                                   "fused_over_vector_copy_false_plies": ratio("fused", "vector copy=False", 1),
+                                   "fused_over_vector_same_step_plies": ratio("fused", "vector SAME_STEP", 1)}
     load = os.getloadavg()
     print(f"load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} at the end")
     print(f"{'':<28}{'env steps/s':>14}{'plies/s':>14}")
@@ -189,7 +192,8 @@ def main():
         if name.startswith("ratios"):
             print(f"{name:<28}fused/vector {row['fused_over_vector_plies']:.2f}x by plies (target <= 1.5x), "
                   f"{row['fused_over_vector_steps']:.2f}x by steps, "
-                  f"{row['fused_over_vector_copy_false_plies']:.2f}x by plies under copy=False; "
+                  f"{row['fused_over_vector_copy_false_plies']:.2f}x under copy=False, "
+                  f"{row['fused_over_vector_same_step_plies']:.2f}x under SAME_STEP; "
                   f"vector/sync {row['vector_over_sync']:.1f}x (target >= 10x)")
         else:
             print(f"{name:<28}{row['env_steps_per_s']:>14,.0f}{row['plies_per_s']:>14,.0f}")

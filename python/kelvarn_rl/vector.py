@@ -119,8 +119,9 @@ class FogChessVectorEnv(VectorEnv):
     learner: "white", "black" or "both" (each game's colour drawn at each of its starts).
     rules: "kelvarn" or "dark"; view: "own" or "game"; dtype: "float32" or "uint8"; max_plies: the plies after
     which a game is truncated; threads: the batch's threads; copy: whether step and reset return arrays of the
-    caller's own (True: new ones, or ones given out before that nothing holds any longer) or the environment's,
-    overwritten by the step after next (False, as Gymnasium's `copy`).
+    caller's own (True: the last ones again, ones given out before or new ones, each written only once nothing of
+    the caller's holds it any longer) or the environment's, overwritten by the step after next (False, as
+    Gymnasium's `copy`).
     """
 
     metadata: dict[str, Any] = {"autoreset_mode": AutoresetMode.NEXT_STEP, "render_modes": []}
