@@ -323,7 +323,8 @@ class GameBatch:
         written, so that the buffers hold their first positions; with `reset=texts` (one FEN text per game) game i
         restarts from texts[i] instead, which becomes its start record.  It then returns `(statuses, ends,
         values)`: how each game that restarted had ended (its outcome, or PLY_LIMIT), ONGOING for the others, as
-        int8; and White's result in each game that restarted (float32, 0 elsewhere).  A wrong number of texts, a
+        int8; and White's result in each game that restarted (float32, 0 elsewhere): 1.0 or -1.0 for a king captured
+        or a checkmate, 0.0 for a draw or the ply limit (`2 * score(adjudicate="draw") - 1` of the game as it ended).  A wrong number of texts, a
         text that is no FEN, or `max_plies` without `reset`: an error, and nothing stepped.
         """
 

@@ -42,7 +42,8 @@ def test_a_restarting_step_is_the_step_then_reset_then_observe(rules, view, dtyp
         statuses, ends, values = fused.step_index(indices, observe=x, legal_mask=mask, view=view, reset=True,
                                                   max_plies=60)
         expected = apart.step_index(indices)
-        outcome, value = apart.outcome, apart.value
+        # White's result with mate counted: +1 / -1 for a king capture or a checkmate, 0 for a draw or the limit.
+        outcome, value = apart.outcome, 2 * apart.score(adjudicate="draw") - 1
         ended = (outcome != kb.ONGOING) | (apart.plies >= 60)
         expected_ends = np.where(outcome != kb.ONGOING, outcome, np.where(ended, kb.PLY_LIMIT, kb.ONGOING))
         apart.reset(ended)

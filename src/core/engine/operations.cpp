@@ -255,7 +255,9 @@ std::size_t step(BatchGames& games, Resolve&& resolve, std::int8_t* statuses, co
         }
         float value = 0.0f;
         if (end_code != outcome_code(Outcome::Ongoing)) {
-          value = game_value(games, i);
+          // White's result as the end reads it: a checkmate is won, as a king capture is; a draw and the ply
+          // limit are 0, for the limit's adjudication is the caller's to choose (GameBatch.score).
+          value = 2.0f * game_score(games, i, Adjudication::Draw) - 1.0f;
           plan.restart(games, i, restarts);
           written = false;
         }

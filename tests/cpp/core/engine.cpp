@@ -412,7 +412,7 @@ TEST_CASE("a step that restarts ended games is the step, then a reset of those g
         for (std::size_t i = 0; i < n; ++i) {
           const Outcome outcome = game_outcome(stepped, i);
           apart.ends[i] = outcome != Outcome::Ongoing ? outcome_code(outcome) : stepped.plies[i] >= 40 ? outcome_code(Outcome::PlyLimit) : std::int8_t{0};
-          apart.values[i] = apart.ends[i] ? game_value(stepped, i) : 0.0f;
+          apart.values[i] = apart.ends[i] ? 2.0f * game_score(stepped, i, Adjudication::Draw) - 1.0f : 0.0f;
           finished[i] = apart.ends[i] != 0;
           ended += finished[i];
         }
