@@ -55,7 +55,7 @@ from kelvarn_rl import arena, elo
 from kelvarn_rl.agents import entrant
 from kelvarn_rl.distributed import init_ray, usable_cpus
 from kelvarn_rl.search import SearchAgent, SearchConfig, parse_options
-from kelvarn_rl.play import RULES, Rules, Turn, play_games
+from kelvarn_rl.play import RULES, Rules, Turn, end_counts, play_games
 
 FORMAT, VERSION = "kelvarn_rl checkpoint", 1  # kelvarn_rl.checkpoint's: checkpoint.load reads a run's checkpoint
 RUN = "kelvarn_rl.train"
@@ -85,7 +85,9 @@ class TrainConfig:
     eval_cpus: int = 1
     games_per_actor: int = 16         # games each actor plays at once, in one GameBatch
     max_plies: int = 200              # self-play's ply limit (adjudicated by material)
-    search: str = "sims=16,dets=4,noise=0.3,tmoves=12"  # self-play's search (kelvarn_rl.search.parse_options)
+    # Self-play's search (kelvarn_rl.search.parse_options).  capacity=1000: the belief's update was half an actor's
+    # time at 10,000, and a search over 1,000 held positions played level with one over 10,000 (README).
+    search: str = "sims=24,dets=4,capacity=1000,material=0.1,noise=0.3,tmoves=12"
     network: str = "boardnet"         # boardnet or fognet
     channels: int = 32                # BoardNet's
     blocks: int = 4                   # BoardNet's
@@ -995,7 +997,17 @@ class Run:
         line = (f"{c['seconds'] / 60:6.1f} min  {int(c['positions'])} positions ({rate['positions']:.1f}/s)  "
                 f"{int(c['games'])} games ({rate['games']:.2f}/s)  {int(c['steps'])} steps ({rate['steps']:.2f}/s)  "
                 f"buffer {len(self.buffer)}  loss {self.losses['policy']:.3f} / {self.losses['value']:.3f}{rating}")
-        return "\n".join([*notes, line])
+        ends = ends_text(c, before)
+        return "\n".join([*notes, line + (f"\n         self-play games ended by {ends}" if ends else "")])
+
+
+def ends_text(counters: dict[str, float], before: dict[str, float] | None = None) -> str:
+    """How the self-play games counted since `before` (or all of them) ended, as shares: "ply limit 40%, ..."."""
+    ends = {name[len("ends/"):]: counters[name] - (before or {}).get(name, 0) for name in counters
+            if name.startswith("ends/")}
+    total = sum(ends.values())
+    return ", ".join(f"{name} {count / total:.0%}" for name, count in sorted(ends.items(), key=lambda item: -item[1])
+                     if count) if total else ""
 
 
 def describe_net(net: Any) -> str:
@@ -1083,6 +1095,8 @@ def run(argv: list[str] | None = None) -> dict[str, Any]:
                 state.buffer.add(played)
                 counters["positions"] += len(played["value"])
                 counters["games"] += len(played["ends"])
+                for name, count in end_counts(played["ends"]).items():
+                    counters[f"ends/{name}"] = counters.get(f"ends/{name}", 0) + count
                 counters["actor_seconds"] += played["seconds"]
                 counters["weight_seconds"] += played["weight_seconds"]
                 if "node" in played:  # a Ray actor's: the blocks each node played
@@ -1154,6 +1168,7 @@ def run(argv: list[str] | None = None) -> dict[str, Any]:
         say(f"the learner was busy {c['learner_seconds'] / max(c['seconds'], 1e-9):.0%} of the run; the actors "
             f"played {c['positions'] / max(c['actor_seconds'], 1e-9):.1f} positions/s each and spent "
             f"{c['weight_seconds'] / max(c['actor_seconds'], 1e-9):.2%} of their time taking up weights")
+        say(f"self-play games ended by {ends_text(c)}")
         say(f"done: {path}; best network {state.best} in {args.out / 'best.pt'}; curve {args.out / 'elo.png'}")
     return summary
 
