@@ -41,6 +41,7 @@ import queue
 import shutil
 import signal
 import socket
+import textwrap
 import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field, fields
@@ -766,7 +767,7 @@ def elo_figure(log: EloLog, ratings: dict[str, dict[str, float]], title: str) ->
         ax.grid(alpha=0.3)
     axes[0].set_ylabel("Elo (random = 0), 95% intervals")
     axes[0].legend(fontsize=8, loc="upper left")
-    figure.suptitle(title, fontsize=10)
+    figure.suptitle("\n".join(textwrap.wrap(title, 120)), fontsize=10)  # a long search's options on two lines
     figure.tight_layout()
     return figure
 
