@@ -8,9 +8,10 @@ Rows (every ratio measured side by side in one run, the sides alternating block 
   fused step       step_index with observe and legal_mask written in the same call, 256 games, per game, against
                    np.copyto of the same output bytes (27,136 + 4,352 a game) from another buffer; and with a uint8
                    observation buffer against the float32 one; for both views and both rule sets
-  random play      a loop of random play with the restarts in the step (step_index(..., reset=True,
-                   max_plies=300)) against the loop without them (step_index, then reset, observe and legal_mask
-                   of the games that ended), per step, both rule sets
+  random play      a loop of random play with the moves drawn and the restarts made in the step (step_sample(...,
+                   reset=True, max_plies=300)) against the loop that draws with sample() and restarts after the step
+                   (step_index, then reset, observe and legal_mask of the games that ended), per step, both rule
+                   sets
   EnvPool chess    the fused step (float32, one thread) against EnvPool's Chess-v1 env.step on one thread, per
                    game, EnvPool run by bench/envpool_chess.py in the venv --envpool-python names (it needs
                    Python >= 3.12; the row says so where there is none)
@@ -27,6 +28,7 @@ Rows (every ratio measured side by side in one run, the sides alternating block 
   python threads   8 Python threads, each stepping its own batch of 32 with the fused call, against one
   memory           resident bytes per game inside a batch (GameBatch(1024), GameBatch(n) over a large n,
                    from_fens of distinct positions, from_games of games with imported frames), in a fresh process
+                   once a batch of one has paged in the library's code
 
 Moves are drawn by the batch's own sample() on zero logits (uniform over the legal indices; untimed in the
 per-game rows, part of the step in the thread rows, as in a training loop); finished games restart (untimed).
@@ -75,6 +77,7 @@ class BatchPlay:
     """A batch of games stepped by random legal action indices, each step one fused call."""
 
     def __init__(self, n, seed, threads=1, observe_dtype=np.float32, rules="kelvarn", view="game", restarts=False):
+        """restarts: the games that end restart in the step, whose moves step_sample then draws itself."""
         self.batch = kb.GameBatch(n, threads=threads, rules=rules)
         self.view, self.restarts = view, restarts
         self.seed = seed
@@ -108,9 +111,15 @@ class BatchPlay:
         """Nanoseconds per game of whole steps of random play: the choice, the step, and the restarts of the
         games that ended, in the step or after it."""
         start = time.perf_counter_ns()
-        for _ in range(steps):
-            self.step(self.choose())
-            self.restart_finished()
+        if self.restarts:
+            for _ in range(steps):
+                self.seed += 1
+                self.batch.step_sample(self.zero, seed=self.seed, observe=self.out, legal_mask=self.mask,
+                                       view=self.view, reset=True, max_plies=300)
+        else:
+            for _ in range(steps):
+                self.step(self.choose())
+                self.restart_finished()
         return (time.perf_counter_ns() - start) / (steps * len(self.batch))
 
     def timed_steps(self, steps):
@@ -218,7 +227,7 @@ def random_play_rows(config):
         for _ in range(config["blocks"]):
             ours.append(fused.loop_steps(config["steps"] * 2))
             before.append(apart.loop_steps(config["steps"] * 2))
-        rows.append(row(f"random play {rules}, restarts in the step", ours, before, target=1 / 1.3))
+        rows.append(row(f"random play {rules}, step_sample + restarts", ours, before, target=1 / 1.3))
     return rows
 
 
@@ -425,6 +434,9 @@ n = {n}
 texts = fen_texts(n) if {kind!r} == "fens" else None
 games = [kelvarn.SelfPlayGame(None, [np.zeros((64, 13), dtype=np.float32)]) for _ in range(n)] \\
     if {kind!r} == "exact" else None
+# A batch of one made and dropped first, so that the library's code that making a batch runs is paged in before
+# the count: those pages are the library's, shared and the same for any n, not the games'.
+kb.GameBatch.from_fens(fen_texts(1)), kb.GameBatch(1)
 before = resident()
 if {kind!r} == "start":
     batch = kb.GameBatch(n)

@@ -406,6 +406,48 @@ class GameBatch:
         a temperature that is not a finite number above 0.
         """
 
+    @overload
+    def step_sample(
+        self,
+        logits: numpy.typing.NDArray[numpy.float32],
+        *,
+        seed: int,
+        temperature: float = 1.0,
+        greedy: bool = False,
+        observe: _Input | None = None,
+        legal_mask: numpy.typing.NDArray[numpy.bool_] | None = None,
+        legal_moves: _Moves | None = None,
+        view: _View = "game",
+        reset: Literal[False] | None = None,
+        max_plies: None = None,
+    ) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.int8]]:
+        """`sample(logits, seed=, temperature=, greedy=)`, then `step_index` with the indices drawn, in one native
+        call: returns `(indices, log_probs, statuses)`, and with `reset` `(indices, log_probs, statuses, ends,
+        values)`, each what those two calls return.  The other keywords are `step_index`'s.  Every refusal of
+        either call (bad logits among them) comes before any game moves, and then nothing changes.
+        """
+
+    @overload
+    def step_sample(
+        self,
+        logits: numpy.typing.NDArray[numpy.float32],
+        *,
+        seed: int,
+        temperature: float = 1.0,
+        greedy: bool = False,
+        observe: _Input | None = None,
+        legal_mask: numpy.typing.NDArray[numpy.bool_] | None = None,
+        legal_moves: _Moves | None = None,
+        view: _View = "game",
+        reset: Literal[True] | Sequence[str],
+        max_plies: int | None = None,
+    ) -> tuple[
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.float32],
+        numpy.typing.NDArray[numpy.int8],
+        numpy.typing.NDArray[numpy.int8],
+        numpy.typing.NDArray[numpy.float32],
+    ]: ...
     def reset(self, mask: _Mask | None = None) -> None:
         """Restarts the selected games (all when `mask` is None) from the records they started from; plies 0."""
 

@@ -170,6 +170,12 @@ assert_type(batch.action_indices(codes), numpy.typing.NDArray[numpy.int64])
 indices, log_probs = batch.sample(numpy.zeros((4, kelvarn_batch.ACTIONS), numpy.float32), seed=3, greedy=True)
 assert_type(indices, numpy.typing.NDArray[numpy.int64])
 assert_type(log_probs, numpy.typing.NDArray[numpy.float32])
+drawn, drawn_log_probs, drawn_statuses = batch.step_sample(numpy.zeros((4, kelvarn_batch.ACTIONS), numpy.float32), seed=4,
+                                                           observe=small, legal_mask=mask, view="own")
+assert_type(drawn_statuses, numpy.typing.NDArray[numpy.int8])
+restarted = batch.step_sample(numpy.zeros((4, kelvarn_batch.ACTIONS), numpy.float32), seed=5, reset=True, max_plies=9)
+assert_type(restarted[4], numpy.typing.NDArray[numpy.float32])
+batch.step_sample(numpy.zeros((4, kelvarn_batch.ACTIONS), numpy.float32))  # type: ignore[call-overload]
 assert_type(batch.outcome, numpy.typing.NDArray[numpy.int8])
 assert_type(batch.material, numpy.typing.NDArray[numpy.int32])
 assert_type(kelvarn_batch.LAYOUT.newest_frame + kelvarn_batch.LAYOUT.black_mirror, int)

@@ -554,6 +554,7 @@ READERS = {
 WRITERS = {
     "step": lambda b: b.step([code("e2e4")] * 2), "step_index": lambda b: b.step_index([796, 796]),
     "reset": lambda b: b.reset(), "send": lambda b: b.send([796, 796]),
+    "step_sample": lambda b: b.step_sample(np.zeros((2, kb.ACTIONS), dtype=np.float32), seed=1),
 }
 BEING_CHANGED = "GameBatch is being changed by step(), step_index() or reset() in another call"
 IN_USE = "GameBatch is in use by another call"

@@ -1,8 +1,9 @@
-"""GameBatch: a step that restarts the games that ended (reset=, max_plies=), and the step run in the background
-(send, recv).
+"""GameBatch: a step that restarts the games that ended (reset=, max_plies=), the step run in the background
+(send, recv), and the step that draws its own moves (step_sample).
 
 Each is checked against what it stands for: a restarting step against the step, then reset() of the games that
-ended, then observe() and legal_mask(); send() then recv() against step_index().  Failed calls change nothing.
+ended, then observe() and legal_mask(); send() then recv() against step_index(); step_sample() against sample()
+then step_index().  Failed calls change nothing.
 """
 import pickle
 
@@ -127,6 +128,60 @@ def test_send_then_recv_is_step_index(threads, keywords):
             assert np.array_equal(a, b)
         assert np.array_equal(x, x_now) and np.array_equal(mask, mask_now)
         assert state(background) == state(foreground)
+
+
+@pytest.mark.parametrize("rules", ["kelvarn", "dark"])
+@pytest.mark.parametrize("threads, keywords", [
+    (1, dict()),
+    (3, dict(temperature=0.7, reset=True, max_plies=40)),
+    (1, dict(greedy=True, reset=True, max_plies=25)),
+    (3, dict(reset=ENDGAMES * 15, max_plies=30)),
+], ids=["plain", "warm-reset", "greedy-reset", "given"])
+def test_step_sample_is_sample_then_step_index(rules, threads, keywords):
+    fused, apart = kb.GameBatch(45, rules=rules, threads=threads), kb.GameBatch(45, rules=rules)
+    x, mask = outputs(fused, np.uint8)
+    x_apart, mask_apart = outputs(apart, np.uint8)
+    rng = np.random.default_rng(7)
+    sampling = {k: v for k, v in keywords.items() if k in ("temperature", "greedy")}
+    stepping = {k: v for k, v in keywords.items() if k not in sampling}
+    for ply in range(120):
+        logits = rng.normal(scale=2.0, size=(45, kb.ACTIONS)).astype(np.float32)
+        if ply % 5 == 0:
+            logits[:] = 0  # ties everywhere: the draw is uniform, the greedy pick the lowest index
+        got = fused.step_sample(logits, seed=ply, observe=x, legal_mask=mask, view="own", **sampling, **stepping)
+        indices, log_probs = apart.sample(logits, seed=ply, **sampling)
+        expected = apart.step_index(indices, observe=x_apart, legal_mask=mask_apart, view="own", **stepping)
+        expected = (indices, log_probs) + (expected if isinstance(expected, tuple) else (expected,))
+        assert len(got) == len(expected) == (5 if "reset" in keywords else 3)
+        for a, b in zip(got, expected):
+            assert a.dtype == b.dtype and np.array_equal(a, b)
+        assert np.array_equal(x, x_apart) and np.array_equal(mask, mask_apart)
+        assert state(fused) == state(apart)
+
+
+@pytest.mark.parametrize("keywords, error, message", [
+    (dict(), TypeError, "step_sample.. missing required keyword argument 'seed'"),
+    (dict(seed=1, temperature=0.0), ValueError, "temperature"),
+    (dict(seed=1, logits=np.zeros((3, kb.ACTIONS), np.float64)), TypeError, "float32"),
+    (dict(seed=1, logits=np.full((3, kb.ACTIONS), np.nan, np.float32)), ValueError, "^game 0: .*NaN or infinite"),
+    (dict(seed=1, logits=np.full((3, kb.ACTIONS), -np.inf, np.float32)), ValueError, "^game 0: every legal"),
+    (dict(seed=1, view="mine"), ValueError, "view"),
+    (dict(seed=1, reset=ENDGAMES[:2]), ValueError, "one FEN text per game"),
+    (dict(seed=1, max_plies=5), ValueError, "give reset= too"),
+    (dict(seed=1, observe=np.empty((2, 64, 106), dtype=np.uint8)), ValueError, "observe"),
+], ids=["no seed", "temperature", "float64", "NaN", "all -inf", "view", "texts", "limit alone", "bad buffer"])
+def test_a_refused_step_sample_steps_nothing(keywords, error, message):
+    batch = kb.GameBatch.from_fens(ENDGAMES, threads=2)
+    batch.step_index(random_indices(batch, 1))
+    before = state(batch)
+    x, mask = outputs(batch, np.float32)
+    x[:], mask[:] = 7, True
+    logits = keywords.pop("logits", np.zeros((3, kb.ACTIONS), np.float32))
+    with pytest.raises(error, match=message):
+        batch.step_sample(logits, observe=keywords.pop("observe", x), legal_mask=mask, **keywords)
+    assert state(batch) == before
+    assert (x == 7).all() and mask.all()
+    batch.step_sample(np.zeros((3, kb.ACTIONS), np.float32), seed=3)  # nothing is left held
 
 
 def test_a_sent_step_holds_the_batch_until_recv():

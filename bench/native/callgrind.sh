@@ -4,8 +4,10 @@
 # Only instructions inside measured_perft() are collected, so the program's setup does not count.  And the
 # instructions per game of one batch engine step (bench/native/step_bench.cpp, 256 games from the start, random
 # legal moves), part by part, collected inside measured_step(), and the fused steps under the dark rules, of the
-# private view and with the restarts in the step.  A memset the C library does with `rep stosb` counts one
-# instruction per byte here (the input is written without one: each row once, from a table).
+# private view and with the restarts in the step, and the fused steps given action indices (step_indices, as
+# step_index does).  A memset the C library does with `rep stosb` counts one instruction per byte here (the step
+# does none: the input is written as a stream of 32-byte vectors and the mask cleared with 32-byte stores).  The
+# counts are those of the AVX2 paths, which valgrind runs as a processor with AVX2 does.
 #
 #   bash bench/native/callgrind.sh            # build into build/native-bench, then measure
 #   bash bench/native/callgrind.sh all        # ... and perft with every leaf made
@@ -18,7 +20,7 @@ PYTHON=${PYTHON:-python}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVARN_NATIVE_BENCH=ON \
   -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
-cmake --build "$build" --target kelvarn_perft_bench kelvarn_step_bench -j "$(nproc)" >/dev/null
+cmake --build "$build" --target kelvarn_perft_bench kelvarn_step_bench -j "${KELVARN_JOBS:-4}" >/dev/null
 bench=$build/kelvarn_perft_bench
 
 measure() {  # name, position number, depth, mode
@@ -57,3 +59,5 @@ for rules in kelvarn dark; do
   done
 done
 step "fused-bytes, restarts" --part fused-bytes --view own --restart
+step "fused, by index" --part fused --index
+step "fused-bytes, by index" --part fused-bytes --index

@@ -2,12 +2,14 @@
 // writes what a training step reads (the network input, the legal mask, the legal codes), part by part.
 //
 //   step_bench [--games N] [--steps S] [--part NAME] [--threads T] [--rules kelvarn|dark] [--view game|own]
-//              [--restart]
+//              [--restart] [--index]
 //
 // Parts: play (the moves alone), mask, codes, input (float32), bytes (uint8 input), fused (play + float32 input +
 // mask), fused-bytes (play + uint8 input + mask).  Moves are drawn at random from each game's legal codes before
 // each step, outside the timing; finished games (an end, or 300 plies) restart outside the timing, or with
-// --restart inside the step, which then restarts them itself.  Prints nanoseconds per game and step.
+// --restart inside the step, which then restarts them itself.  With --index the moves are given as action indices
+// (step_indices, which finds each index's move, as GameBatch.step_index does).  Prints nanoseconds per game and
+// step.
 //
 // bench/native/callgrind.sh counts instructions per game and step: it collects only inside measured_step().
 #include <chrono>
@@ -27,9 +29,12 @@ using namespace kelvarn;
 
 // Kept out of line so that callgrind can collect exactly the step, without the drawing of moves.
 [[gnu::noinline]] void measured_step(BatchGames& games, const std::vector<MoveCode>& codes,
-                                     std::vector<std::int8_t>& statuses, const Outputs& outputs, bool play,
-                                     Workers& workers, const Restarts& restarts) {
-  if (play) {
+                                     const std::vector<std::uint16_t>& indices, std::vector<std::int8_t>& statuses,
+                                     const Outputs& outputs, bool play, bool by_index, Workers& workers,
+                                     const Restarts& restarts) {
+  if (play && by_index) {
+    step_indices(games, indices.data(), statuses.data(), outputs, workers, restarts);
+  } else if (play) {
     step_codes(games, codes.data(), statuses.data(), outputs, workers, restarts);
   } else {
     write_outputs(games, outputs, workers);
@@ -39,7 +44,7 @@ using namespace kelvarn;
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: step_bench [--games N] [--steps S] [--part NAME] [--threads T] [--rules kelvarn|dark] "
-               "[--view game|own] [--restart]\n");
+               "[--view game|own] [--restart] [--index]\n");
   std::exit(2);
 }
 
@@ -52,11 +57,11 @@ int main(int argc, char** argv) {
   std::string part = "fused";
   Rules rules = Rules::Kelvarn;
   View view = View::Game;
-  bool restart = false;
+  bool restart = false, by_index = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--restart") {
-      restart = true;
+    if (arg == "--restart" || arg == "--index") {
+      (arg == "--restart" ? restart : by_index) = true;
       continue;
     }
     if (i + 1 >= argc) usage();
@@ -82,6 +87,7 @@ int main(int argc, char** argv) {
   std::vector<float> input(n * InputValues);
   std::vector<std::uint8_t> bytes(n * InputValues), mask(n * ActionCount);
   std::vector<MoveCode> legal(n * MaxLegalMoves), codes(n);
+  std::vector<std::uint16_t> indices(n);
   std::vector<std::int32_t> counts(n);
   std::vector<std::int8_t> statuses(n);
   Outputs outputs;
@@ -89,7 +95,8 @@ int main(int argc, char** argv) {
   bool play = true;
   if (part == "mask" || part == "codes" || part == "input" || part == "bytes") play = false;
   if (part == "mask" || part == "fused" || part == "fused-bytes") outputs.mask = mask.data();
-  if (part == "input" || part == "fused") outputs.input = input.data();
+  if (part == "input" || part == "fused" || part == "play-input") outputs.input = input.data();
+  if (part == "play-mask") outputs.mask = mask.data();
   if (part == "bytes" || part == "fused-bytes") {
     outputs.input = bytes.data();
     outputs.input_type = InputType::Bytes;
@@ -120,10 +127,12 @@ int main(int argc, char** argv) {
       } else {
         codes[i] = legal[i * MaxLegalMoves + rng() % static_cast<unsigned>(counts[i])];
       }
+      indices[i] = static_cast<std::uint16_t>(
+          codes[i] == 0 ? NullAction : action_index(games.games[i].position.side_to_move, *move_from_code(codes[i])));
     }
     if (any && !restart) reset_games(games, finished.data());
     const auto start = std::chrono::steady_clock::now();
-    measured_step(games, codes, statuses, outputs, play, workers, restarts);
+    measured_step(games, codes, indices, statuses, outputs, play, by_index, workers, restarts);
     total += std::chrono::steady_clock::now() - start;
   }
   std::printf("%s: %.1f ns per game and step (%zu games, %d steps, %u threads)\n", part.c_str(),

@@ -27,6 +27,9 @@ struct BatchGames {
   Rules rules = Rules::Kelvarn;
   std::vector<DarkRecord> dark;         // per game, under the dark rules only
   std::vector<DarkRecord> dark_starts;  // per start record, under the dark rules only
+  // Whether a game or start record was added holding caller-supplied frames (it may still hold some, or a game
+  // that restarts from it may), so that checks that only such frames can fail look at the games only then.
+  bool imported_frames = false;
 
   std::size_t size() const { return games.size(); }
   bool dark_rules() const { return rules == Rules::Dark; }
@@ -47,6 +50,7 @@ struct BatchGames {
 
   // Appends a game that restarts from starts[start], under the dark rules with its start's dark record.
   void add_game(const GameRecord& record, std::uint32_t start, std::uint32_t played = 0) {
+    imported_frames = imported_frames || record.history.holds_exact();
     games.push_back(record);
     views.emplace_back().assign(record.history, rules);
     start_of.push_back(start);
@@ -57,6 +61,7 @@ struct BatchGames {
   // Appends a start record; under the dark rules its dark record starts at its position, with the plies without
   // a pawn move or capture already played (a FEN's halfmove clock).  Returns its index.
   std::uint32_t add_start_record(const GameRecord& record, unsigned quiet_plies = 0) {
+    imported_frames = imported_frames || record.history.holds_exact();
     if (dark_rules()) dark_starts.push_back(DarkRecord::start(record.position, quiet_plies));
     starts.push_back(record);
     return static_cast<std::uint32_t>(starts.size() - 1);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "actions/legal_indices.h"
 #include "game/splitmix64.h"
 
 namespace kelvarn {
@@ -20,56 +21,70 @@ void put(unsigned char* at, Value value) {
   std::memcpy(at, &value, sizeof value);
 }
 
-// The outputs of game i for the position it stands in; `moves` is the caller's scratch list, which already holds
-// the position's legal moves when `listed`.
-void write_game_outputs(const BatchGames& games, std::size_t i, const Outputs& outputs, MoveList& moves,
-                        bool listed = false) {
+// The input of game i for the position it stands in.
+void write_game_input(const BatchGames& games, std::size_t i, const Outputs& outputs) {
   const GameRecord& record = games.games[i];
-  if (outputs.input) {
-    const bool floats = outputs.input_type == InputType::Float32;
-    unsigned char* at = bytes_of(outputs.input) + i * InputValues * (floats ? sizeof(float) : 1);
-    const InputViews& views = games.views[i];
-    if (record.history.holds_exact()) {
-      // Caller-supplied frames, which hold no position: the history is read as it stands (rare, and slower).
-      PackedFrames frames;
-      frames.assign(record.history, games.rules);
-      if (outputs.view == View::Own) {
-        if (floats) {
-          write_own_input(record.position, record.history, frames, games.rules, at);
-        } else {
-          write_own_input_bytes(record.position, record.history, frames, games.rules, at);
-        }
-      } else if (floats) {
-        write_input(record.position, record.history, frames, at);
-      } else {
-        write_input_bytes(record.position, record.history, frames, at);
-      }
-    } else if (outputs.view == View::Own) {
+  const bool floats = outputs.input_type == InputType::Float32;
+  unsigned char* at = bytes_of(outputs.input) + i * InputValues * (floats ? sizeof(float) : 1);
+  const InputViews& views = games.views[i];
+  if (record.history.holds_exact()) {
+    // Caller-supplied frames, which hold no position: the history is read as it stands (rare, and slower).
+    PackedFrames frames;
+    frames.assign(record.history, games.rules);
+    if (outputs.view == View::Own) {
       if (floats) {
-        write_own_input(record.position, views, at);
+        write_own_input(record.position, record.history, frames, games.rules, at);
       } else {
-        write_own_input_bytes(record.position, views, at);
+        write_own_input_bytes(record.position, record.history, frames, games.rules, at);
       }
     } else if (floats) {
-      write_input(record.position, views, at);
+      write_input(record.position, record.history, frames, at);
     } else {
-      write_input_bytes(record.position, views, at);
+      write_input_bytes(record.position, record.history, frames, at);
     }
+  } else if (outputs.view == View::Own) {
+    if (floats) {
+      write_own_input(record.position, views, at);
+    } else {
+      write_own_input_bytes(record.position, views, at);
+    }
+  } else if (floats) {
+    write_input(record.position, views, at);
+  } else {
+    write_input_bytes(record.position, views, at);
   }
-  if (!outputs.mask && !outputs.codes && !outputs.counts) return;
-  const Position& position = record.position;
-  if (!listed) generate_moves(position, games.rules, moves);
-  if (outputs.mask) {
-    unsigned char* row = bytes_of(outputs.mask) + i * ActionCount;
-    std::memset(row, 0, ActionCount);
-    for (const BoardMove move : moves) row[action_index(position.side_to_move, move)] = 1;
-  }
-  if (outputs.codes) {
+}
+
+// The outputs of game i that its moves make (mask, codes, counts), and how many moves it has: the mask straight
+// from the generator unless the codes are asked for too, which list the moves into `moves`, the caller's scratch.
+std::size_t write_move_outputs(const BatchGames& games, std::size_t i, const Outputs& outputs, MoveList& moves) {
+  const Position& position = games.games[i].position;
+  std::size_t count = 0;
+  if (!outputs.codes) {
+    count = outputs.mask ? write_legal_mask(position, games.rules, bytes_of(outputs.mask) + i * ActionCount)
+                         : count_moves(position, games.rules);
+  } else {
+    generate_moves(position, games.rules, moves);
+    count = moves.size;
     unsigned char* row = bytes_of(outputs.codes) + i * MaxLegalMoves * sizeof(MoveCode);
     for (std::size_t m = 0; m < moves.size; ++m) put(row + m * sizeof(MoveCode), move_code(moves.moves[m]));
     std::memset(row + moves.size * sizeof(MoveCode), 0, (MaxLegalMoves - moves.size) * sizeof(MoveCode));
+    if (outputs.mask) {
+      unsigned char* mask = bytes_of(outputs.mask) + i * ActionCount;
+      std::memset(mask, 0, ActionCount);
+      for (const BoardMove move : moves) mask[action_index(position.side_to_move, move)] = 1;
+    }
   }
-  if (outputs.counts) put(bytes_of(outputs.counts) + i * sizeof(std::int32_t), static_cast<std::int32_t>(moves.size));
+  if (outputs.counts) put(bytes_of(outputs.counts) + i * sizeof(std::int32_t), static_cast<std::int32_t>(count));
+  return count;
+}
+
+bool asks_moves(const Outputs& outputs) { return outputs.mask || outputs.codes || outputs.counts; }
+
+// Every output of game i for the position it stands in.
+void write_game_outputs(const BatchGames& games, std::size_t i, const Outputs& outputs, MoveList& moves) {
+  if (outputs.input) write_game_input(games, i, outputs);
+  if (asks_moves(outputs)) write_move_outputs(games, i, outputs, moves);
 }
 
 // Whether frames `from` onwards of the history hold only 0 and 1.
@@ -102,15 +117,16 @@ std::size_t first_refused(std::size_t n, Workers& workers, Refused&& refused) {
   return first.load(std::memory_order_relaxed);
 }
 
-// How game i stands once its move is played, under the batch's rules.  Under the specified rules a game without a
-// captured king is listed for it, and `listed` then says that `moves` holds the position's legal moves.
-Outcome outcome_listing(const BatchGames& games, std::size_t i, MoveList& moves, bool& listed) {
+// How game i stands once its move is played, under the batch's rules.  Under the kelvarn rules a game without a
+// captured king has its moves counted, and then its move outputs are written on the way: `written` says so.
+Outcome outcome_after_move(const BatchGames& games, std::size_t i, const Outputs& outputs, MoveList& moves,
+                           bool& written) {
   if (games.dark_rules()) return games.dark[i].outcome;
   const Position& position = games.games[i].position;
   if (is_terminal(position)) return Outcome::KingCaptured;
-  generate_moves(position, games.rules, moves);
-  listed = true;
-  if (moves.size != 0) return Outcome::Ongoing;
+  written = asks_moves(outputs);
+  const std::size_t count = written ? write_move_outputs(games, i, outputs, moves) : count_moves(position, games.rules);
+  if (count != 0) return Outcome::Ongoing;
   return in_check(position) ? Outcome::Checkmate : Outcome::Stalemate;
 }
 
@@ -195,7 +211,10 @@ template <typename Resolve>
 std::size_t step(BatchGames& games, Resolve&& resolve, std::int8_t* statuses, const Outputs& outputs,
                  Workers& workers, const Restarts& restarts) {
   const bool from_starts = restarts.enabled && !restarts.positions;
-  if (outputs.input && outputs.input_type == InputType::Bytes && outputs.view == View::Game) {
+  // Only caller-supplied frames can hold values other than 0 and 1: the check of each game's frames (a pass over
+  // every game, and a call to the workers) is made only for batches that were given some.
+  if (outputs.input && outputs.input_type == InputType::Bytes && outputs.view == View::Game &&
+      games.imported_frames) {
     // The frames the input will show after the step: a played move drops the oldest of eight; a game that may
     // restart may show its start record's.
     const std::size_t refused = first_refused(games.size(), workers, [&](std::size_t i, MoveList& moves) {
@@ -227,9 +246,9 @@ std::size_t step(BatchGames& games, Resolve&& resolve, std::int8_t* statuses, co
         status = static_cast<std::int8_t>(problem);
       }
       statuses[i] = status;
-      bool listed = false;
+      bool written = false;  // the move outputs
       if (restarts.enabled) {
-        const Outcome outcome = outcome_listing(games, i, moves, listed);
+        const Outcome outcome = outcome_after_move(games, i, outputs, moves, written);
         std::int8_t end_code = outcome_code(outcome);
         if (outcome == Outcome::Ongoing && restarts.max_plies != 0 && games.plies[i] >= restarts.max_plies) {
           end_code = outcome_code(Outcome::PlyLimit);
@@ -238,12 +257,13 @@ std::size_t step(BatchGames& games, Resolve&& resolve, std::int8_t* statuses, co
         if (end_code != outcome_code(Outcome::Ongoing)) {
           value = game_value(games, i);
           plan.restart(games, i, restarts);
-          listed = false;
+          written = false;
         }
         if (restarts.ends) restarts.ends[i] = end_code;
         if (restarts.values) std::memcpy(restarts.values + i, &value, sizeof value);
       }
-      if (outputs.any()) write_game_outputs(games, i, outputs, moves, listed);
+      if (outputs.input) write_game_input(games, i, outputs);
+      if (!written && asks_moves(outputs)) write_move_outputs(games, i, outputs, moves);
     }
   });
   plan.renumber(games, restarts);
@@ -257,47 +277,60 @@ double uniform(std::uint64_t seed, std::size_t game) {
   return static_cast<double>(splitmix64::word_after(splitmix64::word_after(seed) + game) >> 11) * 0x1.0p-53;
 }
 
-// The distinct action indices of the legal moves, in listing order, and their scaled logits.
+// The distinct action indices of the legal moves, in listing order, their moves, scaled logits and weights.
 struct Candidates {
-  std::array<std::uint64_t, (ActionCount + 63) / 64> seen{};
   std::array<std::uint16_t, MaxLegalMoves> index;
+  std::array<BoardMove, MaxLegalMoves> move;
   std::array<double, MaxLegalMoves> value;
+  std::array<double, MaxLegalMoves> weight;
   std::size_t size = 0;
 
-  void gather(const Position& position, const MoveList& moves) {
-    size = 0;
-    for (const BoardMove move : moves) {
-      const auto a = static_cast<std::uint16_t>(action_index(position.side_to_move, move));
-      std::uint64_t& word = seen[a / 64];
-      const std::uint64_t bit = std::uint64_t{1} << (a % 64);
-      if (word & bit) continue;
-      word |= bit;
-      index[size++] = a;
-    }
-    for (std::size_t c = 0; c < size; ++c) seen[index[c] / 64] = 0;
+  void gather(const Position& position, Rules rules, bool with_moves) {
+    size = with_moves ? legal_indices(position, rules, index.data(), move.data())
+                      : legal_indices(position, rules, index.data());
   }
 };
 
 // Draws game i's index from its candidates, or says why it cannot.
 SampleProblem sample_game(Candidates& c, const LogitsView& logits, const SampleOptions& options, std::size_t game,
-                          std::int64_t& chosen, float& log_prob) {
+                          std::int64_t& chosen, float& log_prob, std::size_t& picked) {
   chosen = NullAction;
   log_prob = -std::numeric_limits<float>::infinity();
   if (c.size == 0) return SampleProblem::None;
-  double top = -std::numeric_limits<double>::infinity();
-  std::size_t best = 0;
-  for (std::size_t j = 0; j < c.size; ++j) {
-    const double x = static_cast<double>(logits.at(game, c.index[j])) / options.temperature;
-    if (std::isnan(x) || x == std::numeric_limits<double>::infinity()) return SampleProblem::NotFinite;
-    c.value[j] = x;
-    if (x > top || (x == top && c.index[j] < c.index[best])) {
-      top = x;
-      best = j;
+  // The scaled logits and their top, in passes without a branch on the values (they are as unpredictable as the
+  // network that made them); a temperature of 1 divides nothing.
+  constexpr double Infinity = std::numeric_limits<double>::infinity();
+  const LogitsView row = logits.row(game);
+  double top = -Infinity;
+  bool finite = true;
+  const auto scan = [&](auto scale) {
+    for (std::size_t j = 0; j < c.size; ++j) {
+      const double x = scale(static_cast<double>(row.at(0, c.index[j])));
+      finite &= !std::isnan(x) && x != Infinity;
+      c.value[j] = x;
+      top = x > top ? x : top;
     }
+  };
+  if (options.temperature == 1.0) {
+    scan([](double x) { return x; });
+  } else {
+    scan([t = options.temperature](double x) { return x / t; });
   }
-  if (top == -std::numeric_limits<double>::infinity()) return SampleProblem::NoWeight;
+  if (!finite) return SampleProblem::NotFinite;
+  if (top == -Infinity) return SampleProblem::NoWeight;
+  // The weights, and the most likely index: the lowest of those at the top.  exp(0) is exactly 1: the logits that
+  // tie the top (every one, when the logits are all equal) need no call.
+  std::size_t best = 0;
+  unsigned best_index = ActionCount;
   double total = 0.0;
-  for (std::size_t j = 0; j < c.size; ++j) total += std::exp(c.value[j] - top);
+  for (std::size_t j = 0; j < c.size; ++j) {
+    const bool at_top = c.value[j] == top;
+    const unsigned index = at_top ? c.index[j] : ActionCount;
+    best = index < best_index ? j : best;
+    best_index = index < best_index ? index : best_index;
+    c.weight[j] = at_top ? 1.0 : std::exp(c.value[j] - top);
+    total += c.weight[j];
+  }
   std::size_t pick = best;
   if (!options.greedy) {
     const double target = uniform(options.seed, game) * total;
@@ -305,7 +338,7 @@ SampleProblem sample_game(Candidates& c, const LogitsView& logits, const SampleO
     std::size_t last_weighted = best;
     pick = NoGame;
     for (std::size_t j = 0; j < c.size; ++j) {
-      const double weight = std::exp(c.value[j] - top);
+      const double weight = c.weight[j];
       if (weight > 0.0) last_weighted = j;
       cumulative += weight;
       if (target < cumulative) {
@@ -316,6 +349,7 @@ SampleProblem sample_game(Candidates& c, const LogitsView& logits, const SampleO
     if (pick == NoGame) pick = last_weighted;  // rounding left the target at the very end
   }
   chosen = c.index[pick];
+  picked = pick;
   log_prob = static_cast<float>(c.value[pick] - top - std::log(total));
   return SampleProblem::None;
 }
@@ -328,7 +362,8 @@ const char* status_message(std::int8_t status) {
 }
 
 std::size_t write_outputs(const BatchGames& games, const Outputs& outputs, Workers& workers) {
-  if (outputs.input && outputs.input_type == InputType::Bytes && outputs.view == View::Game) {
+  if (outputs.input && outputs.input_type == InputType::Bytes && outputs.view == View::Game &&
+      games.imported_frames) {
     const std::size_t refused = first_refused(games.size(), workers, [&](std::size_t i, MoveList&) {
       return !input_fits_bytes(games.games[i].history);
     });
@@ -352,13 +387,8 @@ std::size_t step_indices(BatchGames& games, const std::uint16_t* indices, std::i
                          const Outputs& outputs, Workers& workers, const Restarts& restarts) {
   // Promotions that share an index resolve to the first of them in listing order, every time.
   const Rules rules = games.rules;
-  const auto resolve = [indices, rules](const Position& position, std::size_t i,
-                                        MoveList& moves) -> std::optional<BoardMove> {
-    generate_moves(position, rules, moves);
-    for (const BoardMove move : moves) {
-      if (action_index(position.side_to_move, move) == indices[i]) return move;
-    }
-    return std::nullopt;
+  const auto resolve = [indices, rules](const Position& position, std::size_t i, MoveList&) {
+    return move_with_index(position, rules, indices[i]);
   };
   return step(games, resolve, statuses, outputs, workers, restarts);
 }
@@ -430,30 +460,57 @@ void write_action_indices(const BatchGames& games, const MoveCode* codes, std::s
   });
 }
 
-SampleRefusal sample(const BatchGames& games, const LogitsView& logits, const SampleOptions& options, void* indices,
-                     void* log_probs, Workers& workers) {
+namespace {
+
+// Draws every game's index (and with `moves` its move, BoardMove{0, 0, NoPiece} for a game without one).
+SampleRefusal draw_all(const BatchGames& games, const LogitsView& logits, const SampleOptions& options, void* indices,
+                       void* log_probs, BoardMove* moves, Workers& workers) {
   struct Scratch {
-    MoveList moves;
     Candidates candidates;
     std::int64_t chosen = 0;
     float log_prob = 0.0f;
+    std::size_t pick = 0;
 
-    SampleProblem draw(const BatchGames& g, std::size_t i, const LogitsView& l, const SampleOptions& o) {
-      const Position& position = g.games[i].position;
-      generate_moves(position, g.rules, moves);
-      candidates.gather(position, moves);
-      return sample_game(candidates, l, o, i, chosen, log_prob);
+    SampleProblem draw(const BatchGames& g, std::size_t i, const LogitsView& l, const SampleOptions& o,
+                       bool with_moves) {
+      candidates.gather(g.games[i].position, g.rules, with_moves);
+      return sample_game(candidates, l, o, i, chosen, log_prob, pick);
     }
   };
   const std::size_t refused = first_refused<Scratch>(games.size(), workers, [&](std::size_t i, Scratch& scratch) {
-    if (scratch.draw(games, i, logits, options) != SampleProblem::None) return true;
+    if (scratch.draw(games, i, logits, options, moves != nullptr) != SampleProblem::None) return true;
     put(bytes_of(indices) + i * sizeof(std::int64_t), scratch.chosen);
     put(bytes_of(log_probs) + i * sizeof(float), scratch.log_prob);
+    if (moves) {
+      moves[i] = scratch.candidates.size != 0 ? scratch.candidates.move[scratch.pick] : BoardMove{0, 0, NoPiece};
+    }
     return false;
   });
   if (refused == NoGame) return {};
   Scratch scratch;
-  return {refused, scratch.draw(games, refused, logits, options)};
+  return {refused, scratch.draw(games, refused, logits, options, false)};
+}
+
+}  // namespace
+
+SampleRefusal sample(const BatchGames& games, const LogitsView& logits, const SampleOptions& options, void* indices,
+                     void* log_probs, Workers& workers) {
+  return draw_all(games, logits, options, indices, log_probs, nullptr, workers);
+}
+
+SampledStepRefusal step_sampled(BatchGames& games, const LogitsView& logits, const SampleOptions& options,
+                                void* indices, void* log_probs, BoardMove* moves, std::int8_t* statuses,
+                                const Outputs& outputs, Workers& workers, const Restarts& restarts) {
+  SampledStepRefusal refusal;
+  refusal.logits = draw_all(games, logits, options, indices, log_probs, moves, workers);
+  if (refusal.logits.game != NoGame) return refusal;
+  // A game without a move drew index 0, which no move has: the step refuses it as step_indices would.
+  const auto resolve = [moves](const Position&, std::size_t i, MoveList&) -> std::optional<BoardMove> {
+    if (moves[i].from == moves[i].to) return std::nullopt;
+    return moves[i];
+  };
+  refusal.bytes = step(games, resolve, statuses, outputs, workers, restarts);
+  return refusal;
 }
 
 }  // namespace kelvarn

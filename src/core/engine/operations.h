@@ -170,6 +170,10 @@ struct LogitsView {
   std::ptrdiff_t game_stride;
   std::ptrdiff_t action_stride;
 
+  // Game i's row alone, as a view of one game.
+  LogitsView row(std::size_t game) const {
+    return {data + static_cast<std::ptrdiff_t>(game) * game_stride, 0, action_stride};
+  }
   float at(std::size_t game, int action) const {
     float value;
     std::memcpy(&value, data + static_cast<std::ptrdiff_t>(game) * game_stride + action * action_stride,
@@ -201,5 +205,20 @@ struct SampleRefusal {
 // written is then not a result).
 SampleRefusal sample(const BatchGames& games, const LogitsView& logits, const SampleOptions& options, void* indices,
                      void* log_probs, Workers& workers);
+
+// What a sampled step refused: a game's logits (as sample() refuses them), or a game whose input cannot be
+// written as bytes (as step_indices refuses it).
+struct SampledStepRefusal {
+  SampleRefusal logits;
+  std::size_t bytes = NoGame;
+  bool any() const { return logits.game != NoGame || bytes != NoGame; }
+};
+
+// sample(), then step_indices() with the indices drawn, in one call: the same draws, indices, log probabilities,
+// statuses, outputs and restarts.  `moves` is the caller's scratch of n moves (each game's drawn move, so that
+// the step need not look for it again).  Refuses before any game moves: the logits first, then the bytes.
+SampledStepRefusal step_sampled(BatchGames& games, const LogitsView& logits, const SampleOptions& options,
+                                void* indices, void* log_probs, BoardMove* moves, std::int8_t* statuses,
+                                const Outputs& outputs, Workers& workers, const Restarts& restarts = {});
 
 }  // namespace kelvarn

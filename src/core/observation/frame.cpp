@@ -2,6 +2,8 @@
 
 #include "observation/frame.h"
 
+#include "rules/attacks.h"
+
 namespace kelvarn {
 
 SquareSet visible_squares(const Position& position) {
@@ -22,8 +24,7 @@ SquareSet visible_squares(const Position& position) {
     seen |= (ahead & ~occupied & rank_set(5)) >> 8;
   }
   seen |= knight_attacks_all(position.pieces(mover, Knight));
-  seen |= diagonal_attacks_all(position.pieces(mover, Bishop, Queen), occupied);
-  seen |= straight_attacks_all(position.pieces(mover, Rook, Queen), occupied);
+  seen |= slider_attacks_all(position.pieces(mover, Bishop, Queen), position.pieces(mover, Rook, Queen), occupied);
   seen |= king_attacks_all(position.pieces(mover, King));
   return seen;
 }

@@ -96,6 +96,11 @@ PyMethodDef batch_methods[] = {
     {.ml_name = "sample", .ml_meth = as_cfunction(sample_legal), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "sample($self, logits, *, seed, temperature=1.0, greedy=False)\n--\n\n"
                "(indices, log_probs): one legal action index per game drawn from its masked softmax."},
+    {.ml_name = "step_sample", .ml_meth = as_cfunction(step_sample), .ml_flags = METH_VARARGS | METH_KEYWORDS,
+     .ml_doc = "step_sample($self, logits, *, seed, temperature=1.0, greedy=False, observe=None, legal_mask=None, "
+               "legal_moves=None, view='game', reset=None, max_plies=None)\n--\n\n"
+               "sample(), then step_index() with the indices drawn, in one call: (indices, log_probs, statuses), and "
+               "with reset= (indices, log_probs, statuses, ends, values)."},
     {.ml_name = "score", .ml_meth = as_cfunction(score), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "score($self, *, adjudicate='material')\n--\n\nWhite's score per game (float32): 1 won, 0.5 drawn, 0 "
                "lost; a game still going is adjudicated by material, or as a draw."},

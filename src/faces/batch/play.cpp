@@ -91,6 +91,9 @@ bool read_restarts(PyObject* reset_value, PyObject* max_plies, const BatchGames&
   return true;
 }
 
+bool read_step_keywords(PyObject* observe_out, PyObject* mask_out, PyObject* moves_out, PyObject* reset_value,
+                        PyObject* max_plies, const BatchGames& state, StepRequest& request);
+
 // Reads a step's arguments into `request` and makes the arrays it returns.  The caller holds the batch
 // exclusively.
 bool read_step(PyObject* args, PyObject* kwargs, const char* format, const char* what, unsigned limit,
@@ -111,6 +114,12 @@ bool read_step(PyObject* args, PyObject* kwargs, const char* format, const char*
   if (!read_view(view_value, view)) return false;
   if (!read_integers(values, state.size(), limit, what, request.moves)) return false;
   request.buffers.outputs.view = view;
+  return read_step_keywords(observe_out, mask_out, moves_out, reset_value, max_plies, state, request);
+}
+
+// The outputs, restarts and result arrays of a step, into `request` (its view already read).
+bool read_step_keywords(PyObject* observe_out, PyObject* mask_out, PyObject* moves_out, PyObject* reset_value,
+                        PyObject* max_plies, const BatchGames& state, StepRequest& request) {
   if (!take_outputs(observe_out, mask_out, moves_out, state, request.buffers)) return false;
   if (!read_restarts(reset_value, max_plies, state, request)) return false;
   request.statuses = new_array({games_of(state)}, "int8", false, request.status_view);
@@ -268,6 +277,41 @@ PyObject* action_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
   return array.release();
 }
 
+namespace {
+
+// sample()'s seed, temperature and greedy, checked, for the call named.
+bool read_sample_options(const char* call, PyObject* seed, double temperature, int greedy, SampleOptions& options) {
+  if (!seed) {
+    PyErr_Format(PyExc_TypeError, "%s() missing required keyword argument 'seed'", call);
+    return false;
+  }
+  if (PyBool_Check(seed) || !PyLong_Check(seed)) {
+    PyErr_Format(PyExc_TypeError, "seed must be an int, not %.200s", Py_TYPE(seed)->tp_name);
+    return false;
+  }
+  // Any int: its value modulo 2**64, so negative seeds and seeds beyond 64 bits are seeds too.
+  options.seed = PyLong_AsUnsignedLongLongMask(seed);
+  if (options.seed == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  if (!std::isfinite(temperature) || temperature <= 0.0) {
+    PyErr_SetString(PyExc_ValueError, "temperature must be a finite number above 0");
+    return false;
+  }
+  options.temperature = temperature;
+  options.greedy = greedy != 0;
+  return true;
+}
+
+PyObject* refuse_logits(const SampleRefusal& refusal) {
+  PyErr_Format(PyExc_ValueError,
+               refusal.problem == SampleProblem::NotFinite
+                   ? "game %zu: a legal move's logit divided by the temperature is NaN or infinite"
+                   : "game %zu: every legal move's logit is -inf",
+               refusal.game);
+  return nullptr;
+}
+
+}  // namespace
+
 PyObject* sample_legal(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"logits", "seed", "temperature", "greedy", nullptr};
   PyObject* logits = nullptr;
@@ -278,24 +322,8 @@ PyObject* sample_legal(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    &temperature, &greedy)) {
     return nullptr;
   }
-  if (!seed) {
-    PyErr_SetString(PyExc_TypeError, "sample() missing required keyword argument 'seed'");
-    return nullptr;
-  }
-  if (PyBool_Check(seed) || !PyLong_Check(seed)) {
-    PyErr_Format(PyExc_TypeError, "seed must be an int, not %.200s", Py_TYPE(seed)->tp_name);
-    return nullptr;
-  }
   SampleOptions options;
-  // Any int: its value modulo 2**64, so negative seeds and seeds beyond 64 bits are seeds too.
-  options.seed = PyLong_AsUnsignedLongLongMask(seed);
-  if (options.seed == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
-  if (!std::isfinite(temperature) || temperature <= 0.0) {
-    PyErr_SetString(PyExc_ValueError, "temperature must be a finite number above 0");
-    return nullptr;
-  }
-  options.temperature = temperature;
-  options.greedy = greedy != 0;
+  if (!read_sample_options("sample", seed, temperature, greedy, options)) return nullptr;
   GameBatch& batch = as_batch(self);
   SharedBatchAccess access(batch);
   if (!access) return nullptr;
@@ -312,15 +340,64 @@ PyObject* sample_legal(PyObject* self, PyObject* args, PyObject* kwargs) {
   without_interpreter([&] {
     refusal = kelvarn::sample(state, *view, options, indices_view.data(), log_probs_view.data(), *batch.workers);
   });
-  if (refusal.game != NoGame) {
-    PyErr_Format(PyExc_ValueError,
-                 refusal.problem == SampleProblem::NotFinite
-                     ? "game %zu: a legal move's logit divided by the temperature is NaN or infinite"
-                     : "game %zu: every legal move's logit is -inf",
-                 refusal.game);
+  if (refusal.game != NoGame) return refuse_logits(refusal);
+  return PyTuple_Pack(2, indices.get(), log_probs.get());
+}
+
+PyObject* step_sample(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"logits",      "seed", "temperature", "greedy", "observe", "legal_mask",
+                                         "legal_moves", "view", "reset",       "max_plies", nullptr};
+  PyObject* logits = nullptr;
+  PyObject* seed = nullptr;
+  double temperature = 1.0;
+  int greedy = 0;
+  PyObject *observe_out = Py_None, *mask_out = Py_None, *moves_out = Py_None;
+  PyObject *view_value = nullptr, *reset_value = nullptr, *max_plies = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OdpOOOOOO:step_sample", const_cast<char**>(keywords), &logits,
+                                   &seed, &temperature, &greedy, &observe_out, &mask_out, &moves_out, &view_value,
+                                   &reset_value, &max_plies)) {
     return nullptr;
   }
-  return PyTuple_Pack(2, indices.get(), log_probs.get());
+  SampleOptions options;
+  if (!read_sample_options("step_sample", seed, temperature, greedy, options)) return nullptr;
+  GameBatch& batch = as_batch(self);
+  ExclusiveBatchAccess access(batch);
+  if (!access) return nullptr;
+  BatchGames& state = batch.state;
+  BufferView logits_view;
+  const std::optional<LogitsView> logits_read = read_logits(logits, state.size(), ActionCount, logits_view);
+  if (!logits_read) return nullptr;
+  StepRequest request;
+  if (!read_view(view_value, request.buffers.outputs.view)) return nullptr;
+  if (!read_step_keywords(observe_out, mask_out, moves_out, reset_value, max_plies, state, request)) return nullptr;
+  BufferView indices_view, log_probs_view;
+  Ref indices = new_array({games_of(state)}, "int64", false, indices_view);
+  if (!indices) return nullptr;
+  Ref log_probs = new_array({games_of(state)}, "float32", false, log_probs_view);
+  if (!log_probs) return nullptr;
+  std::vector<BoardMove> moves;
+  try {
+    moves.resize(state.size());
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  SampledStepRefusal refusal;
+  bool out_of_memory = false;
+  without_interpreter([&] {
+    try {
+      refusal = step_sampled(state, *logits_read, options, indices_view.data(), log_probs_view.data(), moves.data(),
+                             static_cast<std::int8_t*>(request.status_view.data()), request.buffers.outputs,
+                             *batch.workers, request.restarts);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+  });
+  if (out_of_memory) return PyErr_NoMemory();
+  if (refusal.logits.game != NoGame) return refuse_logits(refusal.logits);
+  if (refusal.bytes != NoGame) return refuse_bytes(refusal.bytes);
+  if (!request.restarts.enabled) return PyTuple_Pack(3, indices.get(), log_probs.get(), request.statuses.get());
+  return PyTuple_Pack(5, indices.get(), log_probs.get(), request.statuses.get(), request.ends.get(),
+                      request.values.get());
 }
 
 }  // namespace kelvarn

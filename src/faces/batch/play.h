@@ -37,5 +37,8 @@ PyObject* send(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* recv(PyObject* self, PyObject* args);
 PyObject* action_indices(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* sample_legal(PyObject* self, PyObject* args, PyObject* kwargs);
+// step_sample(logits, *, seed, temperature, greedy, **step_index's keywords): sample(), then step_index() with the
+// indices drawn, in one call.
+PyObject* step_sample(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace kelvarn
