@@ -7,17 +7,28 @@ processes and a spin loop.
 Rows (every ratio measured side by side in one run, the sides alternating block by block):
   fused step       step_index with observe and legal_mask written in the same call, 256 games, per game, against
                    np.copyto of the same output bytes (27,136 + 4,352 a game) from another buffer; and with a uint8
-                   observation buffer against the float32 one
+                   observation buffer against the float32 one; for both views and both rule sets
+  random play      a loop of random play with the moves drawn and the restarts made in the step (step_sample(...,
+                   reset=True, max_plies=300)) against the loop that draws with sample() and restarts after the step
+                   (step_index, then reset, observe and legal_mask of the games that ended), per step, both rule
+                   sets
+  EnvPool chess    the fused step (float32, one thread) against EnvPool's Chess-v1 env.step on one thread, per
+                   game, EnvPool run by bench/envpool_chess.py in the venv --envpool-python names (it needs
+                   Python >= 3.12; the row says so where there is none)
   game-step        the fused step against one ply of SelfPlayGame (legal_actions + encode + action_index of the
                    chosen move + apply) and of OpenSpiel's dark_chess (legal_actions + observation_tensor +
                    apply_action)
   observe          observe of 256 games, per game, against NumPy copying a prepared array of the same shape
   spin             8 processes of a pure-CPU spin loop against one: the speed-up the machine gives 8 workers now
   batch threads    GameBatch(1024, threads=8) against threads=1, fused steps with uint8 and with float32
-                   observations; the float32 one against 8 processes each stepping a batch of 128
+                   observations, each against the speed-up of 8 spin processes; and 8 processes each stepping a
+                   batch of 128
+  shared cores     on 4 of the CPUs, with 4 spin processes on the same 4 running throughout: GameBatch(1024,
+                   threads=4) against threads=1, alternating
   python threads   8 Python threads, each stepping its own batch of 32 with the fused call, against one
   memory           resident bytes per game inside a batch (GameBatch(1024), GameBatch(n) over a large n,
                    from_fens of distinct positions, from_games of games with imported frames), in a fresh process
+                   once a batch of one has paged in the library's code
 
 Moves are drawn by the batch's own sample() on zero logits (uniform over the legal indices; untimed in the
 per-game rows, part of the step in the thread rows, as in a training loop); finished games restart (untimed).
@@ -65,13 +76,15 @@ QUICK = dict(blocks=3, steps=5, ply_blocks=3, plies=20, thread_steps=30, large_s
 class BatchPlay:
     """A batch of games stepped by random legal action indices, each step one fused call."""
 
-    def __init__(self, n, seed, threads=1, observe_dtype=np.float32):
-        self.batch = kb.GameBatch(n, threads=threads)
+    def __init__(self, n, seed, threads=1, observe_dtype=np.float32, rules="kelvarn", view="game", restarts=False):
+        """restarts: the games that end restart in the step, whose moves step_sample then draws itself."""
+        self.batch = kb.GameBatch(n, threads=threads, rules=rules)
+        self.view, self.restarts = view, restarts
         self.seed = seed
         self.zero = np.broadcast_to(np.float32(0.0), (n, kb.ACTIONS))
         self.out = np.empty((n, *kb.INPUT_SHAPE), dtype=observe_dtype)
         self.mask = np.empty((n, kb.ACTIONS), dtype=bool)
-        self.batch.observe(self.out), self.batch.legal_mask(self.mask)
+        self.batch.observe(self.out, view=view), self.batch.legal_mask(self.mask)
 
     def choose(self):
         """A uniformly random legal action index per game: the batch samples zero logits.  A game without a
@@ -80,13 +93,34 @@ class BatchPlay:
         return self.batch.sample(self.zero, seed=self.seed)[0]
 
     def step(self, indices):
-        self.batch.step_index(indices, observe=self.out, legal_mask=self.mask)
+        if self.restarts:
+            self.batch.step_index(indices, observe=self.out, legal_mask=self.mask, view=self.view, reset=True,
+                                  max_plies=300)
+        else:
+            self.batch.step_index(indices, observe=self.out, legal_mask=self.mask, view=self.view)
 
     def restart_finished(self):
+        if self.restarts:
+            return
         finished = (self.batch.outcome != kb.ONGOING) | (self.batch.plies >= 300)
         if finished.any():
             self.batch.reset(finished)
-            self.batch.observe(self.out), self.batch.legal_mask(self.mask)
+            self.batch.observe(self.out, view=self.view), self.batch.legal_mask(self.mask)
+
+    def loop_steps(self, steps):
+        """Nanoseconds per game of whole steps of random play: the choice, the step, and the restarts of the
+        games that ended, in the step or after it."""
+        start = time.perf_counter_ns()
+        if self.restarts:
+            for _ in range(steps):
+                self.seed += 1
+                self.batch.step_sample(self.zero, seed=self.seed, observe=self.out, legal_mask=self.mask,
+                                       view=self.view, reset=True, max_plies=300)
+        else:
+            for _ in range(steps):
+                self.step(self.choose())
+                self.restart_finished()
+        return (time.perf_counter_ns() - start) / (steps * len(self.batch))
 
     def timed_steps(self, steps):
         """Nanoseconds per game of the fused step."""
@@ -157,39 +191,83 @@ def open_spiel_plies(game, plies, seed):
 # ---- Rows ---------------------------------------------------------------------------------------------------
 
 def fused_rows(config):
-    """The fused step against a copy of its output bytes, and with uint8 observations against float32 ones."""
-    floats, small = BatchPlay(BATCH, seed=1), BatchPlay(BATCH, seed=1, observe_dtype=np.uint8)
+    """The fused step against a copy of its output bytes, and with uint8 observations against float32 ones, for
+    each view and rule set."""
     sources = np.random.default_rng(0).random((BATCH, *kb.INPUT_SHAPE)).astype(np.float32)
     mask_source = np.random.default_rng(1).random((BATCH, kb.ACTIONS)) < 0.01
-    floats.timed_steps(2), small.timed_steps(2)  # warm up
-    ours, copies, bytes_ = [], [], []
-    repeats = config["steps"] * 2
-    for _ in range(config["blocks"]):
-        ours.append(floats.timed_steps(repeats))
-        start = time.perf_counter_ns()
-        for _ in range(repeats):
-            np.copyto(floats.out, sources)
-            np.copyto(floats.mask, mask_source)
-        copies.append((time.perf_counter_ns() - start) / (repeats * BATCH))
-        bytes_.append(small.timed_steps(repeats))
-    return [row("fused step vs copy of its bytes", ours, copies, target=1.0),
-            row("fused step uint8 vs float32", bytes_, ours, target=0.5)]
+    rows = []
+    for rules in ("kelvarn", "dark"):
+        for view in ("game", "own"):
+            floats = BatchPlay(BATCH, seed=1, rules=rules, view=view)
+            small = BatchPlay(BATCH, seed=1, observe_dtype=np.uint8, rules=rules, view=view)
+            floats.timed_steps(2), small.timed_steps(2)  # warm up
+            ours, copies, bytes_ = [], [], []
+            repeats = config["steps"] * 2
+            for _ in range(config["blocks"]):
+                ours.append(floats.timed_steps(repeats))
+                start = time.perf_counter_ns()
+                for _ in range(repeats):
+                    np.copyto(floats.out, sources)
+                    np.copyto(floats.mask, mask_source)
+                copies.append((time.perf_counter_ns() - start) / (repeats * BATCH))
+                bytes_.append(small.timed_steps(repeats))
+            rows += [row(f"fused {rules}/{view} vs copy of its bytes", ours, copies, target=1.0),
+                     row(f"fused {rules}/{view} uint8 vs float32", bytes_, ours, target=0.6)]
+    return rows
+
+
+def random_play_rows(config):
+    """Random play with the restarts in the step against the loop that restarts after it."""
+    rows = []
+    for rules in ("kelvarn", "dark"):
+        fused = BatchPlay(BATCH, seed=3, rules=rules, view="own", observe_dtype=np.uint8, restarts=True)
+        apart = BatchPlay(BATCH, seed=3, rules=rules, view="own", observe_dtype=np.uint8)
+        fused.loop_steps(2), apart.loop_steps(2)
+        ours, before = [], []
+        for _ in range(config["blocks"]):
+            ours.append(fused.loop_steps(config["steps"] * 2))
+            before.append(apart.loop_steps(config["steps"] * 2))
+        rows.append(row(f"random play {rules}, step_sample + restarts", ours, before, target=1 / 1.3))
+    return rows
+
+
+def envpool_row(config, python):
+    """The fused step against EnvPool's chess, both on one thread, blocks alternating."""
+    name = "fused step vs EnvPool Chess-v1"
+    if not python or not os.path.exists(python):
+        return dict(name=name, skipped=f"no EnvPool venv ({python}); EnvPool needs Python >= 3.12")
+    play = BatchPlay(BATCH, seed=4)
+    play.timed_steps(2)
+    ours, theirs, version = [], [], None
+    for _ in range(max(2, config["blocks"] // 3)):
+        ours.append(play.timed_steps(config["steps"]))
+        result = subprocess.run([python, os.path.join(HERE, "envpool_chess.py"), "--games", str(BATCH), "--steps",
+                                 str(config["steps"])], capture_output=True, text=True)
+        if result.returncode != 0:
+            return dict(name=name, skipped=f"EnvPool failed: {result.stderr.strip().splitlines()[-1:]}")
+        measured = json.loads(result.stdout.strip().splitlines()[-1])
+        theirs.append(measured["ns"])
+        version = measured["version"]
+    r = row(f"{name} {version}", ours, theirs, target=1 / 20)
+    r["envpool"] = version
+    return r
 
 
 def game_step_rows(config):
-    play = BatchPlay(BATCH, seed=1)
-    play.timed_steps(2)  # warm up
+    play, dark = BatchPlay(BATCH, seed=1), BatchPlay(BATCH, seed=1, rules="dark", view="own")
+    play.timed_steps(2), dark.timed_steps(2)  # warm up
     spiel, missing = open_spiel_game()
-    ours, selfplay, spiel_times = [], [], []
+    ours, ours_dark, selfplay, spiel_times = [], [], [], []
     for block in range(config["blocks"]):
         # Alternating in one run, so that machine noise falls on every side alike.
         ours.append(play.timed_steps(config["steps"]))
+        ours_dark.append(dark.timed_steps(config["steps"]))
         selfplay.append(selfplay_plies(config["plies"], seed=block))
         if spiel:
             spiel_times.append(open_spiel_plies(spiel, config["plies"] * 4, seed=block))
     rows = [row("game-step vs SelfPlayGame ply", ours, selfplay, target=1 / 100)]
     if spiel:
-        rows.append(row("game-step vs dark_chess ply", ours, spiel_times, target=1 / 10))
+        rows.append(row("dark game-step vs dark_chess ply", ours_dark, spiel_times, target=0.06))
     else:
         rows.append(dict(name="game-step vs dark_chess ply", skipped=f"open_spiel missing ({missing})"))
     return rows
@@ -259,15 +337,46 @@ def speed_up(workers, use_processes, target, args):
     return rate(workers) / rate(1)
 
 
-def batch_threads_speed_up(steps, observe_dtype):
-    """GameBatch(1024, threads=8) against threads=1, alternating, in this process."""
+def batch_threads_speed_up(steps, observe_dtype, threads=WORKERS, rounds=3):
+    """GameBatch(1024, threads=k) against threads=1, alternating, in this process."""
     one = BatchPlay(LARGE_BATCH, seed=5, threads=1, observe_dtype=observe_dtype)
-    many = BatchPlay(LARGE_BATCH, seed=5, threads=WORKERS, observe_dtype=observe_dtype)
+    many = BatchPlay(LARGE_BATCH, seed=5, threads=threads, observe_dtype=observe_dtype)
     one.steps_per_second(2), many.steps_per_second(2)
     ratios = []
-    for _ in range(3):
+    for _ in range(rounds):
         ratios.append(many.steps_per_second(steps) / one.steps_per_second(steps))
     return statistics.median(ratios)
+
+
+def spin_until(stop, cpus):
+    os.sched_setaffinity(0, cpus)
+    while not stop.is_set():
+        spin(100_000)
+
+
+def shared_cores_row(config):
+    """threads=4 against threads=1 on 4 CPUs that 4 spin processes keep busy all along: a machine whose cores
+    other work shares."""
+    name = "GameBatch(1024, threads=4), 4 shared"
+    if not hasattr(os, "sched_setaffinity") or CPUS < 4:
+        return dict(name=name, skipped=f"{CPUS} CPUs available, 4 needed")
+    mine = os.sched_getaffinity(0)
+    cpus = set(sorted(mine)[:4])
+    context = multiprocessing.get_context("fork")
+    stop = context.Event()
+    load = [context.Process(target=spin_until, args=(stop, cpus)) for _ in range(4)]
+    for process in load:
+        process.start()
+    try:
+        os.sched_setaffinity(0, cpus)  # the batches' threads, started below, inherit it
+        value = batch_threads_speed_up(config["large_steps"], np.uint8, threads=4, rounds=5)
+    finally:
+        os.sched_setaffinity(0, mine)
+        stop.set()
+        for process in load:
+            process.join()
+    return dict(name=name, ours=value, unit="x", ratio=value, target=1.5, met=value >= 1.5, kind="speed-up",
+                reference_name="4 spinners", reference=None)
 
 
 def speed_up_row(name, value, target, reference, reference_name):
@@ -293,8 +402,8 @@ def parallel_rows(config):
         dict(name=f"batch {PROCESS_BATCH}, {WORKERS} processes", ours=processes_128, unit="x", ratio=processes_128,
              target=None, met=None, kind="speed-up"),
         speed_up_row(f"GameBatch({LARGE_BATCH}, threads={WORKERS}) uint8", uint8, 0.8, spin_speed_up, "spin"),
-        speed_up_row(f"GameBatch({LARGE_BATCH}, threads={WORKERS}) float32", float32, 0.9, processes_128,
-                     f"batch {PROCESS_BATCH} processes"),
+        speed_up_row(f"GameBatch({LARGE_BATCH}, threads={WORKERS}) float32", float32, 0.8, spin_speed_up, "spin"),
+        speed_up_row(f"batch {PROCESS_BATCH} processes vs spin", processes_128, 1.0, spin_speed_up, "spin"),
         speed_up_row(f"{WORKERS} Python threads, batch {SMALL_BATCH}", python_threads, 0.9 if free_threaded else 0.5,
                      spin_speed_up, "spin"),
     ]
@@ -325,6 +434,9 @@ n = {n}
 texts = fen_texts(n) if {kind!r} == "fens" else None
 games = [kelvarn.SelfPlayGame(None, [np.zeros((64, 13), dtype=np.float32)]) for _ in range(n)] \\
     if {kind!r} == "exact" else None
+# A batch of one made and dropped first, so that the library's code that making a batch runs is paged in before
+# the count: those pages are the library's, shared and the same for any n, not the games'.
+kb.GameBatch.from_fens(fen_texts(1)), kb.GameBatch(1)
 before = resident()
 if {kind!r} == "start":
     batch = kb.GameBatch(n)
@@ -379,21 +491,28 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="short smoke run")
     parser.add_argument("--out", default=os.path.join(HERE, "out"), help="directory for batch.json")
+    parser.add_argument("--envpool-python", default=os.path.join(HERE, "..", "build", "envpool-venv", "bin", "python"),
+                        help="the Python of a venv with EnvPool (Python >= 3.12)")
     args = parser.parse_args()
     config = QUICK if args.quick else FULL
 
-    rows = fused_rows(config) + game_step_rows(config) + [observe_row(config)] + parallel_rows(config) + \
-        memory_rows(config)
+    load = os.getloadavg() if hasattr(os, "getloadavg") else None
+    rows = fused_rows(config) + random_play_rows(config) + game_step_rows(config) + [observe_row(config)]
+    if not args.quick:
+        rows += [envpool_row(config, args.envpool_python)] + parallel_rows(config) + [shared_cores_row(config)]
+    rows += memory_rows(config)
     header = f"{'measure':<36} {'ours':>13} {'reference':>13} {'ratio':>9}  {'target':<10} verdict"
     print(f"kelvarn_batch benchmark: {platform.processor() or platform.machine()}, {machine.cpus_text()}, "
-          f"Python {platform.python_version()}, batch of {BATCH}{' (quick)' if args.quick else ''}")
+          f"Python {platform.python_version()}, batch of {BATCH}{' (quick)' if args.quick else ''}, "
+          f"load {'/'.join(f'{x:.1f}' for x in load) if load else 'unknown'} before, "
+          f"{'/'.join(f'{x:.1f}' for x in os.getloadavg()) if load else 'unknown'} after")
     print(header)
     print("-" * len(header))
     for r in rows:
         print(format_row(r))
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "batch.json"), "w") as out:
-        json.dump(dict(quick=args.quick, cpus=CPUS, python=platform.python_version(), batch=BATCH,
+        json.dump(dict(quick=args.quick, cpus=CPUS, python=platform.python_version(), batch=BATCH, load=load,
                        rows=rows), out, indent=1)
 
 

@@ -37,13 +37,19 @@ from __future__ import annotations
 import argparse
 import importlib
 import json
+import os
 import time
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-from kelvarn_rl.optional import TorchMissing, require_torch
+# Torch's OpenMP workers otherwise spin between the many small operations of this network, holding their CPUs: two
+# runs that share CPUs then take 5.7 times as long as one alone instead of 1.5 (two default runs on the same two CPUs,
+# README), for 14% more time alone.  It is read once, when torch loads its OpenMP: before the first import of torch.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+from kelvarn_rl.optional import TorchMissing, require_torch  # noqa: E402
 
 try:
     require_torch("examples/train.py")

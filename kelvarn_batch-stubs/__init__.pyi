@@ -14,7 +14,8 @@ else 1 knight, 2 bishop, 3 rook, 4 queen: every code is below `5 << 12`.
 """
 
 from collections.abc import Iterable, Sequence
-from typing import Any, Final, Literal, NamedTuple, SupportsIndex, TypeAlias, final, overload, type_check_only
+from typing import (Any, Final, Literal, NamedTuple, Protocol, SupportsIndex, TypeAlias, TypeVar, final, overload,
+                    type_check_only)
 
 import chess
 import numpy
@@ -58,6 +59,7 @@ __all__ = [
     "rows_of",
     "index_squares",
     "move_gains",
+    "frame_keys",
     "Belief",
 ]
 
@@ -66,11 +68,25 @@ _Integers: TypeAlias = numpy.typing.NDArray[numpy.integer[Any]] | Sequence[Suppo
 # One flag per game: a 1-D NumPy bool array or a sequence of bools.
 _Mask: TypeAlias = numpy.typing.NDArray[numpy.bool_] | Sequence[bool]
 # Where a step or observe writes the network input: (n, 64, 106) float32, or uint8 (every value is 0 or 1).
-_Input: TypeAlias = numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]
+@type_check_only
+class _DLPackOut(Protocol):
+    """A CPU torch tensor as an output: it has no buffer protocol, and is taken through `__dlpack__` (torch is
+    never imported), with the dtype, shape and contiguity a buffer must have.  (NumPy arrays have __dlpack__ too,
+    but no data_ptr: they are typed as arrays.)"""
+
+    def __dlpack__(self, *args: Any, **kwargs: Any) -> Any: ...
+    def data_ptr(self) -> int: ...
+
+_Tensor = TypeVar("_Tensor", bound=_DLPackOut)
+_Input: TypeAlias = numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8] | _DLPackOut
 # Inputs read by move_gains: (k, 64, 106) float32 or uint8, any strides.
 _Inputs: TypeAlias = numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]
 # Where legal_moves writes: (codes, counts), (n, MAX_LEGAL_MOVES) uint16 and (n,) int32.
 _Moves: TypeAlias = tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.int32]]
+# Where legal_moves may write: those arrays, or CPU tensors of those dtypes (uint16 and int32).
+_MovesOut: TypeAlias = _Moves | tuple[_DLPackOut, _DLPackOut]
+# Where legal_mask writes: (n, 4352) bool, a NumPy array or a CPU tensor.
+_MaskOut: TypeAlias = numpy.typing.NDArray[numpy.bool_] | _DLPackOut
 # The rule sets.  "kelvarn": SelfPlayGame's (the legal moves of ordinary chess; a game ends when a king is captured;
 # a side sees its squares and what its pieces reach).  "dark": the standard fog-of-war rules (the pseudo-legal
 # moves: the king may be left attacked and castles in or through check; a game ends when a king is captured and
@@ -78,6 +94,9 @@ _Moves: TypeAlias = tuple[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArr
 # sees its squares, where its moves go and the pawn an en-passant capture takes).
 _Rules: TypeAlias = Literal["kelvarn", "dark"]
 # Which input: "game", each frame as its own mover saw it; "own", every frame as the side to move now saw it.
+_Restarted: TypeAlias = tuple[
+    numpy.typing.NDArray[numpy.int8], numpy.typing.NDArray[numpy.int8], numpy.typing.NDArray[numpy.float32]
+]
 _View: TypeAlias = Literal["game", "own"]
 
 ACTIONS: Final = 4352
@@ -153,9 +172,12 @@ def index_squares(
     sees them (target -1 for a promotion, whose index does not say its square) and the place of its new piece in
     PROMOTIONS (-1 for a move without promotion)."""
 
-def move_gains(
-    observations: _Inputs, out: numpy.typing.NDArray[numpy.int32] | None = None
-) -> numpy.typing.NDArray[numpy.int32]:
+@overload
+def move_gains(observations: _Inputs, out: None = None) -> numpy.typing.NDArray[numpy.int32]: ...
+@overload
+def move_gains(observations: _Inputs, out: numpy.typing.NDArray[numpy.int32]) -> numpy.typing.NDArray[numpy.int32]: ...
+@overload
+def move_gains(observations: _Inputs, out: _Tensor) -> _Tensor:
     """What each action index wins for the mover as the newest frame of each input shows the board, (k, 4352)
     int32, from the inputs alone (k, 64, 106), float32 or uint8, any strides; a value above 0.5 is set.  A move
     without promotion wins the value (PIECE_VALUES) of the opponent's piece seen on its target, KING_GAIN for a
@@ -175,6 +197,10 @@ NO_MOVE_WITH_INDEX: Final = 7
 STATUS_MESSAGES: Final[tuple[str, ...]]
 """The text of each status: "" for PLAYED, the message `SelfPlayGame.apply` raises for each refusal, and "no legal
 move has this index"."""
+
+def frame_keys(observations: _Inputs, frame: int = 7) -> numpy.typing.NDArray[numpy.uint64]:
+    """The key of frame `frame` of each own-view input, (k,): GameBatch.view_keys's key of the position that frame
+    shows."""
 
 def code_from_uci(text: str, /) -> int:
     """The move code of UCI text, read as `SelfPlayGame.apply` reads it; ValueError "Invalid UCI move"."""
@@ -246,8 +272,9 @@ class GameBatch:
         saw.  Imported frames hold no position: the private view shows them unseen (every square in plane 12),
         but for the newest while no move has been played since, which stands for the current position.
 
-        Written into `out` (a writable C-contiguous float32 or uint8 buffer of that shape, such as a NumPy array or
-        a CPU tensor's `.numpy()`, aligned or not) and returned, or into a new float32 NumPy array.  A uint8 buffer
+        Written into `out` (a writable C-contiguous float32 or uint8 buffer of that shape, such as a NumPy array,
+        aligned or not, or a CPU torch tensor, taken through DLPack) and returned, or into a new float32 NumPy
+        array.  A uint8 buffer
         gets the same values, each 0 or 1; ValueError naming the game when, for view="game", it holds an imported
         frame with any other value (nothing is written then).
         """
@@ -260,23 +287,34 @@ class GameBatch:
     def observe(
         self, out: numpy.typing.NDArray[numpy.uint8], *, view: _View = "game"
     ) -> numpy.typing.NDArray[numpy.uint8]: ...
+    @overload
+    def observe(self, out: _Tensor, *, view: _View = "game") -> _Tensor: ...
 
-    def legal_moves(self, out: _Moves | None = None) -> _Moves:
+    @overload
+    def legal_moves(self, out: _Moves | None = None) -> _Moves: ...
+    @overload
+    def legal_moves(self, out: tuple[_Tensor, _Tensor]) -> tuple[_Tensor, _Tensor]:
         """`(codes, counts)`: `codes[i, :counts[i]]` the legal move codes of game i in `legal_actions()` order,
         the rest 0; codes of shape (n, MAX_LEGAL_MOVES), counts of shape (n,).  Into the arrays of `out` when
         given (and those are returned), else new arrays."""
 
+    @overload
     def legal_mask(self, out: numpy.typing.NDArray[numpy.bool_] | None = None) -> numpy.typing.NDArray[numpy.bool_]:
         """(n, 4352) booleans, True at the action indices of the legal moves; into `out` like `observe`."""
+    @overload
+    def legal_mask(self, out: _Tensor) -> _Tensor: ...
 
+    @overload
     def step(
         self,
         codes: _Integers,
         *,
         observe: _Input | None = None,
-        legal_mask: numpy.typing.NDArray[numpy.bool_] | None = None,
-        legal_moves: _Moves | None = None,
+        legal_mask: _MaskOut | None = None,
+        legal_moves: _MovesOut | None = None,
         view: _View = "game",
+        reset: Literal[False] | None = None,
+        max_plies: None = None,
     ) -> numpy.typing.NDArray[numpy.int8]:
         """Plays one move code per game exactly as `SelfPlayGame.apply` would (no legality test).
 
@@ -284,22 +322,78 @@ class GameBatch:
         same native call, what `observe(view=view)`, `legal_mask` and `legal_moves` would give for the positions
         reached into the buffers given by those keywords.  TypeError or ValueError for codes of the wrong type,
         length or range or a wrong buffer, and then no game and no buffer changes.
+
+        With `reset=True` the games that have ended once the moves are played (`outcome` not ONGOING, or
+        `max_plies` plies played since they started) restart from their start records before the outputs are
+        written, so that the buffers hold their first positions; with `reset=texts` (one FEN text per game) game i
+        restarts from texts[i] instead, which becomes its start record.  It then returns `(statuses, ends,
+        values)`: how each game that restarted had ended (its outcome, or PLY_LIMIT), ONGOING for the others, as
+        int8; and White's result in each game that restarted (float32, 0 elsewhere): 1.0 or -1.0 for a king captured
+        or a checkmate, 0.0 for a draw or the ply limit (`2 * score(adjudicate="draw") - 1` of the game as it ended).  A wrong number of texts, a
+        text that is no FEN, or `max_plies` without `reset`: an error, and nothing stepped.
         """
 
+    @overload
+    def step(
+        self,
+        codes: _Integers,
+        *,
+        observe: _Input | None = None,
+        legal_mask: _MaskOut | None = None,
+        legal_moves: _MovesOut | None = None,
+        view: _View = "game",
+        reset: Literal[True] | Sequence[str],
+        max_plies: int | None = None,
+    ) -> _Restarted: ...
+    @overload
     def step_index(
         self,
         indices: _Integers,
         *,
         observe: _Input | None = None,
-        legal_mask: numpy.typing.NDArray[numpy.bool_] | None = None,
-        legal_moves: _Moves | None = None,
+        legal_mask: _MaskOut | None = None,
+        legal_moves: _MovesOut | None = None,
         view: _View = "game",
+        reset: Literal[False] | None = None,
+        max_plies: None = None,
     ) -> numpy.typing.NDArray[numpy.int8]:
         """Plays in each game the first legal move (in `legal_actions()` order) with that action index.
 
         Returns the status of each game: PLAYED or NO_MOVE_WITH_INDEX.  Indices must be 0 to 4351.  The keywords
-        are `step`'s.
+        are `step`'s, `reset` and `max_plies` too.
         """
+
+    @overload
+    def step_index(
+        self,
+        indices: _Integers,
+        *,
+        observe: _Input | None = None,
+        legal_mask: _MaskOut | None = None,
+        legal_moves: _MovesOut | None = None,
+        view: _View = "game",
+        reset: Literal[True] | Sequence[str],
+        max_plies: int | None = None,
+    ) -> _Restarted: ...
+    def send(
+        self,
+        indices: _Integers,
+        *,
+        observe: _Input | None = None,
+        legal_mask: _MaskOut | None = None,
+        legal_moves: _MovesOut | None = None,
+        view: _View = "game",
+        reset: bool | Sequence[str] | None = None,
+        max_plies: int | None = None,
+    ) -> None:
+        """`step_index` run in the background, on the batch's threads: returns at once.  The arguments are read and
+        checked here (the same errors, and then nothing is sent); the batch and every buffer given are held until
+        `recv()`: until then every other call on the batch raises RuntimeError, and the buffers must not be touched.
+        """
+
+    def recv(self) -> numpy.typing.NDArray[numpy.int8] | _Restarted:
+        """Waits for the step `send()` began and returns what `step_index` would have returned for it (a tuple
+        when it was sent with `reset`).  RuntimeError when no step was sent, or another thread is waiting."""
 
     def action_indices(self, codes: _Integers) -> numpy.typing.NDArray[numpy.int64]:
         """The action index of each move code for its game's side to move: codes of shape (n,) or (n, k), the
@@ -318,6 +412,48 @@ class GameBatch:
         a temperature that is not a finite number above 0.
         """
 
+    @overload
+    def step_sample(
+        self,
+        logits: numpy.typing.NDArray[numpy.float32],
+        *,
+        seed: int,
+        temperature: float = 1.0,
+        greedy: bool = False,
+        observe: _Input | None = None,
+        legal_mask: numpy.typing.NDArray[numpy.bool_] | None = None,
+        legal_moves: _Moves | None = None,
+        view: _View = "game",
+        reset: Literal[False] | None = None,
+        max_plies: None = None,
+    ) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.int8]]:
+        """`sample(logits, seed=, temperature=, greedy=)`, then `step_index` with the indices drawn, in one native
+        call: returns `(indices, log_probs, statuses)`, and with `reset` `(indices, log_probs, statuses, ends,
+        values)`, each what those two calls return.  The other keywords are `step_index`'s.  Every refusal of
+        either call (bad logits among them) comes before any game moves, and then nothing changes.
+        """
+
+    @overload
+    def step_sample(
+        self,
+        logits: numpy.typing.NDArray[numpy.float32],
+        *,
+        seed: int,
+        temperature: float = 1.0,
+        greedy: bool = False,
+        observe: _Input | None = None,
+        legal_mask: numpy.typing.NDArray[numpy.bool_] | None = None,
+        legal_moves: _Moves | None = None,
+        view: _View = "game",
+        reset: Literal[True] | Sequence[str],
+        max_plies: int | None = None,
+    ) -> tuple[
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.float32],
+        numpy.typing.NDArray[numpy.int8],
+        numpy.typing.NDArray[numpy.int8],
+        numpy.typing.NDArray[numpy.float32],
+    ]: ...
     def reset(self, mask: _Mask | None = None) -> None:
         """Restarts the selected games (all when `mask` is None) from the records they started from; plies 0."""
 
@@ -355,6 +491,33 @@ class GameBatch:
     @property
     def material(self) -> numpy.typing.NDArray[numpy.int32]:
         """(n, 2): White's and Black's material on the whole board, by PIECE_VALUES."""
+
+    @property
+    def occupied(self) -> numpy.typing.NDArray[numpy.uint64]:
+        """(n, 2): the squares White's pieces and Black's stand on, bit s set for square s (a1 = 0)."""
+
+    @property
+    def king_squares(self) -> numpy.typing.NDArray[numpy.int8]:
+        """(n, 2): the square of White's king and of Black's (a1 = 0 .. h8 = 63; -1 once taken)."""
+
+    @property
+    def can_take_king(self) -> numpy.typing.NDArray[numpy.bool_]:
+        """True where the side to move has a move under the batch's rules that takes the opposing king."""
+
+    def view_keys(self, white: bool | numpy.bool_) -> numpy.typing.NDArray[numpy.uint64]:
+        """The key of each game's position as the player of that colour sees it, whoever is to move; frame_keys
+        gives the same key for a frame of that player's input."""
+
+    def seen_squares(self, white: bool | numpy.bool_) -> numpy.typing.NDArray[numpy.uint64]:
+        """The squares the player of that colour sees in each game's position, whoever is to move: bit s set for
+        square s (a1 = 0)."""
+
+    def repeat(self, counts: _Integers, *, threads: int = 1) -> GameBatch:
+        """A new batch of counts[i] copies of game i, in order, each as it stands."""
+
+    @classmethod
+    def concatenate(cls, batches: Iterable[GameBatch], *, threads: int = 1) -> GameBatch:
+        """The games of several batches of the same rules, one after another, each as it stands."""
 
     def ends(self, max_plies: SupportsIndex) -> numpy.typing.NDArray[numpy.int8]:
         """How each game reads once play stops at `max_plies` (an int from 0): its `outcome`, or PLY_LIMIT for a

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 work=${KELVARN_NATIVE_DIR:-build/native-tests}
 PYTHON=${PYTHON:-python}
-jobs=$(nproc)
+jobs=${KELVARN_JOBS:-4}  # the machine is shared: at most four compilers at once
 
 if [[ ! -f /usr/include/doctest/doctest.h && ! -f /usr/local/include/doctest/doctest.h ]]; then
   if command -v apt-get >/dev/null && [[ $(id -u) == 0 ]]; then

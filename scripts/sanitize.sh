@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Builds kelvarn with AddressSanitizer + UndefinedBehaviorSanitizer (every report fatal) into a private venv and
 # runs the whole test suite against it with the ASan runtime preloaded, LeakSanitizer on, PYTHONMALLOC=malloc so
-# that every Python object is a malloc block ASan can see.  Any report fails the run.  Any CPython >= 3.11 will do.
+# that every Python object is a malloc block ASan can see.  Any report fails the run, from any process: every
+# process of the run (the worker processes tests start among them) writes its reports into a folder of report
+# files, which must be empty at the end.  Every interpreter checks for leaks before it shuts down
+# (tests/sanitizers/sitecustomize.py, and the pytest plugin for the main one), so the arena's spawned workers report
+# their own leaks but not what CPython's shutdown leaves.  Any CPython >= 3.11 will do.
 #
 #   bash scripts/sanitize.sh            # build into build/sanitize, then pytest tests/
 #   bash scripts/sanitize.sh -k fen     # extra arguments go to pytest (tests/ by default)
@@ -54,9 +58,11 @@ for name in kelvarn kelvarn_batch; do
   if [[ $name == kelvarn ]]; then module=$path; fi
 done
 
+reports=$work/reports
+rm -rf "$reports" && mkdir -p "$reports"
 export LD_PRELOAD=$asan_runtime
 export PYTHONMALLOC=malloc
-export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:check_initialization_order=1:strict_string_checks=1:detect_stack_use_after_return=1
+export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:check_initialization_order=1:strict_string_checks=1:detect_stack_use_after_return=1:log_path=$reports/report:log_exe_name=1
 # An interpreter started through a dynamic loader of its own (scripts/python314.sh) leaves two small blocks of that
 # loader's bookkeeping which LeakSanitizer cannot see referenced, as the loader is the program it started; those,
 # and only in that case, are suppressed on top of the suite's own list.
@@ -66,7 +72,7 @@ if [[ $("$py" -c 'import os; print(os.path.basename(os.readlink("/proc/self/exe"
   { cat "$root/tests/sanitizers/lsan.supp"; echo "leak:ld-linux-*.so.*"; } > "$suppressions"
 fi
 export LSAN_OPTIONS=suppressions=$suppressions:print_suppressions=1
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$reports/report:log_exe_name=1
 export KELVARN_SANITIZED_MODULE=$module KELVARN_NO_REAL_TORCH=1
 export PYTHONPATH=$root/tests/sanitizers${PYTHONPATH:+:$PYTHONPATH}
 status=0
@@ -74,6 +80,24 @@ status=0
 # file when the report ends the process.
 "$py" -m pytest -p sanitized_run -p no:cacheprovider --capture=sys -q "$@" || status=$?
 unset LD_PRELOAD
+# Reports are named report.PROGRAM.PID.  The preloaded runtime reaches every program the tests start; those that
+# are not the interpreter (ip, git, strace, which some tests run) are not this project's, and are only listed.
+shopt -s nullglob
+ours=() others=()
+for report in "$reports"/report.*; do
+  case ${report#"$reports"/report.} in
+    python*) ours+=("$report") ;;
+    *) others+=("$report") ;;
+  esac
+done
+if (( ${#others[@]} > 0 )); then
+  echo "== reports of other programs the tests ran (not counted): ${others[*]##*/}"
+fi
+if (( ${#ours[@]} > 0 )); then
+  echo "sanitizer reports from ${#ours[@]} interpreter process(es):" >&2
+  cat "${ours[@]}" >&2
+  (( status != 0 )) || status=1
+fi
 if (( status != 0 )); then
   echo "sanitizer run FAILED (exit $status): a test failed or ASan/UBSan/LSan reported (see above)" >&2
 fi

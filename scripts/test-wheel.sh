@@ -43,7 +43,9 @@ TOP_LEVEL = {
     "kelvarn.libs/": False,  # shared libraries auditwheel grafts in, if it ever needs any
 }
 FILES = ["kelvarn-stubs/__init__.pyi", "kelvarn_batch-stubs/__init__.pyi", "kelvarn-*.dist-info/licenses/LICENSE",
-         "kelvarn_rl/__init__.py", "kelvarn_rl/py.typed"]
+         "kelvarn_rl/__init__.py", "kelvarn_rl/py.typed",
+         # the training pipeline's anchors: the default networks of examples/train.py it is rated against
+         "kelvarn_rl/anchors/ppo-kelvarn.pt", "kelvarn_rl/anchors/ppo-dark.pt"]
 
 
 def check_wheel(wheel, show=False):

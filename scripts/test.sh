@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs kelvarn with the extras of kelvarn_rl (PettingZoo, Gymnasium, matplotlib, tqdm, Ray) and what the tests
-# need (SuperSuit among them, whose wrappers the environment tests run, and OpenSpiel, which the dark rules are
-# compared with) into the current Python, then runs the whole test suite.  torch comes first, at the version
+# need (SuperSuit among them, whose wrappers the environment tests run, OpenSpiel, which the dark rules are
+# compared with, and the RL stacks the environments are run under) into the current Python, then runs the whole test suite.  torch comes first, at the version
 # scripts/pins.sh names.  strace and ip, which the Ray tests use (each Ray runs in a network namespace with loopback
 # alone, and one test records what a local start connects to), are installed with apt-get where they are missing
 # and it exists.
@@ -27,4 +27,8 @@ fi
 "$PYTHON" -m pip install -q ".[rl,ray]"
 # OpenSpiel, for the comparison of the dark rules with its dark_chess (tests/test_dark.py skips it without).
 "$PYTHON" -m pip install -q open-spiel || echo "open-spiel does not install for this Python: its comparison is skipped"
+# The RL stacks tests/test_rl_stacks.py runs the environments under (each skipped where it is missing): SB3 with
+# sb3-contrib's MaskablePPO, torchrl and Tianshou.  Each installs beside the pinned torch without asking for another.
+"$PYTHON" -m pip install -q stable-baselines3 sb3-contrib torchrl tianshou ||
+  echo "the RL stacks do not all install for this Python: their tests are skipped"
 "$PYTHON" -m pytest -q

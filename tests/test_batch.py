@@ -533,36 +533,106 @@ def test_garbled_bytes_are_refused_or_consistent(batch):
 
 # ---- Threads ------------------------------------------------------------------------------------------------
 
-def test_a_conflicting_call_fails_at_once():
-    batch = kb.GameBatch(4000)
-    out = np.empty((4000, 64, 106), dtype=np.float32)
+class Holding:
+    """A move index whose __index__ blocks until released: a call reading it holds the batch (exclusively in
+    step_index, shared in action_indices) for as long as another thread wants."""
+
+    def __init__(self):
+        self.entered, self.released, self.timed_out = threading.Event(), threading.Event(), False
+
+    def __index__(self):
+        self.entered.set()
+        self.timed_out = not self.released.wait(10)
+        return 796
+
+
+READERS = {
+    "observe": lambda b: b.observe(), "legal_mask": lambda b: b.legal_mask(), "legal_moves": lambda b: b.legal_moves(),
+    "turn": lambda b: b.turn, "len": len, "game": lambda b: b.game(0), "pickle": pickle.dumps,
+    "sample": lambda b: b.sample(np.zeros((2, kb.ACTIONS), dtype=np.float32), seed=1),
+}
+WRITERS = {
+    "step": lambda b: b.step([code("e2e4")] * 2), "step_index": lambda b: b.step_index([796, 796]),
+    "reset": lambda b: b.reset(), "send": lambda b: b.send([796, 796]),
+    "step_sample": lambda b: b.step_sample(np.zeros((2, kb.ACTIONS), dtype=np.float32), seed=1),
+}
+BEING_CHANGED = "GameBatch is being changed by step(), step_index() or reset() in another call"
+IN_USE = "GameBatch is in use by another call"
+
+
+@pytest.mark.parametrize("holder", ["step_index", "action_indices", "send"],
+                         ids=["a step in progress", "a reader in progress", "a sent step not received"])
+def test_a_conflicting_call_fails_at_once(holder):
+    """While another thread holds the batch, every call that conflicts with it raises at once (before the holder
+    lets go) and changes nothing, every other call works, and the holder then finishes as if alone."""
+    batch, alone = kb.GameBatch(2), kb.GameBatch(2)
+    holding = Holding()
+    results = []
+    if holder == "send":
+        batch.send([796, 796])
+        holding.entered.set()
+    else:
+        thread = threading.Thread(target=lambda: results.append(getattr(batch, holder)([holding, 796])))
+        thread.start()
+    assert holding.entered.wait(10)
+    exclusive = holder != "action_indices"
+    for name, call in {**READERS, **WRITERS}.items():
+        if name in WRITERS or exclusive:
+            with pytest.raises(RuntimeError) as raised:
+                call(batch)
+            assert str(raised.value) == (IN_USE if name in WRITERS else BEING_CHANGED), name
+        else:
+            call(batch)
+    assert not holding.released.is_set()  # none of them waited for the holder
+    holding.released.set()
+    if holder == "send":
+        results.append(batch.recv())
+    else:
+        thread.join()
+    assert not holding.timed_out
+    expected = alone.action_indices([796, 796]) if holder == "action_indices" else alone.step_index([796, 796])
+    assert results[0].tolist() == expected.tolist() and state(batch) == state(alone)
+
+
+@pytest.mark.parametrize("reader", ["observe", "turn", "pickle"])
+def test_racing_calls_hold_whoever_wins(reader):
+    """Two threads race a writer against a reader: each call either works or raises its own RuntimeError at once,
+    never anything else, and the games are those of the writer's calls that worked, in their order."""
+    batch = kb.GameBatch(500)
     done = threading.Event()
-    errors = []
+    outcomes = {"reader": [], "writer": []}
 
-    def observe():
-        try:
-            while not done.is_set():
-                batch.observe(out)
-        except Exception as error:  # pragma: no cover - reported below
-            errors.append(error)
-
-    worker = threading.Thread(target=observe)
-    worker.start()
-    conflicts = 0
-    try:
-        for _ in range(10_000):
+    def read():
+        while not done.is_set():
             try:
-                batch.step_index(np.full(4000, 796))
-                batch.reset()
+                READERS[reader](batch)
+                outcomes["reader"].append("ok")
             except RuntimeError as error:
-                assert str(error) == "GameBatch is in use by another call"
-                conflicts += 1
-                if conflicts >= 3:
-                    break
+                outcomes["reader"].append(str(error))
+
+    writers = {"step": lambda b: b.step(np.full(500, code("e2e4"))), "step_index": lambda b: b.step_index(
+        np.full(500, 796)), "reset": lambda b: b.reset()}
+    worked = []
+    thread = threading.Thread(target=read)
+    thread.start()
+    try:
+        for turn in range(300):
+            name = ("step_index", "reset", "step")[turn % 3]
+            try:
+                writers[name](batch)
+                worked.append(name)
+                outcomes["writer"].append("ok")
+            except RuntimeError as error:
+                outcomes["writer"].append(str(error))
     finally:
         done.set()
-        worker.join()
-    assert conflicts >= 3 and not errors
+        thread.join()
+    assert set(outcomes["reader"]) <= {"ok", BEING_CHANGED}
+    assert set(outcomes["writer"]) <= {"ok", IN_USE}
+    alone = kb.GameBatch(500)
+    for name in worked:
+        writers[name](alone)
+    assert state(batch) == state(alone)
 
 
 def test_calls_conflict_with_a_step_in_progress():

@@ -120,3 +120,55 @@ def test_outputs_into_every_exporter(method, make):
     assert getattr(batch, method)(out=out) is out
     assert memoryview(out).tobytes() == getattr(batch, method)().tobytes()
     assert state(batch) == before
+
+
+
+class OnlyDLPack:
+    """An output with DLPack and no buffer protocol, as a torch tensor is, exporting a NumPy array's memory."""
+
+    def __init__(self, array):
+        self.array = array
+
+    def __dlpack__(self, *args, **kwargs):
+        return self.array.__dlpack__(*args, **kwargs)
+
+    def __dlpack_device__(self):
+        return self.array.__dlpack_device__()
+
+
+@pytest.mark.parametrize("method, dtype, shape", [
+    ("observe", np.float32, OBSERVE_SHAPE), ("observe", np.uint8, OBSERVE_SHAPE), ("legal_mask", bool, MASK_SHAPE),
+], ids=["observe float32", "observe uint8", "legal_mask"])
+def test_outputs_through_dlpack(method, dtype, shape):
+    batch = fresh()
+    before, array = state(batch), np.full(shape, 7, dtype=dtype)
+    out = OnlyDLPack(array)
+    assert getattr(batch, method)(out=out) is out
+    assert np.array_equal(array, getattr(batch, method)()) and state(batch) == before
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda: OnlyDLPack(np.zeros((N, 64, 106), np.float64)), TypeError, "float32 or uint8"),
+    (lambda: OnlyDLPack(np.zeros((N, 64, 106), np.float32)[:, :, ::-1]), ValueError, "C-contiguous"),
+    (lambda: OnlyDLPack(np.zeros((N, 64, 106), np.float32)[:, :, :-1]), ValueError, "shape"),
+    (lambda: OnlyDLPack(np.require(np.zeros((N, 64, 106), np.float32), requirements="C").view()), None, None),
+], ids=["float64", "reversed", "wrong shape", "a view"])
+def test_dlpack_outputs_are_checked_as_buffers_are(make, error, message):
+    batch = fresh()
+    before, out = state(batch), make()
+    copy = out.array.copy()
+    if error is None:
+        batch.step_index([3364] * N, observe=out)
+        assert np.array_equal(out.array, batch.observe())
+        return
+    with pytest.raises(error, match=message):
+        batch.step_index([3364] * N, observe=out)
+    assert state(batch) == before and np.array_equal(out.array, copy)
+
+
+def test_a_read_only_array_through_dlpack_is_refused():
+    array = np.zeros((N, 64, 106), np.float32)
+    array.flags.writeable = False
+    batch = fresh()
+    with pytest.raises(BufferError):  # NumPy will not export it: DLPack cannot say read-only
+        batch.observe(out=OnlyDLPack(array))

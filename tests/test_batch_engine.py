@@ -7,6 +7,7 @@ import math
 import os
 import pickle
 import random
+import threading
 
 import chess
 import numpy as np
@@ -285,6 +286,31 @@ def test_threads_give_the_same_results_bit_for_bit():
     one = run_threads(1, 5)
     for threads in (2, 7, 32):
         assert run_threads(threads, 5) == one, threads
+
+
+def test_readers_at_once_on_a_batch_with_threads_each_get_every_game():
+    """Readers share a batch: while one call has the batch's workers, the others run alone on their own threads,
+    and every one of them writes what a reader alone writes."""
+    batch = kb.GameBatch.from_fens(FENS * 60, threads=4)
+    batch.step_index(batch.sample(np.zeros((len(batch), kb.ACTIONS), np.float32), seed=3)[0])
+    expected = [batch.observe(), batch.legal_mask(), batch.outcome]
+    mismatches, errors = [], []
+
+    def read():
+        try:
+            out, mask = np.empty_like(expected[0]), np.empty_like(expected[1])
+            for _ in range(60):
+                got = [batch.observe(out), batch.legal_mask(mask), batch.outcome]
+                mismatches.extend(i for i, (a, b) in enumerate(zip(got, expected)) if not np.array_equal(a, b))
+        except Exception as error:  # reported below, with the thread's own traceback lost
+            errors.append(error)
+
+    readers = [threading.Thread(target=read) for _ in range(4)]
+    for reader in readers:
+        reader.start()
+    for reader in readers:
+        reader.join()
+    assert not errors and not mismatches
 
 
 def task_count():

@@ -12,6 +12,7 @@ pytest.importorskip("kelvarn_batch")
 import kelvarn  # noqa: E402
 import kelvarn_rl  # noqa: E402
 from kelvarn_rl import render as fog_render  # noqa: E402
+from kelvarn_rl.outcomes import ILLEGAL_ACTION, ONGOING, OUTCOME_NAMES  # noqa: E402
 from pettingzoo.test import api_test, render_test, seed_test  # noqa: E402
 
 WHITE, BLACK = "player_0", "player_1"
@@ -59,8 +60,9 @@ def test_outcomes(options, moves, outcome, rewards, truncated):
     for uci in moves:
         assert not any(env.terminations.values()) and not any(env.truncations.values())
         env.step(index_of(env.game(), uci))
-    assert env.infos[WHITE]["outcome"] == env.infos[BLACK]["outcome"] == outcome
+    assert env.infos[WHITE]["outcome"] == env.infos[BLACK]["outcome"] == OUTCOME_NAMES.index(outcome)
     assert env._cumulative_rewards == rewards
+    assert not any(reward == 0 and np.signbit(reward) for reward in env.rewards.values())  # no -0.0 for a draw
     assert env.truncations == {WHITE: truncated, BLACK: truncated}
     assert env.terminations == {WHITE: not truncated, BLACK: not truncated}
     last_seen = {}
@@ -83,7 +85,7 @@ def test_an_index_outside_the_mask_loses(wrap):
     env.step(index_of(env.unwrapped.game(), "e2e4"))
     env.step(index_of(env.unwrapped.game(), "e7e6"))
     env.step(0)  # a1a1 is never legal
-    assert env.unwrapped.infos[WHITE] == {"outcome": "illegal action"}
+    assert env.unwrapped.infos[WHITE] == {"outcome": ILLEGAL_ACTION}
     assert env._cumulative_rewards == {WHITE: -1, BLACK: 0}
     assert all(env.terminations.values())
 
@@ -153,7 +155,7 @@ def test_observations_follow_selfplaygame_move_by_move(fake_torch):
         assert np.array_equal(observation["action_mask"], mask)
         assert np.array_equal(env.observe(other)["observation"], seen[other])
         assert not env.observe(other)["action_mask"].any()
-        assert env.infos == {WHITE: {"outcome": "ongoing"}, BLACK: {"outcome": "ongoing"}}
+        assert env.infos == {WHITE: {"outcome": ONGOING}, BLACK: {"outcome": ONGOING}}
         seen[mover] = expected
         move = rng.choice(moves)
         index = game.action_index(move)

@@ -1,6 +1,7 @@
 """The training pipeline (kelvarn_rl.train): a tiny run end to end and resumed, its recorded targets against an
 independent replay of each game, refusals before any work starts, an actor that dies restarted, and the same run
 on Ray (in a namespace with loopback alone, and with an actor on a second host)."""
+import importlib.util
 import json
 import os
 import shutil
@@ -37,6 +38,8 @@ def test_a_tiny_run_learns_evaluates_and_resumes(tmp_path):
     first = train.main([*TINY, "--out", str(out), "--max-steps", "1"])
     assert not first["interrupted"] and first["counters"]["steps"] == 1
     assert first["counters"]["positions"] >= 16 and first["counters"]["games"] >= 2
+    ends = {name: count for name, count in first["counters"].items() if name.startswith("ends/")}
+    assert sum(ends.values()) == first["counters"]["games"]  # every self-play game's end counted, once
     names = {p.name for p in out.iterdir()}
     assert {"config.json", "checkpoint.pt", "replay.npz", "best.pt", "elo.json", "elo.png", "evals"} <= names
     assert no_partial_files(out)
@@ -49,6 +52,7 @@ def test_a_tiny_run_learns_evaluates_and_resumes(tmp_path):
     assert {"random", "greedy", "ppo", "net@0", "search@0", "net@1", "search@1"} <= set(curve["ratings"])
     assert curve["ratings"]["random"]["elo"] == 0.0
     assert "net@1 - net@0" in curve["evaluations"][1]["scores"]  # the best so far is an opponent
+    assert curve["evaluations"][1]["distinct"].keys() == curve["evaluations"][1]["scores"].keys()
     config = json.loads((out / "config.json").read_text())
     assert config["games_per_actor"] == 2 and config["search"] == "sims=4,dets=2,noise=0.3,tmoves=4"
 
@@ -239,6 +243,10 @@ def test_an_actor_that_dies_is_restarted():
 RAY_RUN = ["-m", "kelvarn_rl.train", *TINY, "--max-steps", "1"]
 
 
+needs_ray = pytest.mark.skipif(importlib.util.find_spec("ray") is None, reason="needs ray")
+
+
+@needs_ray
 def test_a_ray_run_keeps_to_loopback(tmp_path):
     out = tmp_path / "run"
     try:
@@ -265,6 +273,7 @@ def can_make_namespaces():
     return made
 
 
+@needs_ray
 @pytest.mark.skipif(not can_make_namespaces(), reason="needs root and ip netns")
 def test_an_actor_joins_from_a_second_host(tmp_path):
     """A head and a worker in two namespaces joined by a veth pair, one CPU each: the run's two actors, one CPU

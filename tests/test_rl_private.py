@@ -64,7 +64,7 @@ def test_a_dark_env_plays_to_a_king_capture(fog_env):
     env.step(takes_king)
     assert all(env.terminations.values())
     assert env.rewards == {"player_0": 1.0, "player_1": -1.0}
-    assert env.infos["player_0"]["outcome"] == "king captured"
+    assert env.infos["player_0"]["outcome"] == kelvarn_batch.KING_CAPTURED
 
 
 def test_random_dark_self_play_ends_by_the_dark_rules_ends():

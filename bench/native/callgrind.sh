@@ -3,8 +3,11 @@
 # machine, unlike wall-clock time): start position depth 5 and kiwipete depth 4, built as the wheel is (Release).
 # Only instructions inside measured_perft() are collected, so the program's setup does not count.  And the
 # instructions per game of one batch engine step (bench/native/step_bench.cpp, 256 games from the start, random
-# legal moves), part by part, collected inside measured_step().  A memset the C library does with `rep stosb`
-# counts one instruction per byte here, so the float32 input's count is mostly its 27 KB of zeros.
+# legal moves), part by part, collected inside measured_step(), and the fused steps under the dark rules, of the
+# private view and with the restarts in the step, and the fused steps given action indices (step_indices, as
+# step_index does).  A memset the C library does with `rep stosb` counts one instruction per byte here (the step
+# does none: the input is written as a stream of 32-byte vectors and the mask cleared with 32-byte stores).  The
+# counts are those of the AVX2 paths, which valgrind runs as a processor with AVX2 does.
 #
 #   bash bench/native/callgrind.sh            # build into build/native-bench, then measure
 #   bash bench/native/callgrind.sh all        # ... and perft with every leaf made
@@ -17,7 +20,7 @@ PYTHON=${PYTHON:-python}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVARN_NATIVE_BENCH=ON \
   -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
-cmake --build "$build" --target kelvarn_perft_bench kelvarn_step_bench -j "$(nproc)" >/dev/null
+cmake --build "$build" --target kelvarn_perft_bench kelvarn_step_bench -j "${KELVARN_JOBS:-4}" >/dev/null
 bench=$build/kelvarn_perft_bench
 
 measure() {  # name, position number, depth, mode
@@ -39,10 +42,22 @@ if [[ ${1:-} == all ]]; then
 fi
 
 steps=50
-for part in play mask codes input bytes fused fused-bytes; do
-  out=$build/callgrind.step.$part.out
+step() {  # label, step_bench arguments...
+  local label=$1 out=$build/callgrind.step.$$.out
+  shift
   valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect='*measured_step*' \
-    "$build/kelvarn_step_bench" --part "$part" --steps "$steps" >/dev/null 2>&1 || { echo "step_bench failed" >&2; exit 1; }
-  awk -v part="$part" -v steps="$steps" '/^summary:/ {
-    printf "step %-12s: %8.0f instructions per game and step (256 games)\n", part, $2 / (steps * 256) }' "$out"
+    "$build/kelvarn_step_bench" --steps "$steps" "$@" >/dev/null 2>&1 || { echo "step_bench failed" >&2; exit 1; }
+  awk -v label="$label" -v steps="$steps" '/^summary:/ {
+    printf "step %-24s: %8.0f instructions per game and step (256 games)\n", label, $2 / (steps * 256) }' "$out"
+  rm -f "$out"
+}
+for part in play mask codes input bytes fused fused-bytes; do step "$part" --part "$part"; done
+for rules in kelvarn dark; do
+  for view in game own; do
+    step "fused $rules/$view" --part fused --rules "$rules" --view "$view"
+    step "fused-bytes $rules/$view" --part fused-bytes --rules "$rules" --view "$view"
+  done
 done
+step "fused-bytes, restarts" --part fused-bytes --view own --restart
+step "fused, by index" --part fused --index
+step "fused-bytes, by index" --part fused-bytes --index

@@ -16,7 +16,11 @@ or, for an agent whose moves the batch draws (a `SamplingAgent`):
 
 The games it is to move in may be any subset from one call to the next; an agent that keeps a state per game (a
 belief over the hidden position, say) keys it by the game numbers.  Nothing else of the game reaches it: no board,
-no move of the opponent's, no outcome.  `as_agent` makes an agent of a plain function (observations, masks) ->
+no move of the opponent's, no outcome.  An agent that keeps nothing between moves, whose answer for a game depends
+on that game's row alone, may say so with `stateless = True` (the baselines, FunctionAgent and NetPolicy do): a
+caller may then ask it about more games than it is to move in, each row the view of that game's side to move (its
+own, or White's of the start position, which both players know), and drop those answers, which spares gathering
+the rows of its games (kelvarn_rl.vector does).  `as_agent` makes an agent of a plain function (observations, masks) ->
 indices.
 
 The baselines: `RandomAgent`, uniform over the legal moves, and `GreedyAgent`, the greedy capturer (at random among
@@ -55,15 +59,22 @@ class RandomAgent:
     started from `seed`."""
 
     temperature, greedy = 1.0, False
+    stateless = True
 
     def __init__(self, seed: int) -> None:
         self.rng = np.random.default_rng(seed)
+        self._zeros = np.zeros((0, kelvarn_batch.ACTIONS), np.float32)
 
     def reset(self, white: np.ndarray) -> None:
         pass
 
     def logits(self, games: np.ndarray, observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
-        return np.broadcast_to(np.float32(0.0), (len(games), kelvarn_batch.ACTIONS))
+        if len(self._zeros) != len(games):  # one read-only row for every game, made again only for another count
+            self._zeros = np.broadcast_to(np.float32(0.0), (len(games), kelvarn_batch.ACTIONS))
+        return self._zeros
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {**self.__dict__, "_zeros": self._zeros[:0]}  # (a broadcast row would pickle as every row)
 
     def next_seed(self) -> int:
         return int(self.rng.integers(0, 2**63))
@@ -75,6 +86,8 @@ class GreedyAgent:
     the dark rules let it take), at random among equals, so uniform over the legal indices when nothing can be won;
     with `lowest` the lowest index among equals, so the same move whenever the view and the mask are the same.
     It reads only the newest frame of its input, the mover's own view of the board (in either view)."""
+
+    stateless = True
 
     def __init__(self, seed: int, lowest: bool = False) -> None:
         self.rng, self.lowest = np.random.default_rng(seed), lowest
@@ -94,6 +107,8 @@ class GreedyAgent:
 class FunctionAgent:
     """An agent that keeps nothing between moves: a function (observations, masks) -> indices, or -> (indices,
     log probabilities)."""
+
+    stateless = True
 
     def __init__(self, choose: Callable[[np.ndarray, np.ndarray], Any]) -> None:
         self.choose = choose
@@ -180,7 +195,7 @@ def net_sample_agent(argument: str | None, seed: int, rules: str) -> Agent | Sam
 
 
 def search_agent(argument: str | None, seed: int, rules: str) -> Agent | SamplingAgent:
-    """search:PATH[,sims=48,ms=,dets=8,c=1.5,capacity=10000,material=0.1], tree search over the player's belief
+    """search:PATH[,sims=48,ms=,dets=8,c=1.5,capacity=4000,material=0.1], tree search over the player's belief
     with that network as prior and value (kelvarn_rl.search.SearchConfig says what each option sets)"""
     path, _, options = (argument or "").partition(",")
     if not path:

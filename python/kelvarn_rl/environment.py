@@ -12,17 +12,19 @@ from pettingzoo.utils import AgentSelector  # type: ignore[import-untyped]
 import kelvarn
 import kelvarn_batch
 
+from kelvarn_rl import outcomes
 from kelvarn_rl import render as fog_render
 from kelvarn_rl.play import RULES, VIEWS
 
 (SQUARES, FEATURES), ACTIONS = kelvarn_batch.INPUT_SHAPE, kelvarn_batch.ACTIONS
 DEFAULT_MAX_PLIES = 300
 
-# infos[agent]["outcome"]: ONGOING while the game runs, then why it ended: the batch's name of its end
-# (kelvarn_batch.OUTCOME_NAMES), or ILLEGAL_ACTION, which only the environment sees.
-ONGOING = kelvarn_batch.OUTCOME_NAMES[kelvarn_batch.ONGOING]
-ILLEGAL_ACTION = "illegal action"
-
+# infos[agent]["outcome"]: an outcome code (kelvarn_rl.outcomes), ONGOING while the game runs, then why it ended;
+# OUTCOME_NAMES[code] names it.
+ONGOING, KING_CAPTURED, CHECKMATE, STALEMATE = outcomes.ONGOING, outcomes.KING_CAPTURED, outcomes.CHECKMATE, \
+    outcomes.STALEMATE
+REPETITION, NO_MOVE, FIFTY_MOVES = outcomes.REPETITION, outcomes.NO_MOVE, outcomes.FIFTY_MOVES
+ILLEGAL_ACTION, PLY_LIMIT, OUTCOME_NAMES = outcomes.ILLEGAL_ACTION, outcomes.PLY_LIMIT, outcomes.OUTCOME_NAMES
 
 def action_index(action: object) -> int:
     """`action` as an index from 0 to ACTIONS - 1, or ValueError.  Taken: a Python int or a NumPy integer (a scalar or
@@ -58,9 +60,8 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
     (all zeros before its first turn): it is shown nothing of its opponent's move, which the fog hides from it.
 
     step(index) plays the first legal move with that action index (see action_index for what counts as one).
-    infos[agent] is {"outcome": "ongoing"} from reset on, and says why the game ended once it has: the batch's name
-    of its end (kelvarn_batch.OUTCOME_NAMES: "king captured", "checkmate", ..., "ply limit"), or "illegal action".
-    Rewards, once the game is over:
+    infos[agent] is {"outcome": ONGOING} from reset on, and gives the code of why the game ended once it has
+    (OUTCOME_NAMES[code] its name: "king captured", "checkmate", ...).  Rewards, once the game is over:
     - a king captured: +1 to the side that captured it, -1 to the other (under the kelvarn rules only a game
       imported through reset(options={"game": ...}) after illegal play can reach one);
     - checkmate (no legal move while in check): +1 to the mating side, -1 to the mated one;
@@ -85,11 +86,17 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
     }
 
     def __init__(self, render_mode: str | None = None, max_plies: int = DEFAULT_MAX_PLIES,
-                 fen: str | None = None, rules: str = "kelvarn", view: str = "own") -> None:
+                 fen: str | None = None, rules: str = "kelvarn", view: str = "own",
+                 max_cycles: int | None = None) -> None:
         """`max_plies`: moves after which the game is truncated (default 300); `fen`: the start position of every
         reset that names none (default the standard start); `rules`: "kelvarn" or "dark"; `view`: "own" or
-        "game"."""
+        "game".  `max_cycles`, PettingZoo's limit of steps for each agent, is refused: here the agents move in
+        turn and the limit counts the moves of both."""
         super().__init__()
+        if max_cycles is not None:
+            raise ValueError(f"max_cycles is not a limit of this environment: its agents move in turn, and the "
+                             f"limit counts the moves of both: pass max_plies={2 * max_cycles!r:.20} for "
+                             f"{max_cycles!r:.20} moves each")
         if rules not in RULES:
             raise ValueError(f"rules must be one of {RULES}, got {rules!r:.40}")
         if view not in VIEWS:
@@ -187,24 +194,26 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
             return {"observation": self._observation.copy(), "action_mask": self._mask.copy()}
         return {"observation": self._last_seen[agent].copy(), "action_mask": np.zeros(ACTIONS, np.int8)}
 
-    def _end(self, outcome: str, white_reward: float, *, truncated: bool = False) -> None:
+    def _end(self, outcome: int, white_reward: float, *, truncated: bool = False) -> None:
         for agent in self.agents:
             if truncated:
                 self.truncations[agent] = True
             else:
                 self.terminations[agent] = True
-            self.rewards[agent] = white_reward if agent == "player_0" else -white_reward
+            # + 0.0: a draw is 0.0 for both agents, never -0.0
+            self.rewards[agent] = (white_reward if agent == "player_0" else -white_reward) + 0.0
             self.infos[agent] = {"outcome": outcome}
         self._outcome = outcome
 
     def _settle(self) -> None:
-        """Ends the game if the position reached calls for it: White's reward is its score (a game cut off at the
-        ply limit counted a draw) as +1, 0 or -1."""
+        """Ends the game if the position reached calls for it, as the batch reads it: its outcome, or the ply
+        limit, and White's score (a game stopped at the limit is not adjudicated here)."""
         batch = self._batch
         end = int(batch.ends(self.max_plies)[0])
-        if end != kelvarn_batch.ONGOING:
-            white_reward = 2.0 * float(batch.score(adjudicate="draw")[0]) - 1.0
-            self._end(kelvarn_batch.OUTCOME_NAMES[end], white_reward, truncated=end == kelvarn_batch.PLY_LIMIT)
+        if end == PLY_LIMIT:
+            self._end(PLY_LIMIT, 0.0, truncated=True)
+        elif end != ONGOING:
+            self._end(end, 2.0 * float(batch.score(adjudicate="draw")[0]) - 1.0)
 
     def step(self, action: int | np.integer[Any] | None) -> None:
         """Plays `action` for the agent to move; None is the dead step of an agent whose game is over."""
@@ -251,7 +260,7 @@ class FogChessEnv(AECEnv):  # type: ignore[misc]  # AECEnv is untyped
         text = fog_render.ansi(self._observation, board, white)
         if self.render_mode == "ansi":
             return text
-        print(text if self._outcome == ONGOING else f"{text}\ngame over: {self._outcome}", flush=True)
+        print(text if self._outcome == ONGOING else f"{text}\ngame over: {OUTCOME_NAMES[self._outcome]}", flush=True)
         return None
 
     def close(self) -> None:

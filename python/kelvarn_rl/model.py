@@ -134,7 +134,9 @@ class BoardNet(nn.Module):
         target = self.target(h).flatten(2)
         moves = torch.einsum("bdf,bdt->bft", origin, target) / math.sqrt(self.channels)
         promotions = self.promotion(h).flatten(2).transpose(1, 2)  # (B, 64, PROMOTIONS), by from-row
-        logits = torch.cat([moves.flatten(1), promotions.flatten(1)], dim=1).index_select(1, _ACTION_ORDER)
+        logits = torch.cat([moves.flatten(1), promotions.flatten(1)], dim=1)
+        if _ACTION_ORDER is not None:
+            logits = logits.index_select(1, _ACTION_ORDER)
         return logits, self.value_head(h.mean(dim=(2, 3))).squeeze(-1)
 
 
@@ -181,6 +183,7 @@ class NetPolicy:
     from `generator`.  It keeps nothing between moves, so one NetPolicy may play both colours."""
 
     temperature = 1.0
+    stateless = True
 
     def __init__(self, net: nn.Module, seed: int, greedy: bool = False) -> None:
         self.net, self.greedy = net, greedy

@@ -473,16 +473,17 @@ class SearchAgent:
         if not c.particles:
             return
         # Particles with the opponent to move: those the agent's last move left, or as Black the start.
-        pending = [(number, self.games[int(g)]) for number, g in enumerate(games)
-                   if self.games[int(g)].particles is not None
-                   and bool(self.games[int(g)].particles.turn[0]) != self.games[int(g)].white]
+        pending = []
+        for number, g in enumerate(games):
+            game = self.games[int(g)]
+            if game.particles is not None and bool(game.particles.turn[0]) != game.white:
+                pending.append((number, game, game.particles))
         if pending:
-            views = [game.particles.observe(np.empty((len(game.particles), *kelvarn_batch.INPUT_SHAPE), np.uint8),
-                                            view="own") for _number, game in pending]
+            views = [before.observe(np.empty((len(before), *kelvarn_batch.INPUT_SHAPE), np.uint8), view="own")
+                     for _number, _game, before in pending]
             logits, _values = self._evaluate(np.concatenate(views))
         offset = 0
-        for number, game in pending:
-            before = game.particles
+        for number, game, before in pending:
             rows = len(before)
             policy = logits[offset:offset + rows]
             offset += rows

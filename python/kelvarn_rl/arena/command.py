@@ -44,6 +44,9 @@ def parser() -> argparse.ArgumentParser:
     parser.add_argument("--adjudicate", choices=ADJUDICATIONS, default="material",
                         help="how a game that reaches the ply limit is scored: by material on the whole board "
                              "(default) or as a draw")
+    parser.add_argument("--opening", type=int, default=0, metavar="PLIES",
+                        help="the first PLIES plies of each game drawn at random, the same for the two games of a "
+                             "pair, one with each colour (default 0)")
     parser.add_argument("--seed", type=int, default=0, help="seed of every agent's choices (default 0)")
     parser.add_argument("--workers", type=int, default=usable_cpus(),
                         help="worker processes (default: the CPUs this process may use; 1 plays in this process)")
@@ -66,6 +69,8 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
     for number in ("games", "max_plies", "block", "workers", "threads"):
         if getattr(args, number) < 1:
             options.error(f"--{number.replace('_', '-')} must be at least 1")
+    if args.opening < 0:
+        options.error("--opening must be at least 0")
     try:
         entrants = [entrant(text) for text in args.agents]
     except ValueError as error:
@@ -80,7 +85,7 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
     try:
         report = tournament(entrants, rules, args.games, args.max_plies, args.seed, workers, args.block,
                             args.threads, progress=bar.update, ray=args.ray, address=args.address,
-                            adjudicate=args.adjudicate)
+                            adjudicate=args.adjudicate, opening=args.opening)
     except (ValueError, TorchMissing) as error:
         bar.close()
         options.error(str(error))

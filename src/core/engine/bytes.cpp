@@ -60,6 +60,7 @@ bool read_batch(std::string_view bytes, BatchGames& games) {
       if (!(dark == DarkRecord::start(record.position, dark.quiet_plies))) return false;
       games.dark_starts.push_back(dark);
     }
+    games.imported_frames = games.imported_frames || record.history.holds_exact();
     games.starts.push_back(std::move(record));
   }
   // Start records are numbered in the order their first games use them, and every one is used.

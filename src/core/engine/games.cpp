@@ -16,8 +16,8 @@ BatchGames games_at(std::size_t n, const GameRecord& start, Rules rules) {
   games.rules = rules;
   games.add_start_record(start);
   games.games.assign(n, start);
-  games.frames.emplace_back().assign(start.history, rules);
-  games.frames.resize(n, games.frames.front());
+  games.views.emplace_back().assign(start.history, rules);
+  games.views.resize(n, games.views.front());
   games.start_of.assign(n, 0);
   games.plies.assign(n, 0);
   if (games.dark_rules()) games.dark.assign(n, games.dark_starts.front());

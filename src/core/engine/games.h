@@ -14,18 +14,22 @@ namespace kelvarn {
 inline constexpr std::size_t MaxGames = 0x7FFFFFFF;
 
 // Games that started from the same record share it: every game of a batch of start positions starts from one.
-// Each game's frames are also kept worked out, since every observation reads all of them.  The games are played
+// Each game's input frames are also kept worked out as both sides saw them (observation/input.h), since every
+// observation reads all of them.  The games are played
 // by one rule set; under the dark rules every game and every start record also has its dark record, what the
 // draws need (game/dark.h).
 struct BatchGames {
   std::vector<GameRecord> games;
-  std::vector<PackedFrames> frames;     // in step with each game's history, seen under the rules
+  std::vector<InputViews> views;        // in step with each game's history, seen under the rules
   std::vector<GameRecord> starts;
   std::vector<std::uint32_t> start_of;  // index into starts, per game
   std::vector<std::uint32_t> plies;     // moves played since creation or the last reset, per game (saturating)
   Rules rules = Rules::Kelvarn;
   std::vector<DarkRecord> dark;         // per game, under the dark rules only
   std::vector<DarkRecord> dark_starts;  // per start record, under the dark rules only
+  // Whether a game or start record was added holding caller-supplied frames (it may still hold some, or a game
+  // that restarts from it may), so that checks that only such frames can fail look at the games only then.
+  bool imported_frames = false;
 
   std::size_t size() const { return games.size(); }
   bool dark_rules() const { return rules == Rules::Dark; }
@@ -34,7 +38,7 @@ struct BatchGames {
   // std::bad_alloc and std::length_error escape, as from everything here that allocates.
   void reserve(std::size_t n) {
     games.reserve(n);
-    frames.reserve(n);
+    views.reserve(n);
     starts.reserve(n);
     start_of.reserve(n);
     plies.reserve(n);
@@ -46,8 +50,9 @@ struct BatchGames {
 
   // Appends a game that restarts from starts[start], under the dark rules with its start's dark record.
   void add_game(const GameRecord& record, std::uint32_t start, std::uint32_t played = 0) {
+    imported_frames = imported_frames || record.history.holds_exact();
     games.push_back(record);
-    frames.emplace_back().assign(record.history, rules);
+    views.emplace_back().assign(record.history, rules);
     start_of.push_back(start);
     plies.push_back(played);
     if (dark_rules()) dark.push_back(dark_starts[start]);
@@ -56,6 +61,7 @@ struct BatchGames {
   // Appends a start record; under the dark rules its dark record starts at its position, with the plies without
   // a pawn move or capture already played (a FEN's halfmove clock).  Returns its index.
   std::uint32_t add_start_record(const GameRecord& record, unsigned quiet_plies = 0) {
+    imported_frames = imported_frames || record.history.holds_exact();
     if (dark_rules()) dark_starts.push_back(DarkRecord::start(record.position, quiet_plies));
     starts.push_back(record);
     return static_cast<std::uint32_t>(starts.size() - 1);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "actions/action_space.h"
 #include "engine/games.h"
@@ -75,17 +76,39 @@ std::size_t write_outputs(const BatchGames& games, const Outputs& outputs, Worke
 
 // ---- Steps --------------------------------------------------------------------------------------------------
 
+// What a step does with the games that have ended once their moves are played: nothing (the default), or restart
+// them, so that the outputs the step writes are those of their first positions.  A game has ended when its
+// outcome under the batch's rules is not Ongoing (under the specified rules a captured king, checkmate or
+// stalemate; under the dark rules any end of its dark record), and, with max_plies above 0, when it has played
+// that many plies since it started.
+struct Restarts {
+  bool enabled = false;
+  std::uint32_t max_plies = 0;
+  // Null: each game restarts from its start record.  Otherwise n records to restart from (moved from by the
+  // step), with their n dark records under the dark rules: game i's becomes its start record when it restarts.
+  std::vector<GameRecord>* positions = nullptr;
+  std::vector<DarkRecord>* dark_positions = nullptr;
+  // n each, optional: how each game that restarted ended (its outcome, or Outcome::PlyLimit when it restarted for
+  // having played max_plies plies), Ongoing for the others; and White's result in each that restarted, else 0.
+  std::int8_t* ends = nullptr;
+  float* values = nullptr;
+};
+
 // Plays one move code per game (codes below MoveCodeLimit) as SelfPlayGame.apply would, without a legality test
-// (under the dark rules bringing each game's dark record up to date), writing each game's status, then writes the
-// outputs for the positions reached.  Refuses as write_outputs does,
-// before anything changes: returns the game whose input cannot be written as bytes, or NoGame.
+// (under the dark rules bringing each game's dark record up to date), writing each game's status, restarts the
+// games that ended when asked to, then writes the outputs for the positions reached.  Refuses as write_outputs
+// does, before anything changes: returns the game whose input cannot be written as bytes, or NoGame.  With
+// restarts from start records, a game whose start record holds such a frame is refused too, whether or not it
+// ends.  What restarts allocate (copies of start records with caller-supplied frames, the renumbering of start
+// records once given ones have replaced some) is allocated before anything changes: std::bad_alloc then escapes
+// with nothing changed, and the loop over the games allocates nothing.
 std::size_t step_codes(BatchGames& games, const MoveCode* codes, std::int8_t* statuses, const Outputs& outputs,
-                       Workers& workers);
+                       Workers& workers, const Restarts& restarts = {});
 
 // The same with one action index per game (below ActionCount): the first legal move (of the batch's rules) with
 // that index in listing order, or status NoMoveWithIndex (the game unchanged) when there is none.
 std::size_t step_indices(BatchGames& games, const std::uint16_t* indices, std::int8_t* statuses,
-                         const Outputs& outputs, Workers& workers);
+                         const Outputs& outputs, Workers& workers, const Restarts& restarts = {});
 
 // Restarts the games whose mask byte is not 0 (every game when mask is null) from their start records (and their
 // dark records, under the dark rules).  Copies
@@ -169,6 +192,10 @@ struct LogitsView {
   std::ptrdiff_t game_stride;
   std::ptrdiff_t action_stride;
 
+  // Game i's row alone, as a view of one game.
+  LogitsView row(std::size_t game) const {
+    return {data + static_cast<std::ptrdiff_t>(game) * game_stride, 0, action_stride};
+  }
   float at(std::size_t game, int action) const {
     float value;
     std::memcpy(&value, data + static_cast<std::ptrdiff_t>(game) * game_stride + action * action_stride,
@@ -200,5 +227,20 @@ struct SampleRefusal {
 // written is then not a result).
 SampleRefusal sample(const BatchGames& games, const LogitsView& logits, const SampleOptions& options, void* indices,
                      void* log_probs, Workers& workers);
+
+// What a sampled step refused: a game's logits (as sample() refuses them), or a game whose input cannot be
+// written as bytes (as step_indices refuses it).
+struct SampledStepRefusal {
+  SampleRefusal logits;
+  std::size_t bytes = NoGame;
+  bool any() const { return logits.game != NoGame || bytes != NoGame; }
+};
+
+// sample(), then step_indices() with the indices drawn, in one call: the same draws, indices, log probabilities,
+// statuses, outputs and restarts.  `moves` is the caller's scratch of n moves (each game's drawn move, so that
+// the step need not look for it again).  Refuses before any game moves: the logits first, then the bytes.
+SampledStepRefusal step_sampled(BatchGames& games, const LogitsView& logits, const SampleOptions& options,
+                                void* indices, void* log_probs, BoardMove* moves, std::int8_t* statuses,
+                                const Outputs& outputs, Workers& workers, const Restarts& restarts = {});
 
 }  // namespace kelvarn

@@ -1,6 +1,8 @@
 #include "game/dark.h"
 
 #include <algorithm>
+#include <bit>
+#include <cassert>
 #include <limits>
 
 #include "game/little_endian.h"
@@ -31,11 +33,19 @@ constexpr std::size_t piece_key(Side side, int kind, Square s) {
   return (static_cast<std::size_t>(side) * 6 + static_cast<std::size_t>(kind)) * 64 + static_cast<std::size_t>(s);
 }
 
+// Whether the side to move has a pseudo-legal move.  Its king, while it has one, nearly always has a step that
+// is one, which saves listing the rest.
+bool has_dark_move(const Position& position) {
+  const Square king = position.king_square(position.side_to_move);
+  if (king != NoSquare && (king_attacks(king) & ~position.side_sets[position.side_to_move]) != 0) return true;
+  return count_moves(position, Rules::Dark) != 0;
+}
+
 // Ongoing, or what ends the game in the position just reached, in OpenSpiel's order of tests.
 Outcome judge(const Position& position, const DarkRecord& dark) {
   if (is_terminal(position)) return Outcome::KingCaptured;
   if (dark.repetitions() >= DarkRecord::RepetitionsToDraw) return Outcome::Repetition;
-  if (count_moves(position, Rules::Dark) == 0) return Outcome::NoMove;
+  if (!has_dark_move(position)) return Outcome::NoMove;
   if (dark.quiet_plies >= DarkRecord::QuietPliesToDraw) return Outcome::FiftyMoves;
   return Outcome::Ongoing;
 }
@@ -72,7 +82,44 @@ DarkRecord DarkRecord::start(const Position& position, unsigned quiet_plies) {
   return dark;
 }
 
-void DarkRecord::add(const Position& position, bool resets) {
+namespace {
+
+// The key of `after` from the key of `before`: every piece, right, en-passant file and side to move that differs
+// between them toggled, as position_key would add it up from nothing.
+PositionKey key_after(PositionKey key, const Position& before, const Position& after) {
+  // The piece on a square, or none: the key of each, toggled off and on, square by square over the few squares a
+  // move changes (an empty square has no key).
+  const auto piece_on = [](const Position& p, Square s) -> PositionKey {
+    if (!contains(p.occupied, s)) return 0;
+    return Zobrist[piece_key(p.side_at(s), p.kind_at(s), s)];
+  };
+  SquareSet changed =
+      (before.side_sets[White] ^ after.side_sets[White]) | (before.side_sets[Black] ^ after.side_sets[Black]);
+  for (const int kind : {Pawn, Knight, Bishop, Rook, Queen, King}) {
+    changed |= before.piece_sets[static_cast<std::size_t>(kind)] ^ after.piece_sets[static_cast<std::size_t>(kind)];
+  }
+  while (changed) {
+    const Square s = pop_lowest(changed);
+    key ^= piece_on(before, s) ^ piece_on(after, s);
+  }
+  const auto rights = [](const Position& p) {
+    return static_cast<unsigned>(p.castling[White] | p.castling[Black] << 2);
+  };
+  for (unsigned toggled = rights(before) ^ rights(after); toggled != 0; toggled &= toggled - 1) {
+    key ^= Zobrist[PieceKeys + static_cast<unsigned>(std::countr_zero(toggled))];
+  }
+  for (const Position* p : {&before, &after}) {
+    if (p->en_passant != NoSquare) key ^= Zobrist[PieceKeys + RightKeys + static_cast<std::size_t>(file_of(p->en_passant))];
+  }
+  if (before.side_to_move != after.side_to_move) key ^= Zobrist[KeyCount - 1];
+  return key;
+}
+
+}  // namespace
+
+void DarkRecord::add(const Position& position, bool resets) { add(position, resets, position_key(position)); }
+
+void DarkRecord::add(const Position& position, bool resets, PositionKey key) {
   if (resets) {
     held = 0;
     quiet_plies = 0;
@@ -80,7 +127,7 @@ void DarkRecord::add(const Position& position, bool resets) {
     ++quiet_plies;
   }
   // Full only once the game is over: play after the end is not judged.
-  if (held < Capacity) keys[held++] = position_key(position);
+  if (held < Capacity) keys[held++] = key;
   if (outcome == Outcome::Ongoing) outcome = judge(position, *this);
 }
 
@@ -97,8 +144,19 @@ MoveProblem apply_dark_move(GameRecord& record, DarkRecord& dark, BoardMove move
   const Position& before = record.position;
   const bool resets = contains(before.occupied, move.from) &&
                       (before.kind_at(move.from) == Pawn || contains(before.occupied, move.to));
+  // While the record is not full its newest key is the position's (every record starts so, and bytes are read so),
+  // and the new key is worked out from the squares the move changed.
+  const bool keyed = dark.held < DarkRecord::Capacity;
+  const PositionKey key = keyed ? dark.keys[dark.held - 1u] : 0;
+  const Position played_from = before;
   const MoveProblem problem = apply_move(record, move);
-  if (problem == MoveProblem::None) dark.add(record.position, resets);
+  if (problem != MoveProblem::None) return problem;
+  assert(!keyed || key == position_key(played_from));
+  if (keyed) {
+    dark.add(record.position, resets, key_after(key, played_from, record.position));
+  } else {
+    dark.add(record.position, resets);
+  }
   return problem;
 }
 

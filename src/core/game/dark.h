@@ -39,8 +39,10 @@ struct DarkRecord {
   // (a FEN's halfmove clock).
   static DarkRecord start(const Position& position, unsigned quiet_plies = 0);
 
-  // Takes in the position a move has just made; `resets` when the move was a pawn move or a capture.
+  // Takes in the position a move has just made; `resets` when the move was a pawn move or a capture.  The second
+  // form is given the position's key.
   void add(const Position& position, bool resets);
+  void add(const Position& position, bool resets, PositionKey key);
 
   // How often the newest position stands among those held.
   unsigned repetitions() const;

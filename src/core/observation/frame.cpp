@@ -3,6 +3,8 @@
 #include "game/splitmix64.h"
 #include "observation/frame.h"
 
+#include "rules/attacks.h"
+
 namespace kelvarn {
 
 SquareSet visible_squares(const Position& position) {
@@ -23,8 +25,7 @@ SquareSet visible_squares(const Position& position) {
     seen |= (ahead & ~occupied & rank_set(5)) >> 8;
   }
   seen |= knight_attacks_all(position.pieces(mover, Knight));
-  seen |= diagonal_attacks_all(position.pieces(mover, Bishop, Queen), occupied);
-  seen |= straight_attacks_all(position.pieces(mover, Rook, Queen), occupied);
+  seen |= slider_attacks_all(position.pieces(mover, Bishop, Queen), position.pieces(mover, Rook, Queen), occupied);
   seen |= king_attacks_all(position.pieces(mover, King));
   return seen;
 }

@@ -41,8 +41,12 @@ void generate_moves(const Position& position, Rules rules, MoveList& list);
 std::size_t count_moves(const Position& position, Rules rules);
 
 // Every square a pseudo-legal move of the side to move goes to, and the square of the pawn an en-passant capture
-// would take.
+// would take: worked out for whole sets of pieces at once, as sight needs it at every move.
 SquareSet pseudo_legal_reach(const Position& position);
+
+// The squares the moves of the piece on `from` go to under either rule set: its destinations in the listing (none
+// when no piece of the side to move stands there), found without listing the other pieces' moves.
+SquareSet destinations_from(const Position& position, Rules rules, Square from);
 
 // The squares the moves of the side to move go to, by from-square, under either rule set: the move set itself,
 // since a pawn that reaches the last rank has all four promotions.

@@ -32,13 +32,13 @@ struct Position {
   SquareSet pieces(Side side, PieceKind kind) const { return piece_sets[kind] & side_sets[side]; }
   SquareSet pieces(Side side, PieceKind a, PieceKind b) const { return (piece_sets[a] | piece_sets[b]) & side_sets[side]; }
 
-  // Precondition: s is occupied.
+  // Precondition: s is occupied.  Worked out without a branch: the kind on a square is as unpredictable as the
+  // moves played.
   PieceKind kind_at(Square s) const {
     assert(contains(occupied, s));
-    for (int kind = Pawn; kind < King; ++kind) {
-      if (contains(piece_sets[static_cast<std::size_t>(kind)], s)) return static_cast<PieceKind>(kind);
-    }
-    return King;
+    unsigned kind = 0;
+    for (unsigned k = Knight; k <= King; ++k) kind += k * static_cast<unsigned>((piece_sets[k] >> s) & 1);
+    return static_cast<PieceKind>(kind);
   }
   Side side_at(Square s) const { return contains(side_sets[Black], s) ? Black : White; }
 

@@ -236,10 +236,14 @@ std::optional<Element> acquire_output(PyObject* out, const char* name, std::init
                                       std::initializer_list<Py_ssize_t> shape, BufferView& view) {
   const std::string kind = kinds_text(elements);
   if (!PyObject_CheckBuffer(out)) {
-    PyErr_Format(PyExc_TypeError, "%s must be %s (a buffer), not %.200s", name, kind.c_str(), Py_TYPE(out)->tp_name);
-    return std::nullopt;
-  }
-  if (!view.acquire(out, PyBUF_RECORDS)) {
+    // A torch tensor has no buffer protocol but DLPack, which describes its memory without importing torch.
+    if (!DlpackView::offered(out)) {
+      PyErr_Format(PyExc_TypeError, "%s must be %s (a buffer or a CPU tensor), not %.200s", name, kind.c_str(),
+                   Py_TYPE(out)->tp_name);
+      return std::nullopt;
+    }
+    if (!view.acquire_dlpack(out, name)) return std::nullopt;
+  } else if (!view.acquire(out, PyBUF_RECORDS)) {
     if (passes_through()) return std::nullopt;
     PyErr_Clear();
     // Ask again without writing, to tell a read-only buffer from one that cannot be exported at all.

@@ -9,13 +9,16 @@
 #include "engine/operations.h"
 #include "observation/move_gains.h"
 
+#include "batch/dlpack.h"
+
 #include "python/errors.h"
 #include "python/python.h"
 #include "python/ref.h"
 
 namespace kelvarn {
 
-// A buffer exported by an object, released when the owner goes out of scope.
+// A buffer exported by an object (through the buffer protocol, or for an output through DLPack), released when
+// the owner goes out of scope.
 class BufferView {
  public:
   BufferView() = default;
@@ -29,19 +32,24 @@ class BufferView {
     held_ = PyObject_GetBuffer(object, &view_, flags) == 0;
     return held_;
   }
+  // Takes `object`'s memory through its __dlpack__ (a CPU torch tensor, say); false with an exception naming
+  // `name` on failure.
+  bool acquire_dlpack(PyObject* object, const char* name) { return dlpack_.acquire(object, name, view_); }
   const Py_buffer& view() const { return view_; }
   void* data() const { return view_.buf; }
 
  private:
   Py_buffer view_{};
   bool held_ = false;
+  DlpackView dlpack_;  // holds a DLPack export (never released through PyBuffer_Release)
 };
 
 // The element kinds of output buffers, each in native byte order.
 enum class Element { Float32, UInt8, Bool, UInt16, Int32 };
 
 // Checks that `out` is a writable C-contiguous buffer of one of `elements` (the first that matches) with exactly
-// the given shape, holds it in `view` and says which element it holds.  TypeError for anything that is not such a
+// the given shape, holds it in `view` and says which element it holds.  An object without the buffer protocol is
+// taken through DLPack when it offers it (a CPU torch tensor).  TypeError for anything that is not such a
 // buffer or has another element type, ValueError for the wrong shape, strides or a read-only buffer; `name` names
 // the argument in the messages.
 std::optional<Element> acquire_output(PyObject* out, const char* name, std::initializer_list<Element> elements,

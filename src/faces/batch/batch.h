@@ -22,11 +22,17 @@
 
 namespace kelvarn {
 
+struct StepRequest;
+
 struct GameBatch {
   PyObject_HEAD
   BatchGames state;
   AccessFlag access;
   std::unique_ptr<Workers> workers;
+  // A step sent by send() and not yet received: it holds the batch exclusively until recv() (or until the batch
+  // is freed, which waits for it).  `receiving` keeps a second recv() out while one waits.
+  std::unique_ptr<StepRequest> pending;
+  std::atomic<bool> receiving;
 };
 
 inline GameBatch& as_batch(PyObject* self) { return *reinterpret_cast<GameBatch*>(self); }

@@ -12,6 +12,7 @@
 
 #include "batch/arrays.h"
 #include "batch/batch.h"
+#include "batch/play.h"
 #include "engine/operations.h"
 #include "python/interpreter.h"
 #include "python/fen_input.h"
@@ -58,6 +59,8 @@ PyObject* new_batch(PyTypeObject* type, BatchGames&& state, unsigned threads) {
   new (&batch.state) BatchGames(std::move(state));
   new (&batch.access) AccessFlag();
   new (&batch.workers) std::unique_ptr<Workers>(std::move(workers));
+  new (&batch.pending) std::unique_ptr<StepRequest>();
+  new (&batch.receiving) std::atomic<bool>(false);
   return self;
 }
 
@@ -292,8 +295,11 @@ PyObject* concatenate(PyObject* cls, PyObject* args, PyObject* kwargs) {
 void batch_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   GameBatch& batch = as_batch(self);
-  // The worker threads stop here: they are waiting for work, and never need the interpreter.
+  // The worker threads stop here, once a step sent to them is done: they never need the interpreter.  Then the
+  // buffers that step held are let go.
   batch.workers.~unique_ptr<Workers>();
+  batch.pending.~unique_ptr<StepRequest>();
+  batch.receiving.~atomic<bool>();
   batch.state.~BatchGames();
   type->tp_free(self);
   // Instances of a heap type hold a reference to it.

@@ -97,11 +97,20 @@ PyMethodDef batch_methods[] = {
     {.ml_name = "legal_mask", .ml_meth = as_cfunction(legal_mask), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "legal_mask($self, out=None)\n--\n\nThe action indices of the legal moves, (n, 4352) bool."},
     {.ml_name = "step", .ml_meth = as_cfunction(step), .ml_flags = METH_VARARGS | METH_KEYWORDS,
-     .ml_doc = "step($self, codes, *, observe=None, legal_mask=None, legal_moves=None, view='game')\n--\n\n"
-               "Plays one move code per game; returns the status of each."},
+     .ml_doc = "step($self, codes, *, observe=None, legal_mask=None, legal_moves=None, view='game', reset=None, "
+               "max_plies=None)\n--\n\n"
+               "Plays one move code per game; returns the status of each, and with reset= (statuses, ends, values): "
+               "the games that ended restarted before the outputs were written."},
     {.ml_name = "step_index", .ml_meth = as_cfunction(step_index), .ml_flags = METH_VARARGS | METH_KEYWORDS,
-     .ml_doc = "step_index($self, indices, *, observe=None, legal_mask=None, legal_moves=None, view='game')\n--\n\n"
-               "Plays one legal move per game, chosen by action index."},
+     .ml_doc = "step_index($self, indices, *, observe=None, legal_mask=None, legal_moves=None, view='game', "
+               "reset=None, max_plies=None)\n--\n\n"
+               "Plays one legal move per game, chosen by action index; returns as step does."},
+    {.ml_name = "send", .ml_meth = as_cfunction(send), .ml_flags = METH_VARARGS | METH_KEYWORDS,
+     .ml_doc = "send($self, indices, *, observe=None, legal_mask=None, legal_moves=None, view='game', reset=None, "
+               "max_plies=None)\n--\n\n"
+               "step_index run in the background: returns at once, the batch and the buffers held until recv()."},
+    {.ml_name = "recv", .ml_meth = recv, .ml_flags = METH_NOARGS,
+     .ml_doc = "recv($self, /)\n--\n\nWaits for the step send() began and returns what step_index would have."},
     {.ml_name = "reset", .ml_meth = as_cfunction(reset), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "reset($self, mask=None)\n--\n\nRestarts the selected games from their start records."},
     {.ml_name = "action_indices", .ml_meth = as_cfunction(action_indices), .ml_flags = METH_VARARGS | METH_KEYWORDS,
@@ -109,6 +118,11 @@ PyMethodDef batch_methods[] = {
     {.ml_name = "sample", .ml_meth = as_cfunction(sample_legal), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "sample($self, logits, *, seed, temperature=1.0, greedy=False)\n--\n\n"
                "(indices, log_probs): one legal action index per game drawn from its masked softmax."},
+    {.ml_name = "step_sample", .ml_meth = as_cfunction(step_sample), .ml_flags = METH_VARARGS | METH_KEYWORDS,
+     .ml_doc = "step_sample($self, logits, *, seed, temperature=1.0, greedy=False, observe=None, legal_mask=None, "
+               "legal_moves=None, view='game', reset=None, max_plies=None)\n--\n\n"
+               "sample(), then step_index() with the indices drawn, in one call: (indices, log_probs, statuses), and "
+               "with reset= (indices, log_probs, statuses, ends, values)."},
     {.ml_name = "score", .ml_meth = as_cfunction(score), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "score($self, *, adjudicate='material')\n--\n\nWhite's score per game (float32): 1 won, 0.5 drawn, 0 "
                "lost; a game still going is adjudicated by material, or as a draw."},

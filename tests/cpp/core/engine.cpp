@@ -2,6 +2,7 @@
 // back to their moves, the serialised layout read back exactly and refused when garbled, and every operation equal
 // whatever the number of threads.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "game/record_bytes.h"
 #include "engine/operations.h"
 #include "perft_epd.h"
+#include "played_game.h"
 #include "support.h"
 
 namespace kelvarn::testing {
@@ -85,14 +87,33 @@ TEST_CASE("perft through the engine matches the published counts, with one threa
   }
 }
 
+// A random legal code per game where it has one (else code 0, which every game refuses), now and then a move of
+// the mover's pieces to any square.
+std::vector<MoveCode> random_codes(const BatchGames& games, std::mt19937& rng, Workers& workers) {
+  const Listing listing = list(games, workers);
+  std::vector<MoveCode> codes(games.size(), 0);
+  for (std::size_t i = 0; i < games.size(); ++i) {
+    const Position& position = games.games[i].position;
+    if (listing.counts[i] > 0 && rng() % 8 != 0) {
+      codes[i] = listing.codes[i * MaxLegalMoves + rng() % static_cast<unsigned>(listing.counts[i])];
+    } else if (const SquareSet own = position.side_sets[position.side_to_move]) {
+      std::vector<Square> squares;
+      for (SquareSet s = own; s;) squares.push_back(pop_lowest(s));
+      codes[i] = static_cast<MoveCode>(static_cast<unsigned>(squares[rng() % squares.size()]) | (rng() % 64) << 6);
+    }
+  }
+  return codes;
+}
+
 // Games of a seeded random walk: legal moves mostly, and moves of the mover's pieces to any square (illegal play,
 // king captures); some with imported frames.
-BatchGames random_games(std::uint32_t seed, std::size_t count, int plies) {
+BatchGames random_games(std::uint32_t seed, std::size_t count, int plies, Rules rules = Rules::Kelvarn) {
   std::mt19937 rng(seed);
   const char* fens[] = {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
                         "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1",
                         "4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 1", "1n2k3/P6p/8/8/8/8/p6P/1N2K3 b - - 0 1"};
   BatchGames games;
+  games.rules = rules;
   for (std::size_t g = 0; g < count; ++g) {
     GameRecord record;
     record.position = from_fen(fens[rng() % 4]);
@@ -275,6 +296,244 @@ Results run_with(unsigned threads) {
   CHECK(sample(games, view, {42, 0.7, false}, r.chosen.data(), r.log_probs.data(), workers).game == NoGame);
   r.state = bytes_of(games);
   return r;
+}
+
+// The input of a record worked out the long way, frame by frame from its history: the model of what the batch
+// writes from the frames it keeps.
+std::vector<float> model_input(const GameRecord& record, Rules rules, View view) {
+  std::vector<float> values(InputValues, 0.0f);
+  const History& history = record.history;
+  const int padding = InputFrames - history.size();
+  for (int j = 0; j < InputFrames; ++j) {
+    const int source = j < padding ? 0 : j - padding;
+    const ExactFrame* exact = history.exact(source);
+    if (view == View::Game && exact) {
+      for (int r = 0; r < InputRows; ++r) {
+        for (int p = 0; p < FramePlanes; ++p) {
+          values[static_cast<std::size_t>(r * InputColumns + j * FramePlanes + p)] =
+              (*exact)[static_cast<std::size_t>(r * FramePlanes + p)];
+        }
+      }
+      continue;
+    }
+    const PackedFrame frame = view == View::Game ? make_frame(history.position(source, history.mover(source)), rules)
+                                                 : own_frame(record.position, history, source, rules);
+    for (int r = 0; r < InputRows; ++r) {
+      if (const int code = frame.code(r)) {
+        values[static_cast<std::size_t>(r * InputColumns + j * FramePlanes + code - 1)] = 1.0f;
+      }
+    }
+  }
+  const std::uint8_t rights = record.position.castling[record.position.side_to_move];
+  for (int column : {InputColumns - 2, InputColumns - 1}) {
+    values[static_cast<std::size_t>(column)] = rights & KingSide ? 1.0f : 0.0f;
+    values[static_cast<std::size_t>(InputColumns + column)] = rights & QueenSide ? 1.0f : 0.0f;
+  }
+  return values;
+}
+
+TEST_CASE("every view and type a step writes is the input worked out from the history, under both rule sets") {
+  for (const Rules rules : {Rules::Kelvarn, Rules::Dark}) {
+    BatchGames games = random_games(21, 40, 0, rules);
+    std::mt19937 rng(22);
+    Workers workers(3);
+    const std::size_t n = games.size();
+    std::vector<float> floats(n * InputValues);
+    std::vector<std::uint8_t> bytes(n * InputValues + 1);
+    std::vector<std::int8_t> statuses(n);
+    for (int ply = 0; ply < 48 / GameScale; ++ply) {
+      step_codes(games, random_codes(games, rng, workers).data(), statuses.data(), {}, workers);
+      if (ply % 13 == 12) reset_games(games, nullptr);
+      for (std::size_t i = 0; i < n; ++i) {
+        // The frames kept step by step are the ones worked out afresh from the history.
+        InputViews fresh;
+        fresh.assign(games.games[i].history, rules);
+        REQUIRE_MESSAGE(fresh == games.views[i], "game " << i << " ply " << ply);
+      }
+      for (const View view : {View::Game, View::Own}) {
+        Outputs as_floats, as_bytes;
+        as_floats.input = floats.data();
+        as_floats.view = as_bytes.view = view;
+        as_bytes.input = bytes.data() + 1;  // unaligned on purpose
+        as_bytes.input_type = InputType::Bytes;
+        REQUIRE(write_outputs(games, as_floats, workers) == NoGame);
+        const bool fit = write_outputs(games, as_bytes, workers) == NoGame;
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::vector<float> model = model_input(games.games[i], rules, view);
+          INFO("game " << i << " ply " << ply << (view == View::Own ? " own view" : " game view"));
+          REQUIRE(std::memcmp(model.data(), &floats[i * InputValues], sizeof(float) * InputValues) == 0);
+          if (!fit) continue;
+          std::vector<std::uint8_t> model_bytes(InputValues);
+          for (std::size_t v = 0; v < InputValues; ++v) model_bytes[v] = model[v] == 1.0f;
+          REQUIRE(std::memcmp(model_bytes.data(), &bytes[1 + i * InputValues], InputValues) == 0);
+        }
+        CHECK((fit || view == View::Game));  // the private input always fits bytes
+      }
+    }
+  }
+}
+
+// Everything a step writes and the games it leaves, for comparing two ways of getting there.
+struct StepResults {
+  std::string state;
+  std::vector<std::int8_t> statuses, ends;
+  std::vector<float> values, input;
+  std::vector<std::uint8_t> mask;
+  std::vector<MoveCode> codes;
+  std::vector<std::int32_t> counts;
+
+  explicit StepResults(std::size_t n)
+      : statuses(n), ends(n), values(n), input(n * InputValues), mask(n * ActionCount), codes(n * MaxLegalMoves),
+        counts(n) {}
+  Outputs outputs(View view) {
+    return {input.data(), InputType::Float32, mask.data(), codes.data(), counts.data(), view};
+  }
+  bool operator==(const StepResults&) const = default;
+};
+
+TEST_CASE("a step that restarts ended games is the step, then a reset of those games, then their outputs") {
+  for (const Rules rules : {Rules::Kelvarn, Rules::Dark}) {
+    for (const unsigned threads : {1u, 3u, 8u}) {
+      INFO((rules == Rules::Dark ? "dark" : "kelvarn") << ", " << threads << " threads");
+      BatchGames restarted = random_games(31, 45, 0, rules), stepped = restarted;
+      std::mt19937 rng(32);
+      Workers workers(threads);
+      const std::size_t n = restarted.size();
+      std::size_t ended = 0;
+      for (int ply = 0; ply < 60; ++ply) {
+        const std::vector<MoveCode> codes = random_codes(stepped, rng, workers);
+        const View view = ply % 2 ? View::Own : View::Game;
+        StepResults fused(n), apart(n);
+        Restarts restarts{true, 40, nullptr, nullptr, fused.ends.data(), fused.values.data()};
+        REQUIRE(step_codes(restarted, codes.data(), fused.statuses.data(), fused.outputs(view), workers, restarts) ==
+                NoGame);
+        REQUIRE(step_codes(stepped, codes.data(), apart.statuses.data(), {}, workers) == NoGame);
+        std::vector<std::uint8_t> finished(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          const Outcome outcome = game_outcome(stepped, i);
+          apart.ends[i] = outcome != Outcome::Ongoing ? outcome_code(outcome) : stepped.plies[i] >= 40 ? outcome_code(Outcome::PlyLimit) : std::int8_t{0};
+          apart.values[i] = apart.ends[i] ? 2.0f * game_score(stepped, i, Adjudication::Draw) - 1.0f : 0.0f;
+          finished[i] = apart.ends[i] != 0;
+          ended += finished[i];
+        }
+        reset_games(stepped, finished.data());
+        REQUIRE(write_outputs(stepped, apart.outputs(view), workers) == NoGame);
+        fused.state = bytes_of(restarted);
+        apart.state = bytes_of(stepped);
+        REQUIRE_MESSAGE(fused == apart, "ply " << ply);
+      }
+      CHECK(ended > 20);
+    }
+  }
+}
+
+TEST_CASE("games restart from the positions given, which become their start records, numbered as the bytes keep them") {
+  for (const Rules rules : {Rules::Kelvarn, Rules::Dark}) {
+    BatchGames games = random_games(41, 30, 0, rules), stepped = games;
+    std::mt19937 rng(42);
+    Workers workers(4);
+    const std::size_t n = games.size();
+    const char* fens[] = {"4k3/8/8/8/8/8/8/R3K3 w Q - 0 1", "8/8/8/8/8/8/k7/1QK5 b - - 0 1",
+                          "r3k3/8/8/8/8/8/8/4K3 b q - 7 9"};
+    std::size_t restarted = 0;
+    for (int ply = 0; ply < 40; ++ply) {
+      std::vector<GameRecord> given(n);
+      std::vector<DarkRecord> given_dark(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        given[i] = record_of(fens[(i + static_cast<std::size_t>(ply)) % 3]);
+        given_dark[i] = DarkRecord::start(given[i].position, 7);
+      }
+      const std::vector<GameRecord> copies = given;
+      const std::vector<MoveCode> codes = random_codes(games, rng, workers);
+      std::vector<std::int8_t> statuses(n), ends(n), plain(n);
+      Restarts restarts{true, 25, &given, &given_dark, ends.data(), nullptr};
+      REQUIRE(step_codes(games, codes.data(), statuses.data(), {}, workers, restarts) == NoGame);
+      REQUIRE(step_codes(stepped, codes.data(), plain.data(), {}, workers) == NoGame);
+      CHECK(statuses == plain);
+      for (std::size_t i = 0; i < n; ++i) {
+        std::string got, want;
+        append_record(games.games[i], got);
+        if (ends[i] != 0) {
+          ++restarted;
+          append_record(copies[i], want);
+          std::string start;
+          append_record(games.start(i), start);
+          CHECK(start == want);
+          CHECK(games.plies[i] == 0);
+          if (rules == Rules::Dark) CHECK(games.dark[i] == given_dark[i]);
+          stepped.games[i] = copies[i];  // what the other batch is compared with from here on
+          stepped.views[i].assign(copies[i].history, rules);
+          if (rules == Rules::Dark) stepped.dark[i] = given_dark[i];
+        } else {
+          append_record(stepped.games[i], want);
+        }
+        REQUIRE_MESSAGE(got == want, "game " << i << " ply " << ply);
+        CHECK(games.views[i] == stepped.views[i]);
+      }
+      // Every start record is used, in the order of the games that first use it, so the bytes read back.
+      std::vector<bool> used(games.starts.size());
+      std::uint32_t next = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        CHECK(games.start_of[i] <= next);
+        if (games.start_of[i] == next) ++next;
+        used[games.start_of[i]] = true;
+      }
+      CHECK(next == games.starts.size());
+      BatchGames back;
+      REQUIRE(read_batch(bytes_of(games), back));
+      CHECK(bytes_of(back) == bytes_of(games));
+    }
+    CHECK(restarted > 20);
+  }
+}
+
+TEST_CASE("a step run in the background is the step run in the foreground, with one thread or many") {
+  for (const unsigned threads : {1u, 2u, 5u}) {
+    BatchGames background = random_games(51, 70, 4), foreground = background;
+    std::mt19937 rng(52);
+    Workers workers(threads), other(threads);
+    const std::size_t n = background.size();
+    for (int ply = 0; ply < 12; ++ply) {
+      const std::vector<MoveCode> codes = random_codes(foreground, rng, other);
+      StepResults late(n), now(n);
+      Restarts restarts{true, 0, nullptr, nullptr, late.ends.data(), late.values.data()};
+      Restarts same{true, 0, nullptr, nullptr, now.ends.data(), now.values.data()};
+      std::size_t refused = 0;
+      workers.start_async([&] {
+        refused = step_codes(background, codes.data(), late.statuses.data(), late.outputs(View::Own), workers,
+                             restarts);
+      });
+      CHECK(workers.async_pending());
+      REQUIRE(step_codes(foreground, codes.data(), now.statuses.data(), now.outputs(View::Own), other, same) ==
+              NoGame);
+      workers.wait_async();
+      CHECK_FALSE(workers.async_pending());
+      CHECK(refused == NoGame);
+      late.state = bytes_of(background);
+      now.state = bytes_of(foreground);
+      REQUIRE(late == now);
+    }
+    workers.start_async([] {});  // left running: the workers wait for it as they stop
+  }
+}
+
+TEST_CASE("chunks cover every game once, whatever the threads, the games and the chunk length") {
+  for (const unsigned threads : {1u, 2u, 7u, 64u}) {
+    Workers workers(threads);
+    for (const std::size_t n : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{1000}, std::size_t{70001}}) {
+      for (const std::size_t min_run : {Workers::MinRun, Workers::SmallWork}) {
+        std::vector<std::atomic<int>> seen(n);
+        workers.for_ranges(
+            n,
+            [&](std::size_t begin, std::size_t end) {
+              CHECK(begin < end);
+              for (std::size_t i = begin; i < end; ++i) seen[i].fetch_add(1, std::memory_order_relaxed);
+            },
+            min_run);
+        CHECK(std::all_of(seen.begin(), seen.end(), [](const std::atomic<int>& c) { return c.load() == 1; }));
+      }
+    }
+  }
 }
 
 TEST_CASE("results are the same whatever the number of threads") {

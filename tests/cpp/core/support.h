@@ -14,6 +14,20 @@
 
 namespace kelvarn::testing {
 
+// Positions the published ones do not reach: pawns on the back ranks, an en-passant capture that would expose the
+// king along its rank, promotions on both sides, castling past an attacked square, four queens, a double check, an
+// en-passant capture on offer.
+inline constexpr const char* OddPositions[] = {
+    "P3k3/8/8/8/8/8/8/4K2p w - -",
+    "p3k3/8/8/8/8/8/8/4K2P b - -",
+    "8/8/8/KPp4r/8/8/8/4k3 w - c6",
+    "r3k2r/PPP3PP/8/8/8/8/ppp3pp/R3K2R w KQkq -",
+    "r3k2r/8/8/8/8/8/6b1/R3K2R w KQkq -",
+    "k7/8/8/8/8/6QQ/6QQ/7K b - -",
+    "4k3/8/8/8/8/5n2/8/r3K3 w - -",
+    "rnbqkbnr/ppp1p1pp/8/3pPp2/8/8/PPPP1PPP/RNBQKBNR w KQkq f6",
+};
+
 inline Position from_fen(std::string_view fen) {
   const auto position = position_from_fen(fen);
   REQUIRE_MESSAGE(position.has_value(), "FEN refused: " << fen);
