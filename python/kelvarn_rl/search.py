@@ -10,21 +10,26 @@ model of the opponent's moves, as particle filters of reconnaissance-chess bots 
 drawn from the belief mixed in, so that the particles never lose what the belief holds.  The belief is the support,
 the particles the weights.
 
-To choose a move the agent first plays each of its legal moves in every particle: a move that lets the opponent take
-its king in a good share of the weighted positions (a threat that many held positions share) is not played while
-another is, nor, while it is ahead, one that draws (a stalemate) in as many; a move that mates or takes the king in
-every one is played at once.  Then it draws `determinizations` positions from the particles by weight and grows a
+To choose a move the agent first plays each of its legal moves in every particle, and in a few positions drawn from
+the belief alike (so that what the weighting left out still counts): a move that lets the opponent take its king in
+a good share of either (a threat that many held positions share) is not played while another is, nor, while it is
+ahead, one that draws (a stalemate, or under the kelvarn rules a king boxed in with a move or two besides) in as
+many, and well ahead in a fifth as many; a move that mates or takes the king in every one is played at once.  Then it draws `determinizations` positions from the particles by weight and grows a
 tree of PUCT search (the AlphaZero rule) on each, as if that position were the truth.  The trees value what the
 rules and the arena score: a king taken or a mate is won or lost, a stalemate and the dark rules' draws are draws,
 and a game reaching the ply limit it was told of is scored as the arena scores it (by material, or drawn).  Under
 the dark rules a position the player has seen twice at its turn (its own view of it, as its observation shows it)
-is a draw by repetition the third time, so a repetition it would not choose is one it does not walk into.  Any other
+is a draw by repetition the third time, so a repetition it would not choose is one it does not walk into; under the
+kelvarn rules, which draw no game so, a position seen the third time is valued as a draw all the same, since going
+round in circles comes no nearer a result.  Any other
 position is worth what the network says it is still to win plus the material on the whole board (the network's
 value counts only material still to be won), squashed below a win so that, ahead, a line that ends the game beats
 one that keeps the material; the nearer the ply limit, the nearer that value is to what the limit would give.
 Under the kelvarn rules, a side well ahead also counts how far the other king is driven to the edge and how near
-its own king is to it (the mop-up rule of chess engines): where the other king stands is the position's, so over
-the trees the agent hunts the king where the weighted positions put it.  The trees of every game the agent is to
+its own king is to it and how few squares that king can reach unseen (the mop-up rule of chess engines): where the
+other king stands is the position's, so over the trees the agent hunts the king where the weighted positions put
+it.  Under the dark rules a root move costs a little for each line and knight's square it leaves open from the
+player's king to squares it does not see, weighted over the particles: a king is taken by what it cannot see.  The trees of every game the agent is to
 move in grow in step, one leaf a tree a round, and all leaves of a round go through the network in one call.  The
 move played is the one with the most visits over the game's trees, each tree counted as often as its position was
 drawn.
@@ -87,6 +92,13 @@ _AHEAD = 0.3         # what a position is worth from which the player is well ah
 _SUPPORT = 64        # positions drawn from the belief for the scan besides the particles
 _FEW_MOVES = 2       # moves of a side whose king cannot move that may not be there (see _results)
 _EXPOSED = 0.01      # what each line or knight's square open to the player's king costs it (dark rules)
+_TAKEN = 0.5         # the share of a pawn's `material` value that each pawn's worth left to be taken costs (dark rules)
+# What a draw costs the player by default.  Under the dark rules an opponent that shuffles draws by repetition
+# unless the player plays on, and its material counts for less there (a king is taken by what it cannot see): at
+# 0.2 two thirds of the games against the deterministic greedy capturer were drawn so, at 0.6 a quarter, at 0.8 a
+# seventh, each at about the same score, the draws turned into wins and losses.  Under the kelvarn rules more
+# contempt gains nothing against the network (its draws are the ply limit's).
+_CONTEMPT: dict[str, float] = {"kelvarn": 0.2, "dark": 0.6}
 _UNLIMITED = 1 << 40
 
 
@@ -100,12 +112,14 @@ class SearchConfig:
     capacity: the belief's exact capacity (its update costs about 2 us per held position and ply, so this bounds the
     time a belief takes).  material: the value of a pawn on the whole board, added to the network's value, which
     (as it was trained, kelvarn_rl.selfplay.Trajectories.returns) counts only material still to be won: 0.1, its
-    training's scale.  particles: the weighted positions kept (0: the trees' positions drawn from the belief alone,
+    training's scale; for a network whose value is the game's result (which the ply limit already judges by
+    material), 0 counts material once.  particles: the weighted positions kept (0: the trees' positions drawn from the belief alone,
     each alike).  threat: the weighted share of the particles in which a move loses at once (lets the opponent take
     the king) or, ahead, draws at once, from which the move is not played while another is not so.  hunt: what the
     mop-up terms are worth at most under the kelvarn rules (the other king on the edge, the kings side by side).
     contempt: what a draw costs the player (and gives its opponent) in the trees, as chess engines have it: level, it
-    plays on rather than draw; behind, a draw is still better than the loss it expects.
+    plays on rather than draw; behind, a draw is still better than the loss it expects (None: 0.2 under the kelvarn
+    rules, 0.6 under the dark rules, _CONTEMPT).
     noise: the concentration (alpha) of the Dirichlet noise mixed into each root's prior, or 0 for none;
     noise_fraction: its share of the mixed prior.  temperature_moves: the player's first moves of a game drawn in
     proportion to visits ** (1 / temperature), the most visited taken after them (0: always).
@@ -124,7 +138,7 @@ class SearchConfig:
     particles: int = 32
     threat: float = 0.25
     hunt: float = 0.3
-    contempt: float = 0.2
+    contempt: float | None = None
     network_value: float = 1.0
 
     def __post_init__(self) -> None:
@@ -141,7 +155,7 @@ class SearchConfig:
         if self.particles < 0 or not 0 < self.threat <= 1 or not 0 <= self.hunt <= _MOST - _CAP:
             raise ValueError(f"particles must be at least 0, threat above 0 and at most 1, hunt from 0 to "
                              f"{_MOST - _CAP:g}")
-        if not 0 <= self.contempt < 1:
+        if self.contempt is not None and not 0 <= self.contempt < 1:
             raise ValueError("contempt must be from 0 to below 1")
 
 
@@ -155,7 +169,7 @@ _REAL = ("milliseconds", "exploration", "material", "noise", "noise_fraction", "
 
 def parse_options(text: str) -> SearchConfig:
     """A SearchConfig from `sims=48,ms=100,dets=8,c=1.5,capacity=4000,material=0.1,noise=0.3,mix=0.25,tmoves=8,
-    temp=1,particles=32,threat=0.25,hunt=0.3,contempt=0.2,value=1` (any of them, in any order)."""
+    temp=1,particles=32,threat=0.25,hunt=0.3,contempt=0.6,value=1` (any of them, in any order; contempt's default depends on the rules)."""
     values: dict[str, Any] = {}
     for part in filter(None, text.split(",")):
         key, sep, value = part.partition("=")
@@ -353,6 +367,7 @@ class SearchAgent:
 
     def __init__(self, net: nn.Module, rules: Rules, config: SearchConfig | None = None, seed: int = 0) -> None:
         self.net, self.rules, self.config = net, rules, config or SearchConfig()
+        self.contempt = _CONTEMPT[rules] if self.config.contempt is None else self.config.contempt
         self.random = np.random.default_rng(seed)
         self.games: list[_Game] = []
         self.adjudicate: Adjudicate = "material"
@@ -397,7 +412,7 @@ class SearchAgent:
 
     def _draw(self, turn: np.ndarray, white: bool) -> np.ndarray:
         """A draw's value for the side to move: the contempt against the player, for its opponent."""
-        return np.where(turn == white, -self.config.contempt, self.config.contempt)
+        return np.where(turn == white, -self.contempt, self.contempt)
 
     def _ends(self, batch: kelvarn_batch.GameBatch, plies_left: np.ndarray,
               white: bool) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -616,7 +631,7 @@ class SearchAgent:
                 chosen[number] = moves[0]
                 continue
             support = self._support(game, mask)
-            allowed, sure, worth, ends, open_king = self._scan(positions, weights, support, moves, plies_left,
+            allowed, sure, worth, ends, cost = self._scan(positions, weights, support, moves, plies_left,
                                                     float(root_values[number]), game.white, game.seen)
             if sure is not None:
                 self.stats.sure_wins += 1
@@ -624,9 +639,7 @@ class SearchAgent:
                 continue
             self.stats.vetoed += int(len(moves) - allowed.sum())
             moves, ends = moves[allowed], ends[:, allowed]
-            # Under the dark rules a king open to what the player cannot see is taken by it in the end: a little
-            # less for each line and knight's square it leaves open.
-            bonus = None if open_king is None else -_EXPOSED * open_king[allowed]
+            bonus = None if cost is None else -cost[allowed]
             if len(moves) == 1:
                 chosen[number] = moves[0]
                 continue
@@ -667,10 +680,10 @@ class SearchAgent:
         return chosen
 
     def _results(self, positions: kelvarn_batch.GameBatch, moves: np.ndarray, plies_left: int, white: bool,
-                 seen: Counter[int]) -> tuple[np.ndarray, np.ndarray, np.ndarray | None]:
+                 seen: Counter[int], costs: bool = True) -> tuple[np.ndarray, np.ndarray, np.ndarray | None]:
         """Each move played in every position: per position and move the player's result (1, 0, -1) where the move
         ends the game or risks a stalemate, and its value where it ends the game, NaN where it goes on; and under the
-        dark rules how open the move leaves the player's king (_exposure)."""
+        dark rules, with `costs`, what the move costs the player besides (_costs)."""
         rows = len(positions)
         children = positions.repeat(np.full(rows, len(moves)))
         children.step_index(np.tile(moves, rows))
@@ -691,8 +704,24 @@ class SearchAgent:
             boxed = (_king_region(king, ~children.seen_squares(white)) == king) & (kings >= 0)
             risky = boxed & ~children.in_check & ~ended & (children.legal_moves()[1] <= _FEW_MOVES)
             result, ended = np.where(risky, 0.0, result), ended | risky
-        exposure = _exposure(children, white).reshape(rows, len(moves)) if self.rules == "dark" else None
-        return np.where(ended, -result, np.nan).reshape(rows, len(moves)), values, exposure
+        cost = self._costs(children, white, ended).reshape(rows, len(moves)) if costs and self.rules == "dark" else None
+        return np.where(ended, -result, np.nan).reshape(rows, len(moves)), values, cost
+
+    def _costs(self, children: kelvarn_batch.GameBatch, white: bool, ended: np.ndarray) -> np.ndarray:
+        """Per position after the player's move, what it costs the player under the dark rules, where a king is
+        taken by what its side cannot see and a piece by an opponent that sees it: a little for each line and
+        knight's square left open from its king to squares it does not see (_exposure), and part of what the most
+        the opponent can take there is worth, as the opponent sees it (the greedy capturer's model of a reply,
+        which the trees, short of rounds, may not reach)."""
+        cost = _EXPOSED * _exposure(children, white)
+        going = np.flatnonzero(~ended)
+        if len(going):
+            rest = children.repeat((~ended).astype(np.int64)) if len(going) < len(children) else children
+            views = rest.observe(np.empty((len(rest), *kelvarn_batch.INPUT_SHAPE), np.uint8), view="own")
+            gains = np.where(rest.legal_mask(), kelvarn_batch.move_gains(views), 0)
+            gains[gains == kelvarn_batch.KING_GAIN] = 0  # a king to be taken is the scan's loss already
+            cost[going] += _TAKEN * self.config.material * gains.max(axis=1)
+        return np.asarray(cost)
 
     def _scan(self, positions: kelvarn_batch.GameBatch, weights: np.ndarray, support: kelvarn_batch.GameBatch | None,
               moves: np.ndarray, plies_left: int, root_value: float, white: bool,
@@ -700,32 +729,32 @@ class SearchAgent:
         """Each legal move played in every weighted position, and in `support` (positions drawn from the belief,
         alike): the moves allowed, a move that wins at once in every position (or None), what the position is worth
         to the player, per weighted position and move the player's value where the move ends the game (NaN where
-        it goes on), which the trees start from, and under the dark rules per move how open it leaves the player's
-        king to pieces it cannot see (_exposure, weighted).  A move is not allowed while another is when it loses at
+        it goes on), which the trees start from, and under the dark rules per move what it costs besides (_costs,
+        weighted).  A move is not allowed while another is when it loses at
         once in a `threat` share of the weight or of the support, nor, while the position is worth more than a
         draw, when it draws at once in as much (in a fifth of that while the player is well ahead: a stalemate
         then throws the game away)."""
-        mine, ends, exposure = self._results(positions, moves, plies_left, white, seen)
+        mine, ends, cost = self._results(positions, moves, plies_left, white, seen)
         share = weights[:, None]
         won, lost, drawn = ((share * (mine == outcome)).sum(axis=0) for outcome in (1.0, -1.0, 0.0))
         if support is not None:
-            theirs, _values, _exposure_there = self._results(support, moves, plies_left, white, seen)
+            theirs, _values, _cost = self._results(support, moves, plies_left, white, seen, costs=False)
             won = np.minimum(won, (theirs == 1.0).mean(axis=0))
             lost = np.maximum(lost, (theirs == -1.0).mean(axis=0))
             drawn = np.maximum(drawn, (theirs == 0.0).mean(axis=0))
         c = self.config
         worth = float((weights * _CAP * np.tanh(c.network_value * root_value + c.material * self._balance(positions)))
                       .sum())
-        open_king = None if exposure is None else (weights[:, None] * exposure).sum(axis=0)
+        weighted = None if cost is None else (weights[:, None] * cost).sum(axis=0)
         if (won >= 1 - 1e-9).any():
-            return np.ones(len(moves), bool), int(moves[int(np.argmax(won))]), worth, ends, open_king
+            return np.ones(len(moves), bool), int(moves[int(np.argmax(won))]), worth, ends, weighted
         bad = lost
-        if worth > 0.1 - c.contempt:
+        if worth > 0.1 - self.contempt:
             bad = np.maximum(lost, drawn * (5.0 if worth > _AHEAD else 1.0))
         allowed = bad < c.threat
         if not allowed.any():
             allowed = bad <= bad.min() + 1e-9
-        return allowed, None, worth, ends, open_king
+        return allowed, None, worth, ends, weighted
 
     @staticmethod
     def _tree(moves: np.ndarray, prior: np.ndarray, worth: float, ends: np.ndarray, row: int, weight: float,
