@@ -14,7 +14,7 @@ pytest.importorskip("kelvarn_batch")
 
 import kelvarn  # noqa: E402
 import kelvarn_batch  # noqa: E402
-from kelvarn_rl import agents, arena, elo  # noqa: E402
+from kelvarn_rl import agents, arena, elo, opening  # noqa: E402
 from kelvarn_rl.play import play_games  # noqa: E402
 from support import netns  # noqa: E402
 from support.scoring import adjudicate  # noqa: E402
@@ -225,6 +225,34 @@ def test_games_replay_outside_the_arena_with_colours_alternated(registered, rule
     assert report["results"][rules]["pairs"][0]["distinct_games"] == 2  # one game with each colour, repeated
 
 
+@pytest.mark.parametrize("kind", ["lowest", "random"], ids=["an agent that chooses", "an agent giving logits"])
+def test_a_random_opening_is_the_same_for_both_games_of_a_pair(registered, kind):
+    """Both games of a pair open with the same drawn moves, colours swapped; the wrapped agents are asked at every
+    turn all the same (what they keep per game follows it) and choose for themselves once the opening is over; in
+    the arena, agents that always choose alike then play games that differ."""
+    games, plies = 6, 4
+    draws = opening.opening_draws(games, plies, seed=3)
+    inner = [agents.entrant(kind).make(5, "kelvarn"), Extreme(True)]
+    wrapped = [opening.with_opening(agent, draws) for agent in inner]
+    a_white = np.arange(games) % 2 == 0
+    played = play_games(kelvarn_batch.GameBatch(games), *wrapped, a_white=a_white, max_plies=12, record=True)
+    moves = played.moves
+    first = np.array([moves.actions[moves.games == g][:plies] for g in range(games)])
+    assert all(np.array_equal(first[2 * k], first[2 * k + 1]) for k in range(games // 2))
+    assert len({tuple(row) for row in first}) == games // 2
+    highest = moves.white != a_white[moves.games]  # the rows where the highest-index player moved
+    ply = np.zeros(len(moves), np.int64)
+    for g in range(games):
+        ply[moves.games == g] = np.arange(np.sum(moves.games == g))
+    own = highest & (ply >= plies)
+    assert np.array_equal(moves.actions[own], 4351 - np.argmax(moves.masks[own][:, ::-1], axis=1))
+    assert np.array_equal(inner[1].moves, np.where(inner[1].white, (played.plies + 1) // 2, played.plies // 2))
+    report = arena.tournament(["lowest", "highest"], rules=["kelvarn"], games=games, max_plies=40, block=2,
+                              opening=plies)
+    assert report["opening"] == plies
+    assert report["results"]["kelvarn"]["pairs"][0]["distinct_games"] == games
+
+
 @pytest.mark.parametrize("fault", sorted(FAULTS))
 def test_an_answer_outside_the_mask_names_the_agent(registered, fault):
     with pytest.raises(ValueError, match="agent 'bad' chose a move outside its legal mask"):
@@ -349,14 +377,14 @@ NUMBER = {"type": "number"}
 COUNT = {"type": "integer", "minimum": 0}
 SCHEMA = {
     "type": "object",
-    "required": ["format", "version", "seed", "games_per_pair", "max_plies", "block", "rules", "view", "agents",
-                 "results", "game_columns", "games"],
+    "required": ["format", "version", "seed", "games_per_pair", "max_plies", "block", "rules", "view", "opening",
+                 "agents", "results", "game_columns", "games"],
     "additionalProperties": False,
     "properties": {
         "format": {"const": "kelvarn_rl arena"}, "version": {"const": 1}, "seed": {"type": "integer"},
         "games_per_pair": COUNT, "max_plies": COUNT, "block": COUNT,
         "rules": {"type": "array", "items": {"enum": ["kelvarn", "dark"]}, "minItems": 1},
-        "view": {"enum": ["own", "game"]},
+        "view": {"enum": ["own", "game"]}, "opening": COUNT,
         "agents": {"type": "array", "minItems": 2, "items": {
             "type": "object", "additionalProperties": False, "required": ["label", "kind", "argument"],
             "properties": {"label": {"type": "string"}, "kind": {"type": "string"},
@@ -486,6 +514,7 @@ def test_an_agent_of_ones_own_plugs_in_from_the_command_line(tmp_path):
     (["random", "random:x"], "takes no argument"),
     (["random", "b=random", "--games", "0"], "--games must be at least 1"),
     (["random", "b=random", "--seed", "-1"], "the seed must be at least 0"),
+    (["random", "b=random", "--opening", "-1"], "--opening must be at least 0"),
     (["random", "b=random", "--rules", "dark", "dark"], "each once"),
     (["random", "b=random", "--rules", "chess"], "invalid choice: 'chess'"),
     (["random", "no_such_module:make"], "agent 'no_such_module:make': cannot import module 'no_such_module': "
@@ -498,7 +527,7 @@ def test_an_agent_of_ones_own_plugs_in_from_the_command_line(tmp_path):
     (["random", "support.outside_agents:not_an_agent"], "support.outside_agents:not_an_agent built a 'int', which "
                                                         "is no agent"),
 ], ids=["one agent", "same label twice", "unknown kind", "net without a path", "random with one", "no games",
-        "a negative seed", "a rule set twice", "unknown rules", "an outside module that does not import",
+        "a negative seed", "a negative opening", "a rule set twice", "unknown rules", "an outside module that does not import",
         "an outside factory that is not there", "an outside factory that is no function",
         "an outside factory that fails", "an outside factory refusing its argument", "an outside factory's non-agent"])
 def test_the_command_refuses_bad_requests(capsys, tmp_path, arguments, message):

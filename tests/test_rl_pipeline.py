@@ -38,6 +38,8 @@ def test_a_tiny_run_learns_evaluates_and_resumes(tmp_path):
     first = train.main([*TINY, "--out", str(out), "--max-steps", "1"])
     assert not first["interrupted"] and first["counters"]["steps"] == 1
     assert first["counters"]["positions"] >= 16 and first["counters"]["games"] >= 2
+    ends = {name: count for name, count in first["counters"].items() if name.startswith("ends/")}
+    assert sum(ends.values()) == first["counters"]["games"]  # every self-play game's end counted, once
     names = {p.name for p in out.iterdir()}
     assert {"config.json", "checkpoint.pt", "replay.npz", "best.pt", "elo.json", "elo.png", "evals"} <= names
     assert no_partial_files(out)
@@ -50,6 +52,7 @@ def test_a_tiny_run_learns_evaluates_and_resumes(tmp_path):
     assert {"random", "greedy", "ppo", "net@0", "search@0", "net@1", "search@1"} <= set(curve["ratings"])
     assert curve["ratings"]["random"]["elo"] == 0.0
     assert "net@1 - net@0" in curve["evaluations"][1]["scores"]  # the best so far is an opponent
+    assert curve["evaluations"][1]["distinct"].keys() == curve["evaluations"][1]["scores"].keys()
     config = json.loads((out / "config.json").read_text())
     assert config["games_per_actor"] == 2 and config["search"] == "sims=4,dets=2,noise=0.3,tmoves=4"
 

@@ -51,6 +51,7 @@ import queue
 import shutil
 import signal
 import socket
+import textwrap
 import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field, fields
@@ -65,7 +66,7 @@ from kelvarn_rl import arena, elo
 from kelvarn_rl.agents import entrant
 from kelvarn_rl.distributed import init_ray, usable_cpus
 from kelvarn_rl.search import SearchAgent, SearchConfig, parse_options
-from kelvarn_rl.play import RULES, Rules, Turn, play_games
+from kelvarn_rl.play import RULES, Rules, Turn, end_counts, play_games
 
 FORMAT, VERSION = "kelvarn_rl checkpoint", 1  # kelvarn_rl.checkpoint's: checkpoint.load reads a run's checkpoint
 RUN = "kelvarn_rl.train"
@@ -95,7 +96,9 @@ class TrainConfig:
     eval_cpus: int = 1
     games_per_actor: int = 16         # games each actor plays at once, in one GameBatch
     max_plies: int = 200              # self-play's ply limit (adjudicated by material)
-    search: str = "sims=16,dets=4,noise=0.3,tmoves=12"  # self-play's search (kelvarn_rl.search.parse_options)
+    # Self-play's search (kelvarn_rl.search.parse_options).  capacity=1000: the belief's update was half an actor's
+    # time at 10,000, and a search over 1,000 held positions played level with one over 10,000 (README).
+    search: str = "sims=24,dets=4,capacity=1000,material=0.1,noise=0.3,tmoves=12"
     network: str = "boardnet"         # boardnet or fognet
     channels: int = 32                # BoardNet's
     blocks: int = 4                   # BoardNet's
@@ -112,6 +115,7 @@ class TrainConfig:
     eval_games: int = 40              # games against each anchor, half with each colour
     eval_block: int = 10              # games played together in one evaluation block
     eval_max_plies: int = 300         # the arena's ply limit
+    eval_opening: int = 4             # random opening plies of each evaluation game, the same for both colours
     eval_search: str = ""             # the search of the evaluation (empty: self-play's, without noise or temperature)
     checkpoint_minutes: float = 5.0
     progress_seconds: float = 30.0
@@ -130,7 +134,7 @@ class TrainConfig:
         for name in ("learner_cpus", "eval_cpus", "games_per_actor", "max_plies", "channels", "width", "buffer",
                      "batch", "publish_every", "eval_games", "eval_block", "eval_max_plies"):
             need(getattr(self, name) >= 1, name, "must be at least 1")
-        for name in ("max_steps", "actors", "blocks", "min_positions", "seed"):
+        for name in ("max_steps", "actors", "blocks", "min_positions", "seed", "eval_opening"):
             need(getattr(self, name) >= 0, name, "must be at least 0")
         for name in ("weight_decay", "value_weight", "replay_ratio"):
             need(getattr(self, name) >= 0, name, "must be at least 0")
@@ -370,7 +374,7 @@ class _Throttle:
 
 
 def _actor_main(number: int, cpus: list[int], config: TrainConfig, seed: int, weights: Any, version: Any,
-                lock: Any, records: Any, stop: Any) -> None:
+                records: Any, stop: Any) -> None:
     """An actor process: plays blocks until `stop` is set, taking up the newest published weights between moves."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the learner's: it stops the actors through `stop`
     pin(cpus)
@@ -379,17 +383,24 @@ def _actor_main(number: int, cpus: list[int], config: TrainConfig, seed: int, we
 
     def take_up() -> np.ndarray | None:
         nonlocal seen
-        if stop.is_set():
+        if stop.value:
             raise _Stopped
-        if version.value == seen:
+        before = version.value
+        if before == seen or before % 2:  # nothing new, or the learner is writing: the next move will tell
             return None
-        with lock:
-            seen = version.value
-            return np.frombuffer(weights, dtype=np.float32).copy()
+        flat = np.frombuffer(weights, dtype=np.float32).copy()
+        if version.value != before:  # written over while copied
+            return None
+        seen = before
+        return flat
 
     throttled = _Throttle(take_up, 0.05)
     try:
-        load_flat_weights(actor.net, take_up())  # type: ignore[arg-type]
+        first = take_up()
+        while first is None:
+            time.sleep(0.01)
+            first = take_up()
+        load_flat_weights(actor.net, first)
         while True:
             played = actor.play(throttled)
             played["actor"] = number
@@ -399,66 +410,82 @@ def _actor_main(number: int, cpus: list[int], config: TrainConfig, seed: int, we
 
 
 class ProcessActors:
-    """Actors as processes of this machine: weights in one shared array (with a version and a lock), records
-    through a queue."""
+    """Actors as processes of this machine: weights in one shared array, records through a queue of each actor's.
+
+    Nothing an actor touches is locked, so that one killed at any moment leaves the others and the learner going:
+    the weights carry a version that the learner makes odd while it writes them (a sequence lock: an actor copies
+    them, and keeps the copy if the version was even and the same before and after), the stop flag is a plain
+    shared value, and each actor has a queue of its own, dropped with it (a process killed while it writes to a
+    multiprocessing queue can leave the queue locked, or a message torn)."""
 
     def __init__(self, config: TrainConfig, cpus: list[list[int]], seed: int, flat: np.ndarray) -> None:
         self.context = multiprocessing.get_context("spawn")
         self.config, self.cpus, self.seed = config, cpus, seed
         self.weights = self.context.Array("f", len(flat), lock=False)
         self.version = self.context.Value("q", 0, lock=False)
-        self.lock = self.context.Lock()
-        self.records = self.context.Queue()
-        self.stop_event = self.context.Event()
+        self.stopping = self.context.Value("b", 0, lock=False)
         self.publish(flat)
         self.processes: list[Any] = [None] * len(cpus)
+        self.queues: list[Any] = [None] * len(cpus)
         self.restarts = 0
         for number in range(len(cpus)):
             self._start(number)
 
     def _start(self, number: int) -> None:
         seed = int(np.random.SeedSequence([self.seed, number, self.restarts]).generate_state(1)[0])
+        if self.queues[number] is not None:
+            self.queues[number].cancel_join_thread()  # what the dead actor left in it is dropped, never waited for
+        self.queues[number] = self.context.Queue()
         process = self.context.Process(target=_actor_main, name=f"kelvarn-actor-{number}", daemon=True,
                                        args=(number, self.cpus[number], self.config, seed, self.weights,
-                                             self.version, self.lock, self.records, self.stop_event))
+                                             self.version, self.queues[number], self.stopping))
         process.start()
         self.processes[number] = process
 
     def publish(self, flat: np.ndarray) -> None:
-        with self.lock:
-            np.frombuffer(self.weights, dtype=np.float32)[:] = flat
-            self.version.value += 1
+        self.version.value += 1  # odd: being written
+        np.frombuffer(self.weights, dtype=np.float32)[:] = flat
+        self.version.value += 1
 
     def receive(self, timeout: float) -> list[dict[str, Any]]:
-        out = []
-        try:
-            out.append(self.records.get(timeout=timeout))
-            while True:
-                out.append(self.records.get_nowait())
-        except queue.Empty:
-            pass
-        return out
+        """What the live actors have sent, waiting up to `timeout` seconds for something."""
+        out: list[dict[str, Any]] = []
+        deadline = time.monotonic() + timeout
+        while True:
+            for process, records in zip(self.processes, self.queues):
+                if not process.is_alive():  # its queue may hold a torn message: check() replaces it
+                    continue
+                try:
+                    while True:
+                        out.append(records.get_nowait())
+                except queue.Empty:
+                    pass
+            if out or time.monotonic() >= deadline:
+                return out
+            time.sleep(min(0.005, max(0.0, deadline - time.monotonic())))
 
     def check(self) -> list[str]:
         """Restarts every actor that died; what happened, one line each."""
         notes = []
         for number, process in enumerate(self.processes):
-            if not process.is_alive() and not self.stop_event.is_set():
+            if not process.is_alive() and not self.stopping.value:
                 self.restarts += 1
                 notes.append(f"actor {number} (pid {process.pid}) died with exit code {process.exitcode}: restarted")
                 self._start(number)
         return notes
 
     def stop(self) -> None:
-        self.stop_event.set()
+        self.stopping.value = 1
         deadline = time.monotonic() + 30
         while any(p.is_alive() for p in self.processes) and time.monotonic() < deadline:
-            self.receive(0.1)  # a process does not exit while what it put on the queue is unread
+            self.receive(0.1)  # a process does not exit while what it put on its queue is unread
         for process in self.processes:
             if process.is_alive():
                 process.terminate()
             process.join(5)
-        self.records.close()
+        for records in self.queues:
+            records.cancel_join_thread()
+            records.close()
 
 
 class RayActorMain:
@@ -691,7 +718,7 @@ class Evaluation:
         pairs = [(player, anchor) for player in (0, 1) for anchor in range(2, len(entrants))]
         if with_anchors:
             pairs += [(2, 3), (2, 4), (3, 4)]
-        setup = arena.Setup(entrants, config.eval_max_plies, threads=1)
+        setup = arena.Setup(entrants, config.eval_max_plies, threads=1, opening=config.eval_opening)
         self.blocks = []
         for pair_number, (a, b) in enumerate(pairs):
             for first in range(0, config.eval_games, config.eval_block):
@@ -705,18 +732,22 @@ class Evaluation:
     def done(self) -> bool:
         return all(future.done() for future in self.futures)
 
-    def fold(self, log: EloLog) -> dict[str, Any]:
-        """Adds the point's games to `log`; its scores against each opponent."""
+    def fold(self, log: EloLog) -> tuple[dict[str, float], dict[str, int]]:
+        """Adds the point's games to `log`; its scores against each opponent, and the games of each pair that
+        differ (by their moves and colours)."""
         scores: dict[str, list[float]] = {}
+        games: dict[str, set[tuple[int, bool]]] = {}
         for block, future in zip(self.blocks, self.futures):
             result = future.result()
             a, b = self.labels[block.a], self.labels[block.b]
             log.add(a, b, float(np.sum(result["score"])), len(result["score"]))
             key = f"{a} - {b}"
             scores.setdefault(key, []).extend(result["score"])
+            games.setdefault(key, set()).update(zip(result["digest"], result["a_white"]))
             log.ply_limit[0] += int(np.sum(np.asarray(result["end"]) == kelvarn_batch.PLY_LIMIT))
             log.ply_limit[1] += len(result["end"])
-        return {key: float(np.mean(values)) for key, values in scores.items()}
+        return ({key: float(np.mean(values)) for key, values in scores.items()},
+                {key: len(distinct) for key, distinct in games.items()})
 
 
 def elo_figure(log: EloLog, ratings: dict[str, dict[str, float]], title: str) -> Any:
@@ -746,7 +777,7 @@ def elo_figure(log: EloLog, ratings: dict[str, dict[str, float]], title: str) ->
         ax.grid(alpha=0.3)
     axes[0].set_ylabel("Elo (random = 0), 95% intervals")
     axes[0].legend(fontsize=8, loc="upper left")
-    figure.suptitle(title, fontsize=10)
+    figure.suptitle("\n".join(textwrap.wrap(title, 120)), fontsize=10)  # a long search's options on two lines
     figure.tight_layout()
     return figure
 
@@ -982,7 +1013,17 @@ class Run:
         line = (f"{c['seconds'] / 60:6.1f} min  {int(c['positions'])} positions ({rate['positions']:.1f}/s)  "
                 f"{int(c['games'])} games ({rate['games']:.2f}/s)  {int(c['steps'])} steps ({rate['steps']:.2f}/s)  "
                 f"buffer {len(self.buffer)}  loss {self.losses['policy']:.3f} / {self.losses['value']:.3f}{rating}")
-        return "\n".join([*notes, line])
+        ends = ends_text(c, before)
+        return "\n".join([*notes, line + (f"\n         self-play games ended by {ends}" if ends else "")])
+
+
+def ends_text(counters: dict[str, float], before: dict[str, float] | None = None) -> str:
+    """How the self-play games counted since `before` (or all of them) ended, as shares: "ply limit 40%, ..."."""
+    ends = {name[len("ends/"):]: counters[name] - (before or {}).get(name, 0) for name in counters
+            if name.startswith("ends/")}
+    total = sum(ends.values())
+    return ", ".join(f"{name} {count / total:.0%}" for name, count in sorted(ends.items(), key=lambda item: -item[1])
+                     if count) if total else ""
 
 
 def describe_net(net: Any) -> str:
@@ -1056,15 +1097,16 @@ def run(argv: list[str] | None = None) -> dict[str, Any]:
                           with_anchors=number == 0, when=when)
 
     def finish_evaluation(done: Evaluation) -> None:
-        scores = done.fold(state.log)
+        scores, distinct = done.fold(state.log)
         state.log.evaluations.append({**done.when, "net": done.net, "search": done.searcher,
-                                      "snapshot": str(done.snapshot), "scores": scores})
+                                      "snapshot": str(done.snapshot), "scores": scores, "distinct": distinct})
         state.write_curve()
         r = state.ratings
         say(f"evaluation {done.when['point']} (at {done.when['minutes']:.1f} min, {done.when['positions']} "
             f"positions): {done.net} {r[done.net]['elo']:+.0f} [{r[done.net]['low']:+.0f}, {r[done.net]['high']:+.0f}], "
             f"{done.searcher} {r[done.searcher]['elo']:+.0f} [{r[done.searcher]['low']:+.0f}, "
-            f"{r[done.searcher]['high']:+.0f}]; " + ", ".join(f"{k} {v:.2f}" for k, v in scores.items()))
+            f"{r[done.searcher]['high']:+.0f}]; " + ", ".join(f"{k} {v:.2f} ({distinct[k]} distinct)"
+                                                          for k, v in scores.items()))
 
     def handle(_signal: int, _frame: Any) -> None:
         raise KeyboardInterrupt
@@ -1083,6 +1125,8 @@ def run(argv: list[str] | None = None) -> dict[str, Any]:
                 state.buffer.add(played)
                 counters["positions"] += len(played["value"])
                 counters["games"] += len(played["ends"])
+                for name, count in end_counts(played["ends"]).items():
+                    counters[f"ends/{name}"] = counters.get(f"ends/{name}", 0) + count
                 counters["actor_seconds"] += played["seconds"]
                 counters["weight_seconds"] += played["weight_seconds"]
                 if "node" in played:  # a Ray actor's: the blocks each node played
@@ -1154,6 +1198,7 @@ def run(argv: list[str] | None = None) -> dict[str, Any]:
         say(f"the learner was busy {c['learner_seconds'] / max(c['seconds'], 1e-9):.0%} of the run; the actors "
             f"played {c['positions'] / max(c['actor_seconds'], 1e-9):.1f} positions/s each and spent "
             f"{c['weight_seconds'] / max(c['actor_seconds'], 1e-9):.2%} of their time taking up weights")
+        say(f"self-play games ended by {ends_text(c)}")
         say(f"done: {path}; best network {state.best} in {args.out / 'best.pt'}; curve {args.out / 'elo.png'}")
     return summary
 

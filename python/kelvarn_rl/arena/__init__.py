@@ -10,7 +10,9 @@ losses, Elo ratings with 95% intervals (anchored at random = 0), a JSON file and
 Game k of a pair has the first-named agent as White when k is even.  The games of a pair are played in blocks of
 --block games, each block one GameBatch played by kelvarn_rl.play with fresh agents seeded from the seed, the rule
 set, the pair's labels and the block's number alone, so a seed gives the same games, and the same JSON, whatever the
-number of worker processes or Ray actors that play them.  Score: win 1, draw 0.5, loss 0, as the play loop has it:
+number of worker processes or Ray actors that play them.  With --opening N the first N plies of games 2k and 2k + 1
+are the same random moves (kelvarn_rl.opening), so that agents which always choose alike still play games that
+differ; "distinct" in the table counts the games that differ.  Score: win 1, draw 0.5, loss 0, as the play loop has it:
 a king capture or mate decides a game, a stalemate (and the dark rules' repetition, no move and 100-ply draws) draws
 it, and a game that reaches the ply limit is adjudicated by material.  Elo: kelvarn_rl.elo.
 

@@ -12,6 +12,7 @@ import numpy as np
 import kelvarn_batch
 
 from kelvarn_rl.agents import Entrant
+from kelvarn_rl.opening import opening_draws, with_opening
 from kelvarn_rl.play import Rules, Turn, View, play_games
 
 VIEW: View = "own"  # every player sees the batch's private view: each frame its own view of that position
@@ -41,12 +42,14 @@ class Block:
 @dataclass(frozen=True)
 class Setup:
     """What every block of one tournament shares: the agents, the ply limit, torch's threads while a block plays
-    (0: as torch has them) and the view of the input every player is given."""
+    (0: as torch has them), the view of the input every player is given, and the plies of each game drawn at random
+    before the agents choose (kelvarn_rl.opening: the same for the two games of a pair, one with each colour)."""
 
     entrants: tuple[Entrant, ...]
     max_plies: int
     threads: int
     view: View = VIEW
+    opening: int = 0
 
 
 def play_block(setup: Setup, block: Block) -> dict[str, list[Any]]:
@@ -55,6 +58,11 @@ def play_block(setup: Setup, block: Block) -> dict[str, list[Any]]:
     a_white = block.a_white()
     entrants = (setup.entrants[block.a], setup.entrants[block.b])
     agents = [entrant.make(seed, block.rules) for entrant, seed in zip(entrants, block.seeds)]
+    if setup.opening:
+        # One table of draws for both agents, from the block's seeds: a seed fixes the openings as it fixes the rest.
+        seed = int(np.random.SeedSequence(list(block.seeds)).generate_state(1)[0])
+        draws = opening_draws(block.games, setup.opening, seed)
+        agents = [with_opening(agent, draws) for agent in agents]
     digests = np.zeros(block.games, dtype=np.uint64)
 
     def digest(turn: Turn) -> None:

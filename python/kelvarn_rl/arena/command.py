@@ -41,6 +41,9 @@ def parser() -> argparse.ArgumentParser:
     parser.add_argument("--rules", nargs="+", choices=RULES,
                         help="rule sets to play (default: both)")
     parser.add_argument("--max-plies", type=int, default=300, help="ply limit of every game (default 300)")
+    parser.add_argument("--opening", type=int, default=0, metavar="PLIES",
+                        help="the first PLIES plies of each game drawn at random, the same for the two games of a "
+                             "pair, one with each colour (default 0)")
     parser.add_argument("--seed", type=int, default=0, help="seed of every agent's choices (default 0)")
     parser.add_argument("--workers", type=int, default=usable_cpus(),
                         help="worker processes (default: the CPUs this process may use; 1 plays in this process)")
@@ -63,6 +66,8 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
     for number in ("games", "max_plies", "block", "workers", "threads"):
         if getattr(args, number) < 1:
             options.error(f"--{number.replace('_', '-')} must be at least 1")
+    if args.opening < 0:
+        options.error("--opening must be at least 0")
     try:
         entrants = [entrant(text) for text in args.agents]
     except ValueError as error:
@@ -76,7 +81,8 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
     started = time.perf_counter()
     try:
         report = tournament(entrants, rules, args.games, args.max_plies, args.seed, workers, args.block,
-                            args.threads, progress=bar.update, ray=args.ray, address=args.address)
+                            args.threads, progress=bar.update, ray=args.ray, address=args.address,
+                            opening=args.opening)
     except (ValueError, TorchMissing) as error:
         bar.close()
         options.error(str(error))

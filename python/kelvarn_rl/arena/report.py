@@ -28,6 +28,7 @@ def report(setup: Setup, seed: int, games: int, block: int, rules: Sequence[str]
     return {
         "format": FORMAT, "version": VERSION, "seed": seed, "games_per_pair": games, "max_plies": setup.max_plies,
         "block": block, "rules": list(rules), "view": setup.view,
+        "opening": setup.opening,
         "agents": [{"label": e.label, "kind": e.kind, "argument": e.argument} for e in entrants],
         "results": summarise(entrants, rules, work, results),
         "timing": timing(entrants, rules, work, results),
@@ -117,7 +118,8 @@ def tables(report: dict[str, Any]) -> list[str]:
     for rule_set, part in report["results"].items():
         width = max(len("pair"), *(len(f"{p['a']} - {p['b']}") for p in part["pairs"]))
         lines.append(f"{rule_set} rules: {report['games_per_pair']} games per pair, {report['max_plies']}-ply limit, "
-                     f"seed {report['seed']}, view {report['view']!r}")
+                     f"seed {report['seed']}, view {report['view']!r}"
+                     + (f", {report['opening']} random opening plies" if report.get("opening") else ""))
         lines.append(f"{'pair':<{width}}  games   wins  draws losses  score  ply limit  distinct  ms/move  ends")
         for p, timed in zip(part["pairs"], report["timing"][rule_set]):
             ends = ", ".join(f"{name} {count}" for name, count in p["ends"].items() if count)

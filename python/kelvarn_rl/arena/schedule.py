@@ -57,13 +57,16 @@ def entrants_of(agents: Sequence[str | Entrant]) -> tuple[Entrant, ...]:
 def tournament(agents: Sequence[str | Entrant], rules: Sequence[Rules] = RULES, games: int = 100,
                max_plies: int = 300, seed: int = 0, workers: int = 1, block: int = 50, threads: int = 1,
                progress: Callable[[int], None] = lambda games: None, ray: bool = False,
-               address: str | None = None) -> dict[str, Any]:
+               address: str | None = None, opening: int = 0) -> dict[str, Any]:
     """Plays the round robin and returns its report (what the JSON file holds, and the agents' timing).  `workers`
     processes play it (this one when 1), or as many Ray actors with `ray` (a local Ray on 127.0.0.1) or `address`
-    (a running cluster)."""
+    (a running cluster).  The first `opening` plies of each game are drawn at random, the same for the two games of
+    each pair (kelvarn_rl.opening)."""
     entrants = entrants_of(agents)
     if games < 1 or max_plies < 1 or block < 1:
         raise ValueError("games, max_plies and block must be at least 1")
+    if opening < 0:
+        raise ValueError("opening must be at least 0")
     if not rules or len(set(rules)) != len(rules):
         raise ValueError("the rule sets to play must be given, each once")
     for rule_set in rules:
@@ -72,5 +75,5 @@ def tournament(agents: Sequence[str | Entrant], rules: Sequence[Rules] = RULES, 
     work = blocks([e.label for e in entrants], rules, games, block, seed)
     for e in entrants:
         e.make(0, rules[0])  # a bad argument (a missing checkpoint, say) fails here, once, with its own message
-    setup = Setup(entrants, max_plies, threads, VIEW)
+    setup = Setup(entrants, max_plies, threads, VIEW, opening)
     return report(setup, seed, games, block, rules, work, play_all(setup, work, workers, progress, ray, address))

@@ -19,21 +19,7 @@ using generator::PawnMoves;
 // Squares as the side to move sees them: `flip` is oriented()'s mirror for Black and 0 for White.
 constexpr unsigned flip_of(Side mover) { return mover == Black ? static_cast<unsigned>(BlackMirror) : 0u; }
 
-// A pawn's four promotions, in the order they are listed.
-constexpr std::array<PieceKind, 4> ListedPromotions = {Queen, Knight, Rook, Bishop};
-
-// Bit i of a byte moved to byte i (in memory order) of a 64-bit word.
-constexpr std::array<std::uint64_t, 256> spread_bits() {
-  std::array<std::uint64_t, 256> table{};
-  for (unsigned byte = 0; byte < 256; ++byte) {
-    for (unsigned bit = 0; bit < 8; ++bit) {
-      const unsigned at = std::endian::native == std::endian::little ? bit : 7 - bit;
-      if ((byte >> bit) & 1) table[byte] |= std::uint64_t{1} << (8 * at);
-    }
-  }
-  return table;
-}
-inline constexpr auto SpreadBits = spread_bits();
+using generator::ListedPromotions;
 
 // Sets the mask byte of every move and counts the moves.
 class MaskSink {
@@ -112,15 +98,10 @@ class IndexSink {
 
   template <Side Us>
   void pawn_moves(const PawnMoves<Us>& m) {
-    using S = PawnMoves<Us>;
-    SquareSet pawns = shifted<-S::West>(m.west) | shifted<-S::Step>(m.step) | shifted<-S::East>(m.east) |
-                      shifted<-2 * S::Step>(m.double_step);
-    while (pawns) {
+    for (SquareSet pawns = m.pawns(); pawns;) {
       const Square from = pop_lowest(pawns);
-      const SquareSet pawn = square_bit(from);
-      const SquareSet destinations = (shifted<S::West>(pawn) & m.west) | (shifted<S::Step>(pawn) & m.step) |
-                                     (shifted<S::East>(pawn) & m.east) | (shifted<2 * S::Step>(pawn) & m.double_step);
-      if (destinations & S::LastRank) {
+      const SquareSet destinations = m.destinations(square_bit(from));
+      if (destinations & PawnMoves<Us>::LastRank) {
         for (const PieceKind kind : ListedPromotions) {
           put(static_cast<std::uint16_t>(promotion_index(seen(from), promotion_slot(kind))), from,
               lowest(destinations), kind);

@@ -15,19 +15,6 @@
 namespace kelvarn {
 namespace {
 
-// Bit i of a byte moved to byte i (in memory order) of a 64-bit word.
-constexpr std::array<std::uint64_t, 256> spread_table() {
-  std::array<std::uint64_t, 256> table{};
-  for (unsigned byte = 0; byte < 256; ++byte) {
-    for (unsigned bit = 0; bit < 8; ++bit) {
-      const unsigned at = std::endian::native == std::endian::little ? bit : 7 - bit;
-      if ((byte >> bit) & 1) table[byte] |= std::uint64_t{1} << (8 * at);
-    }
-  }
-  return table;
-}
-inline constexpr auto Spread = spread_table();
-
 using RowCodes = std::array<std::uint8_t, InputRows>;
 
 // The 13 values of a frame row for each code: all zero for a visible empty square, else plane code - 1 set; as
@@ -47,7 +34,7 @@ RowCodes row_codes(const PackedFrame& frame) {
   for (int group = 0; group < 8; ++group) {
     std::uint64_t eight = 0;
     for (std::size_t i = 0; i < frame.code_bits.size(); ++i) {
-      eight |= Spread[(frame.code_bits[i] >> (8 * group)) & 0xFF] << i;
+      eight |= SpreadBits[(frame.code_bits[i] >> (8 * group)) & 0xFF] << i;
     }
     std::memcpy(codes.data() + 8 * group, &eight, sizeof eight);
   }

@@ -15,28 +15,28 @@ namespace {
 // south and west.  A lane's arrival mask keeps a step from wrapping around the board's edge.
 constexpr SquareSet All = ~SquareSet{0};
 
-__attribute__((target("avx2"))) inline __m256i fill_up(__m256i sliders, __m256i empty, __m256i arrival) {
-  const __m256i one = _mm256_set_epi64x(1, 8, 7, 9), two = _mm256_set_epi64x(2, 16, 14, 18),
-                four = _mm256_set_epi64x(4, 32, 28, 36);
-  __m256i through = _mm256_and_si256(empty, arrival);
-  sliders = _mm256_or_si256(sliders, _mm256_and_si256(through, _mm256_sllv_epi64(sliders, one)));
-  through = _mm256_and_si256(through, _mm256_sllv_epi64(through, one));
-  sliders = _mm256_or_si256(sliders, _mm256_and_si256(through, _mm256_sllv_epi64(sliders, two)));
-  through = _mm256_and_si256(through, _mm256_sllv_epi64(through, two));
-  sliders = _mm256_or_si256(sliders, _mm256_and_si256(through, _mm256_sllv_epi64(sliders, four)));
-  return _mm256_and_si256(_mm256_sllv_epi64(sliders, one), arrival);
+// Each lane's squares moved by its step, n times over: up the board (toward h8) or down it.
+template <bool Up>
+__attribute__((target("avx2"))) inline __m256i shift(__m256i lanes, __m256i n) {
+  if constexpr (Up) {
+    return _mm256_sllv_epi64(lanes, n);
+  } else {
+    return _mm256_srlv_epi64(lanes, n);
+  }
 }
 
-__attribute__((target("avx2"))) inline __m256i fill_down(__m256i sliders, __m256i empty, __m256i arrival) {
+// Where each lane's sliders reach through empty squares, one direction a lane (Kogge-Stone fills of 1, 2, 4).
+template <bool Up>
+__attribute__((target("avx2"))) inline __m256i fill(__m256i sliders, __m256i empty, __m256i arrival) {
   const __m256i one = _mm256_set_epi64x(1, 8, 7, 9), two = _mm256_set_epi64x(2, 16, 14, 18),
                 four = _mm256_set_epi64x(4, 32, 28, 36);
   __m256i through = _mm256_and_si256(empty, arrival);
-  sliders = _mm256_or_si256(sliders, _mm256_and_si256(through, _mm256_srlv_epi64(sliders, one)));
-  through = _mm256_and_si256(through, _mm256_srlv_epi64(through, one));
-  sliders = _mm256_or_si256(sliders, _mm256_and_si256(through, _mm256_srlv_epi64(sliders, two)));
-  through = _mm256_and_si256(through, _mm256_srlv_epi64(through, two));
-  sliders = _mm256_or_si256(sliders, _mm256_and_si256(through, _mm256_srlv_epi64(sliders, four)));
-  return _mm256_and_si256(_mm256_srlv_epi64(sliders, one), arrival);
+  sliders = _mm256_or_si256(sliders, _mm256_and_si256(through, shift<Up>(sliders, one)));
+  through = _mm256_and_si256(through, shift<Up>(through, one));
+  sliders = _mm256_or_si256(sliders, _mm256_and_si256(through, shift<Up>(sliders, two)));
+  through = _mm256_and_si256(through, shift<Up>(through, two));
+  sliders = _mm256_or_si256(sliders, _mm256_and_si256(through, shift<Up>(sliders, four)));
+  return _mm256_and_si256(shift<Up>(sliders, one), arrival);
 }
 
 __attribute__((target("avx2"))) SquareSet slider_attacks_avx2(SquareSet diagonal, SquareSet straight,
@@ -44,9 +44,10 @@ __attribute__((target("avx2"))) SquareSet slider_attacks_avx2(SquareSet diagonal
   const auto lane = [](SquareSet set) { return static_cast<long long>(set); };
   const __m256i sliders = _mm256_set_epi64x(lane(straight), lane(straight), lane(diagonal), lane(diagonal));
   const __m256i empty = _mm256_set1_epi64x(lane(~occupied));
-  const __m256i up = fill_up(sliders, empty, _mm256_set_epi64x(lane(~FileA), lane(All), lane(~FileH), lane(~FileA)));
+  const __m256i up =
+      fill<true>(sliders, empty, _mm256_set_epi64x(lane(~FileA), lane(All), lane(~FileH), lane(~FileA)));
   const __m256i down =
-      fill_down(sliders, empty, _mm256_set_epi64x(lane(~FileH), lane(All), lane(~FileA), lane(~FileH)));
+      fill<false>(sliders, empty, _mm256_set_epi64x(lane(~FileH), lane(All), lane(~FileA), lane(~FileH)));
   const __m256i both = _mm256_or_si256(up, down);
   __m128i half = _mm_or_si128(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
   half = _mm_or_si128(half, _mm_unpackhi_epi64(half, half));

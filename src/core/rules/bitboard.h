@@ -301,4 +301,17 @@ static_assert(whole_set_attacks_agree());
 
 }  // namespace detail
 
+// Bit i of a byte moved to byte i (in memory order) of a 64-bit word: eight squares' bits as eight bytes.
+constexpr std::array<std::uint64_t, 256> spread_bits() {
+  std::array<std::uint64_t, 256> table{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      const unsigned at = std::endian::native == std::endian::little ? bit : 7 - bit;
+      if ((byte >> bit) & 1) table[byte] |= std::uint64_t{1} << (8 * at);
+    }
+  }
+  return table;
+}
+inline constexpr auto SpreadBits = spread_bits();
+
 }  // namespace kelvarn

@@ -18,7 +18,20 @@ struct PawnMoves {
   static constexpr SquareSet SteppedFromStart = rank_set(Us == White ? 2 : 5);  // one square ahead of the start rank
 
   SquareSet west, step, east, double_step;  // captures toward the a-file and the h-file, one and two squares ahead
+
+  // The pawns that have a move: a destination less its kind's step.
+  constexpr SquareSet pawns() const {
+    return shifted<-West>(west) | shifted<-Step>(step) | shifted<-East>(east) | shifted<-2 * Step>(double_step);
+  }
+  // One pawn's destinations: its square moved by a kind's step, where that kind's set holds it.
+  constexpr SquareSet destinations(SquareSet pawn) const {
+    return (shifted<West>(pawn) & west) | (shifted<Step>(pawn) & step) | (shifted<East>(pawn) & east) |
+           (shifted<2 * Step>(pawn) & double_step);
+  }
 };
+
+// A pawn's four promotions, in the order they are listed.
+inline constexpr std::array<PieceKind, 4> ListedPromotions = {Queen, Knight, Rook, Bishop};
 
 // Moves are produced in groups: a from-square with its destinations.  Groups come in a fixed order (pawns, the
 // en-passant captures, knights, bishops, rooks, queens, king; pinned pieces after the unpinned ones of their kind)

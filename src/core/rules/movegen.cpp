@@ -25,19 +25,13 @@ class MoveWriter {
   // queen, knight, rook and bishop.
   template <Side Us>
   void pawn_moves(const PawnMoves<Us>& m) {
-    using S = PawnMoves<Us>;
-    SquareSet pawns = shifted<-S::West>(m.west) | shifted<-S::Step>(m.step) | shifted<-S::East>(m.east) |
-                      shifted<-2 * S::Step>(m.double_step);
-    while (pawns) {
+    for (SquareSet pawns = m.pawns(); pawns;) {
       const Square from = pop_lowest(pawns);
-      const SquareSet pawn = square_bit(from);
-      // A pawn's square moved by a kind's step is its destination of that kind, where the kind's set holds it.
-      SquareSet destinations = (shifted<S::West>(pawn) & m.west) | (shifted<S::Step>(pawn) & m.step) |
-                               (shifted<S::East>(pawn) & m.east) | (shifted<2 * S::Step>(pawn) & m.double_step);
-      if (destinations & S::LastRank) {
+      SquareSet destinations = m.destinations(square_bit(from));
+      if (destinations & PawnMoves<Us>::LastRank) {
         while (destinations) {
           const Square to = pop_lowest(destinations);
-          for (const PieceKind kind : {Queen, Knight, Rook, Bishop}) put(from, to, kind);
+          for (const PieceKind kind : generator::ListedPromotions) put(from, to, kind);
         }
       } else {
         moves(from, destinations);
