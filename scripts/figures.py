@@ -60,10 +60,10 @@ PIPELINE = ("python -m kelvarn_rl.train --out {out}/{rules} --rules {rules} --mi
 PAIRS = ("python -m kelvarn_rl.arena trained=net:{out}/{rules}/checkpoint.pt greedy --rules {rules} --games 400 "
          "--block 10 --out {out}/pairs-{rules}-greedy --no-plot --quiet",
          "python -m kelvarn_rl.arena trained=net:{out}/{rules}/checkpoint.pt "
-         "today=search:kelvarn_rl/anchors/ppo-{rules}.pt --rules {rules} --games 400 --block 10 "
+         "today=search:python/kelvarn_rl/anchors/ppo-{rules}.pt --rules {rules} --games 400 --block 10 "
          "--out {out}/pairs-{rules}-today --no-plot --quiet",
          "python -m kelvarn_rl.arena trained-search=search:{out}/{rules}/checkpoint.pt "
-         "today=search:kelvarn_rl/anchors/ppo-{rules}.pt --rules {rules} --games 400 --block 10 "
+         "today=search:python/kelvarn_rl/anchors/ppo-{rules}.pt --rules {rules} --games 400 --block 10 "
          "--out {out}/pairs-{rules}-search --no-plot --quiet")
 
 
@@ -134,12 +134,12 @@ FIGURES = (
     Figure("belief-native", "kelvarn_belief_bench: exact belief sets and update times of random games, natively.",
            ("belief.md#measured-natively",),
            ("cmake -S . -B build/native-bench -DCMAKE_BUILD_TYPE=Release -DKELVARN_NATIVE_BENCH=ON "
-            "-DPython_EXECUTABLE="$(command -v python)" >/dev/null && cmake --build build/native-bench --target kelvarn_belief_bench "
+            "-DPython_EXECUTABLE=\"$(command -v python)\" >/dev/null && cmake --build build/native-bench --target kelvarn_belief_bench "
             "-j 4 >/dev/null",
             "build/native-bench/kelvarn_belief_bench --games 20 --plies 6",
             "build/native-bench/kelvarn_belief_bench --games 100 --plies 12"),
            quick=("cmake -S . -B build/native-bench -DCMAKE_BUILD_TYPE=Release -DKELVARN_NATIVE_BENCH=ON "
-                  "-DPython_EXECUTABLE="$(command -v python)" >/dev/null && cmake --build build/native-bench "
+                  "-DPython_EXECUTABLE=\"$(command -v python)\" >/dev/null && cmake --build build/native-bench "
                   "--target kelvarn_belief_bench -j 4 >/dev/null",
                   "build/native-bench/kelvarn_belief_bench --games 2 --plies 4")),
     Figure("callgrind", "bench/native/callgrind.sh: instructions per perft leaf and per game and step of the batch "

@@ -108,11 +108,16 @@ def tracked_directories():
     return folders
 
 
-def test_the_tree_in_design_md_is_the_checkouts():
+def design_tree():
     text = (DOCS / "design.md").read_text()
     block = re.search(r"^## Where each part lives\n.*?^```\n(.*?)^```", text, re.S | re.M)
     assert block, "design.md has no tree under '## Where each part lives'"
-    listed = [line.split()[0] for line in block.group(1).splitlines() if line and not line[0].isspace()]
+    return block.group(1)
+
+
+def test_the_tree_in_design_md_is_the_checkouts():
+    tree = design_tree()
+    listed = [line.split()[0] for line in tree.splitlines() if line and not line[0].isspace()]
     assert [path for path in listed if not (ROOT / path).exists()] == [], "listed but not in the checkout"
     folders = tracked_directories() | {"docs/"}
     wanted = {f for f in folders if f.count("/") == 1 or f.startswith(("src/", "python/"))}
@@ -131,3 +136,14 @@ def test_the_figures_page_is_what_the_script_writes_from_its_record():
     assert set(records) <= set(figures.BY_NAME), "records of figures the script no longer has"
     assert (DOCS / "figures.md").read_text() == figures.render(records), \
         "docs/figures.md is stale: python scripts/figures.py --render"
+
+
+def test_the_tree_names_every_module_of_kelvarn_rl():
+    """The tree says what each module of the package is for: a module added without a word there is caught."""
+    tree = design_tree()
+    package = ROOT / "python" / "kelvarn_rl"
+    modules = [p for p in package.glob("*.py") if not p.name.startswith("__")]
+    modules += [p for p in (package / "arena").glob("*.py") if not p.name.startswith("__")]
+    assert modules, "python/kelvarn_rl holds no modules here"
+    named = set(re.findall(r"[\w]+(?:\.py)?", tree))
+    assert sorted(p.name for p in modules if p.name not in named and p.stem not in named) == []
