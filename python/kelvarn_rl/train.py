@@ -96,8 +96,8 @@ class TrainConfig:
     eval_cpus: int = 1
     games_per_actor: int = 16         # games each actor plays at once, in one GameBatch
     max_plies: int = 200              # self-play's ply limit (adjudicated by material)
-    # Self-play's search (kelvarn_rl.search.parse_options).  capacity=1000: the belief's update was half an actor's
-    # time at 10,000, and a search over 1,000 held positions played level with one over 10,000 (README).
+    # Self-play's search (kelvarn_rl.search.parse_options).  capacity=1000: a search over 1,000 held positions
+    # played level with one over 10,000 at under half the cost (docs/training.md).
     search: str = "sims=24,dets=4,capacity=1000,material=0.1,noise=0.3,tmoves=12"
     network: str = "boardnet"         # boardnet or fognet
     channels: int = 32                # BoardNet's
