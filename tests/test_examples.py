@@ -129,8 +129,9 @@ def test_an_example_runs_with_the_readme_install(newcomer_site, tmp_path, exampl
     ("selfplay.py", ["--games", "1"]),
     ("train.py", ["--out", "OUT"]),
     ("kelvarn_rl.evaluate", ["checkpoint.pt"]),
+    ("kelvarn_rl.train", ["--out", "OUT"]),
     ("kelvarn_rl.arena", ["random", "net:checkpoint.pt", "--quiet", "--no-plot"]),
-], ids=["selfplay.py", "train.py", "evaluate", "the arena's network agent"])
+], ids=["selfplay.py", "train.py", "evaluate", "the training pipeline", "the arena's network agent"])
 def test_without_torch_a_command_says_how_to_install_it(newcomer_site, tmp_path, target, arguments):
     target = str(EXAMPLES / target) if target.endswith(".py") else target
     arguments = [argument.replace("OUT", str(tmp_path / "out")) for argument in arguments]

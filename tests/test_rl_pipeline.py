@@ -181,6 +181,7 @@ def boardnet_checkpoint(path, rules):
     (["--search", "sims=0"], "--search: simulations, determinizations and capacity must be at least 1"),
     (["--eval-search", "depth=2"], "--eval-search: unknown search option 'depth=2'"),
     (["--resume"], "holds no run"),
+    (["--resume", "--force"], "--force starts a new one: give one of them"),
     (["--address", "127.0.0.1:1"], "--address 127.0.0.1:1: no Ray head answers there"),
     (["--address", "nowhere"], "is not HOST:PORT"),
     (["--load", "{fognet}"], "holds the network {'architecture': 'fognet', 'width': 8}, but the run trains"),
@@ -189,7 +190,7 @@ def boardnet_checkpoint(path, rules):
     (["--load", "{missing}"], "cannot read the checkpoint"),
     (["--config", "{config}"], "unknown options ['games']"),
 ], ids=["option out of range", "unknown rules", "buffer smaller than its start", "bad search", "bad evaluation search",
-        "nothing to resume", "no Ray there", "an address that is none", "another architecture", "other rules",
+        "nothing to resume", "resume and force", "no Ray there", "an address that is none", "another architecture", "other rules",
         "not a checkpoint", "no file", "a config of unknown options"])
 def test_bad_input_is_refused_before_any_work(tmp_path, capsys, extra, message):
     files = {"fognet": fognet_checkpoint(tmp_path / "fognet.pt"), "dark": boardnet_checkpoint(tmp_path / "dark.pt", "dark"),
@@ -203,16 +204,25 @@ def test_bad_input_is_refused_before_any_work(tmp_path, capsys, extra, message):
     assert not out.exists()  # nothing was started, nothing written
 
 
-def test_a_run_in_the_folder_is_not_overwritten_and_a_resume_keeps_its_options(tmp_path, capsys):
+def test_a_run_in_the_folder_is_not_overwritten_unless_forced_and_a_resume_keeps_its_options(tmp_path, capsys):
     out = tmp_path / "run"
     train.main([*TINY, "--out", str(out), "--max-steps", "1"])
     before = (out / "checkpoint.pt").read_bytes()
-    for extra, message in ([[], "holds a run already"],
+    for extra, message in ([[], "holds a run already: --resume to go on with it, --force to start a new one"],
                            [["--resume", "--channels", "16"], "--channels is 16 here but 8 in"]):
         with pytest.raises(SystemExit):
             train.main([*TINY, "--out", str(out), *extra])
         assert message in capsys.readouterr().err
     assert (out / "checkpoint.pt").read_bytes() == before
+    # --force starts afresh: nothing of the old run is left beside the new one, and what is not a run's stays.
+    (out / "evals" / "point-0099.pt").write_bytes(b"an evaluation point of the old run")
+    (out / "notes.txt").write_text("mine")
+    summary = train.main([*TINY, "--out", str(out), "--max-steps", "1", "--force", "--seed", "1"])
+    saved = checkpoint.load(out / "checkpoint.pt")
+    assert saved["counters"]["steps"] == 1 and json.loads((out / "config.json").read_text())["seed"] == 1
+    assert sorted(p.name for p in (out / "evals").iterdir()) == ["point-0000.pt", "point-0001.pt"]
+    assert [e["point"] for e in summary["evaluations"]] == [0, 1]
+    assert (out / "notes.txt").read_text() == "mine"
 
 
 def test_an_actor_that_dies_is_restarted():

@@ -26,10 +26,20 @@ The run folder (--out) holds config.json (every option of the run), checkpoint.p
 counters and the Elo log; kelvarn_rl.checkpoint reads it), replay.npz (the replay buffer), best.pt (the best
 network so far), elo.json and elo.png (the curve), and evals/ (the network of each evaluation point).  Every file
 is written beside its name and renamed over it, so that a run stopped at any moment leaves each one whole; Ctrl-C
-writes a last checkpoint and says where it is.  Needs torch, and Ray for --ray.
+writes a last checkpoint and says where it is.  A new run does not start where --out holds one: --resume goes on
+with that run, --force removes its files and starts afresh.  Needs torch, and Ray for --ray.
 """
 
 from __future__ import annotations
+
+if __name__ == "__main__":
+    # Run as a command: say how to install torch, which the imports below need, rather than fail inside them.
+    from kelvarn_rl.optional import TorchMissing, require_torch
+
+    try:
+        require_torch("python -m kelvarn_rl.train")
+    except TorchMissing as missing:
+        raise SystemExit(str(missing)) from None
 
 import argparse
 import concurrent.futures
@@ -86,8 +96,8 @@ class TrainConfig:
     eval_cpus: int = 1
     games_per_actor: int = 16         # games each actor plays at once, in one GameBatch
     max_plies: int = 200              # self-play's ply limit (adjudicated by material)
-    # Self-play's search (kelvarn_rl.search.parse_options).  capacity=1000: the belief's update was half an actor's
-    # time at 10,000, and a search over 1,000 held positions played level with one over 10,000 (README).
+    # Self-play's search (kelvarn_rl.search.parse_options).  capacity=1000: a search over 1,000 held positions
+    # played level with one over 10,000 at under half the cost (docs/training.md).
     search: str = "sims=24,dets=4,capacity=1000,material=0.1,noise=0.3,tmoves=12"
     network: str = "boardnet"         # boardnet or fognet
     channels: int = 32                # BoardNet's
@@ -817,6 +827,8 @@ def parser() -> argparse.ArgumentParser:
     options.add_argument("--config", type=Path, help="a JSON file of options (the run folder's config.json, say); "
                                                      "the command line wins")
     options.add_argument("--resume", action="store_true", help="continue the run in --out")
+    options.add_argument("--force", action="store_true",
+                         help="start a new run in --out even where one is: that run's files are removed first")
     options.add_argument("--load", type=Path, metavar="CHECKPOINT", help="start from the network in CHECKPOINT")
     options.add_argument("--ray", action="store_true", help="the actors on a local Ray, kept to loopback")
     options.add_argument("--address", help="the actors on the Ray cluster at HOST:PORT (implies --ray)")
@@ -834,6 +846,8 @@ def parse(argv: list[str] | None) -> tuple[argparse.Namespace, TrainConfig]:
     args = options.parse_args(argv)
     given = {item.name: getattr(args, item.name) for item in fields(TrainConfig) if getattr(args, item.name) is not None}
     try:
+        if args.resume and args.force:
+            raise ValueError("--resume goes on with the run in --out and --force starts a new one: give one of them")
         values: dict[str, Any] = {}
         saved_path = args.out / "config.json"
         if args.resume:
@@ -845,8 +859,9 @@ def parse(argv: list[str] | None) -> tuple[argparse.Namespace, TrainConfig]:
                     raise ValueError(f"--{name.replace('_', '-')} is {value!r} here but {values.get(name)!r} in "
                                      f"{saved_path}: a resumed run keeps its options (only "
                                      f"{', '.join('--' + n.replace('_', '-') for n in RESUMABLE)} may change)")
-        elif (args.out / "checkpoint.pt").exists():
-            raise ValueError(f"{args.out} holds a run already: --resume to go on with it, or another --out")
+        elif (args.out / "checkpoint.pt").exists() and not args.force:
+            raise ValueError(f"{args.out} holds a run already: --resume to go on with it, --force to start a new "
+                             f"one in its place, or another --out")
         if args.config is not None:
             values.update(_read_config(args.config))
         values.update(given)
@@ -1017,12 +1032,26 @@ def describe_net(net: Any) -> str:
     return describe(net)
 
 
+RUN_FILES = ("config.json", "checkpoint.pt", "replay.npz", "best.pt", "elo.json", "elo.png")
+
+
+def remove_run(out: Path) -> None:
+    """Removes what a run writes into `out` (nothing else there), so that a new run in its place shows nothing of
+    the old one: its evaluation points in evals/ would otherwise stand beside the new run's."""
+    for name in RUN_FILES:
+        for path in (out / name, out / (name + ".partial")):
+            path.unlink(missing_ok=True)
+    shutil.rmtree(out / "evals", ignore_errors=True)
+
+
 def run(argv: list[str] | None = None) -> dict[str, Any]:
     args, config = parse(argv)
     try:
         state = Run(args, config)
     except ValueError as error:
         parser().error(str(error))
+    if args.force:
+        remove_run(args.out)
     args.out.mkdir(parents=True, exist_ok=True)
     _write_json(args.out / "config.json", dataclasses.asdict(config))
     def say(text: str) -> None:
