@@ -59,6 +59,7 @@ __all__ = [
     "rows_of",
     "index_squares",
     "move_gains",
+    "frame_keys",
     "Belief",
 ]
 
@@ -196,6 +197,10 @@ NO_MOVE_WITH_INDEX: Final = 7
 STATUS_MESSAGES: Final[tuple[str, ...]]
 """The text of each status: "" for PLAYED, the message `SelfPlayGame.apply` raises for each refusal, and "no legal
 move has this index"."""
+
+def frame_keys(observations: _Inputs, frame: int = 7) -> numpy.typing.NDArray[numpy.uint64]:
+    """The key of frame `frame` of each own-view input, (k,): GameBatch.view_keys's key of the position that frame
+    shows."""
 
 def code_from_uci(text: str, /) -> int:
     """The move code of UCI text, read as `SelfPlayGame.apply` reads it; ValueError "Invalid UCI move"."""
@@ -487,6 +492,33 @@ class GameBatch:
     def material(self) -> numpy.typing.NDArray[numpy.int32]:
         """(n, 2): White's and Black's material on the whole board, by PIECE_VALUES."""
 
+    @property
+    def occupied(self) -> numpy.typing.NDArray[numpy.uint64]:
+        """(n, 2): the squares White's pieces and Black's stand on, bit s set for square s (a1 = 0)."""
+
+    @property
+    def king_squares(self) -> numpy.typing.NDArray[numpy.int8]:
+        """(n, 2): the square of White's king and of Black's (a1 = 0 .. h8 = 63; -1 once taken)."""
+
+    @property
+    def can_take_king(self) -> numpy.typing.NDArray[numpy.bool_]:
+        """True where the side to move has a move under the batch's rules that takes the opposing king."""
+
+    def view_keys(self, white: bool | numpy.bool_) -> numpy.typing.NDArray[numpy.uint64]:
+        """The key of each game's position as the player of that colour sees it, whoever is to move; frame_keys
+        gives the same key for a frame of that player's input."""
+
+    def seen_squares(self, white: bool | numpy.bool_) -> numpy.typing.NDArray[numpy.uint64]:
+        """The squares the player of that colour sees in each game's position, whoever is to move: bit s set for
+        square s (a1 = 0)."""
+
+    def repeat(self, counts: _Integers, *, threads: int = 1) -> GameBatch:
+        """A new batch of counts[i] copies of game i, in order, each as it stands."""
+
+    @classmethod
+    def concatenate(cls, batches: Iterable[GameBatch], *, threads: int = 1) -> GameBatch:
+        """The games of several batches of the same rules, one after another, each as it stands."""
+
     def ends(self, max_plies: SupportsIndex) -> numpy.typing.NDArray[numpy.int8]:
         """How each game reads once play stops at `max_plies` (an int from 0): its `outcome`, or PLY_LIMIT for a
         game still going with `max_plies` plies or more since its reset.  Names: OUTCOME_NAMES[code]."""
@@ -579,6 +611,11 @@ class Belief:
     def contains(self, fen: str, /) -> bool:
         """Whether the position of the FEN text (placement, side to move, castling rights, en-passant pawn; not the
         move counters) is held."""
+
+    def holds(self, batch: GameBatch, i: SupportsIndex) -> bool:
+        """Whether the position game i of the batch stands in (placement, side to move, castling rights, en-passant
+        pawn) is held: for a harness that knows the game, to count how often a sampled belief has lost it.
+        IndexError for a game outside the batch, ValueError for a batch of other rules."""
 
     def clone(self) -> Belief:
         """An independent copy that goes on exactly as this belief would."""

@@ -294,3 +294,64 @@ def test_move_gains_refuse_bad_input_and_write_nothing(observations, out, error)
     with pytest.raises(ValueError, match="writable"):
         kb.move_gains(np.zeros((2, 64, 106), np.float32), out=readonly)
     assert (readonly == 0).all()
+
+
+# ---- Copies of games, and what a player's side of a position is -------------------------------------------------
+
+@pytest.mark.parametrize("rules", ["kelvarn", "dark"])
+def test_repeat_and_concatenate_copy_games_as_they_stand(rules):
+    """A copy shows what its game shows (input with its history, legal moves, how it ends) and plays on apart from
+    it: its moves change neither the original nor the other copies."""
+    batch, observations = next(b for number, b in enumerate(played(rules, seed=4, plies=30)) if number == 29)
+    counts = np.array([2, 0, 1, 3, 1])
+    copies = batch.repeat(counts)
+    rows = np.repeat(np.arange(len(batch)), counts)
+    assert np.array_equal(copies.observe(view="own"), observations[rows])
+    assert np.array_equal(copies.legal_mask(), batch.legal_mask()[rows])
+    assert np.array_equal(copies.ends(60), batch.ends(60)[rows])
+    joined = kb.GameBatch.concatenate([copies, batch])
+    assert np.array_equal(joined.observe(view="own"), np.concatenate([observations[rows], observations]))
+    mask = copies.legal_mask()
+    copies.step_index(np.argmax(mask, axis=1))
+    assert np.array_equal(batch.observe(view="own"), observations)
+    assert np.array_equal(joined.observe(view="own")[len(copies):], observations)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda b: b.repeat([1, 2]), "counts must have length 5"),
+    (lambda b: b.repeat([1, -1, 0, 0, 0]), "counts must be from 0 to 65535"),
+    (lambda b: b.repeat([0] * 5), "at least one game"),
+    (lambda b: kb.GameBatch.concatenate([b, kb.GameBatch(1, rules="dark")]), "different rules"),
+    (lambda b: kb.GameBatch.concatenate([]), "at least one game"),
+], ids=["counts of another length", "a negative count", "no copies", "mixed rules", "no batches"])
+def test_copies_refuse_bad_counts_and_leave_the_batch_as_it_was(call, error):
+    batch = kb.GameBatch.from_fens(FENS)
+    before = batch.observe(view="own")
+    with pytest.raises(ValueError, match=error):
+        call(batch)
+    assert np.array_equal(batch.observe(view="own"), before)
+
+
+@pytest.mark.parametrize("rules", ["kelvarn", "dark"])
+def test_the_player_facts_agree_with_the_board_and_the_input(rules):
+    """king_squares and occupied are the board's; seen_squares(side to move) is what its input shows seen, and
+    view_keys(side to move) the key frame_keys reads from that input; can_take_king is a legal move onto a king."""
+    layout = kb.LAYOUT
+    unseen = layout.newest_frame + layout.unseen_plane
+    for batch, observations in played(rules, seed=2, plies=30):
+        kings, occupied = batch.king_squares, batch.occupied
+        mask = batch.legal_mask()
+        for i, white in enumerate(batch.turn):
+            squares = {(file + 8 * (7 - rank)): piece for rank, row in enumerate(batch.game(i).board)
+                       for file, piece in enumerate(row) if piece}
+            for side, sign in ((0, 1), (1, -1)):
+                king = [s for s, p in squares.items() if p == 6 * sign]
+                assert kings[i, side] == (king[0] if king else -1)
+                assert int(occupied[i, side]) == sum(1 << s for s, p in squares.items() if p * sign > 0)
+            shown = observations[i][kb.rows_of(np.arange(64), bool(white)), unseen] == 0
+            assert int(batch.seen_squares(bool(white))[i]) == sum(1 << int(s) for s in np.flatnonzero(shown))
+        for white in (True, False):
+            to_move = np.flatnonzero(batch.turn == white)
+            assert np.array_equal(batch.view_keys(white)[to_move], kb.frame_keys(observations[to_move]))
+        takes = (mask & (kb.move_gains(observations) == kb.KING_GAIN)).any(axis=1)
+        assert np.array_equal(batch.can_take_king, takes)

@@ -17,7 +17,7 @@ import kelvarn_batch  # noqa: E402
 from kelvarn_rl import agents, arena, elo, opening  # noqa: E402
 from kelvarn_rl.play import play_games  # noqa: E402
 from support import netns  # noqa: E402
-from support.scoring import adjudicate  # noqa: E402
+from support.scoring import adjudicate, material  # noqa: E402
 
 # How a game can end, as the report names it: every end the batch names but a game still going on.
 END_NAMES = [name for name in kelvarn_batch.OUTCOME_NAMES if name != "ongoing"]
@@ -111,14 +111,18 @@ MADE = []  # the agents of in-process tournaments, kept for the tests to read
 
 
 class Extreme:
-    """Plays the lowest (or highest) legal index, and counts the moves it makes in each game."""
+    """Plays the lowest (or highest) legal index, counts the moves it makes in each game, and keeps what it is told
+    of the ply limit."""
 
     def __init__(self, highest):
-        self.highest, self.moves, self.white = highest, None, None
+        self.highest, self.moves, self.white, self.told = highest, None, None, None
         MADE.append(self)
 
     def reset(self, white):
         self.white, self.moves = white, np.zeros(len(white), dtype=np.int64)
+
+    def limit(self, plies, adjudicate):
+        self.told = (plies, adjudicate)
 
     def act(self, games, observations, masks):
         assert games.dtype == np.int64 and np.all(np.diff(games) > 0)
@@ -176,7 +180,8 @@ def registered(monkeypatch):
 
 
 def replay_kelvarn(white_highest, max_plies):
-    """One game of the extreme players, played by SelfPlayGame: (White's score, end, plies)."""
+    """One game of the extreme players, played by SelfPlayGame: (White's score, end, plies, White's material less
+    Black's)."""
     game, plies = kelvarn.SelfPlayGame(), 0
     moves = game.legal_actions()
     while moves and plies < max_plies:
@@ -185,11 +190,12 @@ def replay_kelvarn(white_highest, max_plies):
         game.apply(moves[indices.index(target)])  # the first legal move with that index, as step_index plays
         plies += 1
         moves = game.legal_actions()
+    white, black = material(game.board)
     if moves:
-        return adjudicate(game.board), "ply limit", plies
+        return adjudicate(game.board), "ply limit", plies, white - black
     if kelvarn_batch.GameBatch.from_games([game]).in_check[0]:
-        return (0.0 if game.turn else 1.0), "checkmate", plies
-    return 0.5, "stalemate", plies
+        return (0.0 if game.turn else 1.0), "checkmate", plies, white - black
+    return 0.5, "stalemate", plies, white - black
 
 
 def replay_dark(white_highest, max_plies):
@@ -198,7 +204,9 @@ def replay_dark(white_highest, max_plies):
     while batch.outcome[0] == kelvarn_batch.ONGOING and batch.plies[0] < max_plies:
         legal = np.flatnonzero(batch.legal_mask()[0])
         batch.step_index([legal.max() if batch.turn[0] == white_highest else legal.min()])
-    return float(batch.score()[0]), kelvarn_batch.OUTCOME_NAMES[batch.ends(max_plies)[0]], int(batch.plies[0])
+    white, black = (int(m) for m in batch.material[0])
+    return (float(batch.score()[0]), kelvarn_batch.OUTCOME_NAMES[batch.ends(max_plies)[0]], int(batch.plies[0]),
+            white - black)
 
 
 @pytest.mark.parametrize("rules, replay", [("kelvarn", replay_kelvarn), ("dark", replay_dark)])
@@ -208,10 +216,10 @@ def test_games_replay_outside_the_arena_with_colours_alternated(registered, rule
     expected = {colour: replay(colour, max_plies) for colour in (True, False)}
     assert expected[True] != expected[False]
     assert len(report["games"]) == games
-    for number, (played, white, black, score, end, plies) in enumerate(report["games"]):
+    for number, (played, white, black, score, end, plies, balance) in enumerate(report["games"]):
         assert played == rules
         assert (white, black) == (("lowest", "highest") if number % 2 == 0 else ("highest", "lowest"))
-        assert (score, end, plies) == expected[white == "highest"]
+        assert (score, end, plies, balance) == expected[white == "highest"]
     # Each agent was told its colour in every game of its block, and was asked to move in a game exactly when that
     # game's side to move was its own.  MADE holds the two agents made to check the names, then a and b per block.
     plies = np.array([row[5] for row in report["games"]])
@@ -221,10 +229,37 @@ def test_games_replay_outside_the_arena_with_colours_alternated(registered, rule
         a_white = rows % 2 == 0
         assert np.array_equal(agent.white, a_white if number % 2 == 0 else ~a_white)
         assert np.array_equal(agent.moves, np.where(agent.white, (plies[rows] + 1) // 2, plies[rows] // 2))
+        assert np.array_equal(agent.told[0], np.full(len(rows), max_plies)) and agent.told[1] == "material"
     assert len(MADE) == 2 + 2 * math.ceil(games / block)
     assert report["results"][rules]["pairs"][0]["distinct_games"] == 2  # one game with each colour, repeated
 
 
+@pytest.mark.parametrize("rules", ["kelvarn", "dark"])
+def test_the_ply_limit_scores_by_material_or_as_a_draw_and_the_wins_say_which(registered, rules):
+    """The same games either way (the extremes play alike whatever they are told): a game stopped at the limit is
+    won by the side with more material, or drawn; the agents are told which, and the report counts the wins and
+    losses decided at the limit apart from those by a mate or a king taken."""
+    options = {"agents": ["lowest", "highest"], "rules": [rules], "games": 4, "block": 2, "max_plies": 10}
+    by_material = arena.tournament(**options)
+    assert MADE[-1].told[1] == "material"
+    as_draws = arena.tournament(**options, adjudicate="draw")
+    assert MADE[-1].told[1] == "draw" and np.array_equal(MADE[-1].told[0], [10, 10])
+    assert [row[4:] for row in by_material["games"]] == [row[4:] for row in as_draws["games"]]
+    assert by_material["adjudicate"] == "material" and as_draws["adjudicate"] == "draw"
+    limited = 0
+    for material_row, draw_row in zip(by_material["games"], as_draws["games"]):
+        if material_row[4] == "ply limit":
+            limited += 1
+            assert material_row[3] == (1.0 if material_row[6] > 0 else 0.0 if material_row[6] < 0 else 0.5)
+            assert draw_row[3] == 0.5
+        else:
+            assert material_row[3] == draw_row[3]
+    check_report(results(by_material)), check_report(results(as_draws))
+    pair, drawn = by_material["results"][rules]["pairs"][0], as_draws["results"][rules]["pairs"][0]
+    assert pair["a_wins_adjudicated"] + pair["a_losses_adjudicated"] > 0  # decided by material at the limit
+    assert drawn["a_wins_adjudicated"] == drawn["a_losses_adjudicated"] == 0
+    assert drawn["draws"] == pair["draws"] + pair["a_wins_adjudicated"] + pair["a_losses_adjudicated"]
+    assert limited > 0
 @pytest.mark.parametrize("kind", ["lowest", "random"], ids=["an agent that chooses", "an agent giving logits"])
 def test_a_random_opening_is_the_same_for_both_games_of_a_pair(registered, kind):
     """Both games of a pair open with the same drawn moves, colours swapped; the wrapped agents are asked at every
@@ -377,12 +412,13 @@ NUMBER = {"type": "number"}
 COUNT = {"type": "integer", "minimum": 0}
 SCHEMA = {
     "type": "object",
-    "required": ["format", "version", "seed", "games_per_pair", "max_plies", "block", "rules", "view", "opening",
+    "required": ["format", "version", "seed", "games_per_pair", "max_plies", "adjudicate", "block", "rules", "view",
+                 "opening",
                  "agents", "results", "game_columns", "games"],
     "additionalProperties": False,
     "properties": {
-        "format": {"const": "kelvarn_rl arena"}, "version": {"const": 1}, "seed": {"type": "integer"},
-        "games_per_pair": COUNT, "max_plies": COUNT, "block": COUNT,
+        "format": {"const": "kelvarn_rl arena"}, "version": {"const": 2}, "seed": {"type": "integer"},
+        "games_per_pair": COUNT, "max_plies": COUNT, "adjudicate": {"enum": ["material", "draw"]}, "block": COUNT,
         "rules": {"type": "array", "items": {"enum": ["kelvarn", "dark"]}, "minItems": 1},
         "view": {"enum": ["own", "game"]}, "opening": COUNT,
         "agents": {"type": "array", "minItems": 2, "items": {
@@ -395,11 +431,14 @@ SCHEMA = {
                 "ply_limit_share": NUMBER,
                 "pairs": {"type": "array", "items": {
                     "type": "object", "additionalProperties": False,
-                    "required": ["a", "b", "games", "a_wins", "draws", "a_losses", "a_score", "a_score_as_white",
+                    "required": ["a", "b", "games", "a_wins", "draws", "a_losses", "a_wins_adjudicated",
+                                 "a_losses_adjudicated", "a_score", "a_score_interval", "a_score_as_white",
                                  "a_score_as_black", "ply_limit_share", "mean_plies", "distinct_games", "ends"],
                     "properties": {
                         "a": {"type": "string"}, "b": {"type": "string"}, "games": COUNT, "a_wins": COUNT,
-                        "draws": COUNT, "a_losses": COUNT, "a_score": NUMBER,
+                        "draws": COUNT, "a_losses": COUNT, "a_wins_adjudicated": COUNT,
+                        "a_losses_adjudicated": COUNT, "a_score": NUMBER,
+                        "a_score_interval": {"type": "array", "items": NUMBER, "minItems": 2, "maxItems": 2},
                         "a_score_as_white": {"type": ["number", "null"]},
                         "a_score_as_black": {"type": ["number", "null"]},
                         "ply_limit_share": NUMBER, "mean_plies": NUMBER, "distinct_games": COUNT,
@@ -416,12 +455,12 @@ SCHEMA = {
                             "properties": {"agent": {"type": "string"}, "elo": NUMBER, "low": NUMBER, "high": NUMBER,
                                            "stderr": NUMBER, "games": COUNT, "wins": COUNT, "draws": COUNT,
                                            "losses": COUNT, "score": NUMBER}}}}}}}},
-        "game_columns": {"const": ["rules", "white", "black", "white_score", "end", "plies"]},
+        "game_columns": {"const": ["rules", "white", "black", "white_score", "end", "plies", "balance"]},
         "games": {"type": "array", "items": {
             "type": "array", "prefixItems": [{"enum": ["kelvarn", "dark"]}, {"type": "string"}, {"type": "string"},
                                              {"enum": [0, 0.5, 1]},
-                                             {"enum": list(END_NAMES)}, COUNT],
-            "items": False, "minItems": 6}},
+                                             {"enum": list(END_NAMES)}, COUNT, {"type": "integer"}],
+            "items": False, "minItems": 7}},
     },
 }
 
@@ -438,10 +477,15 @@ def check_report(report):
         assert len(rows) == len(part["pairs"]) * report["games_per_pair"]
         assert part["ply_limit_share"] == pytest.approx(np.mean([row[4] == "ply limit" for row in rows]))
         for pair in part["pairs"]:
-            mine = [row[3] if row[1] == pair["a"] else 1 - row[3] for row in rows if {row[1], row[2]} ==
-                    {pair["a"], pair["b"]}]
+            played = [row for row in rows if {row[1], row[2]} == {pair["a"], pair["b"]}]
+            mine = [row[3] if row[1] == pair["a"] else 1 - row[3] for row in played]
             assert len(mine) == pair["games"] == pair["a_wins"] + pair["draws"] + pair["a_losses"]
             assert pair["a_score"] == pytest.approx(np.mean(mine))
+            low, high = pair["a_score_interval"]
+            assert 0 <= low <= pair["a_score"] <= high <= 1
+            at_limit = [score for score, row in zip(mine, played) if row[4] == "ply limit"]
+            assert (pair["a_wins_adjudicated"], pair["a_losses_adjudicated"]) == (at_limit.count(1), at_limit.count(0))
+            assert pair["a_wins_adjudicated"] <= pair["a_wins"] and pair["a_losses_adjudicated"] <= pair["a_losses"]
             assert sum(pair["ends"].values()) == pair["games"] and 1 <= pair["distinct_games"] <= pair["games"]
         ratings = {r["agent"]: r for r in part["ratings"]["agents"]}
         assert list(ratings) == labels and ratings[part["ratings"]["anchor"]]["elo"] == 0
@@ -470,11 +514,14 @@ def test_the_command_end_to_end(tmp_path):
     timed = json.loads((out / "timing.json").read_text())
     assert [pair["a"] for pair in timed["kelvarn"]] == ["random"] and timed["dark"][0]["b_ms_per_move"] >= 0
     lines = done.stdout.splitlines()
-    assert lines[0] == f"kelvarn rules: 3 games per pair, 12-ply limit, seed 5, view {report['view']!r}"
+    assert lines[0] == f"kelvarn rules: 3 games per pair, 12-ply limit scored by material, seed 5, view " \
+                       f"{report['view']!r}"
     pair = report["results"]["kelvarn"]["pairs"][0]
     ends = ", ".join(f"{name} {count}" for name, count in pair["ends"].items() if count)
-    assert lines[2].split() == ["random", "-", "b", "3", str(pair["a_wins"]), str(pair["draws"]),
-                                str(pair["a_losses"]), f"{pair['a_score']:.3f}", f"{pair['ply_limit_share']:.1%}",
+    low, high = pair["a_score_interval"]
+    assert lines[2].split() == ["random", "-", "b", "3", str(pair["a_wins"]), f"({pair['a_wins_adjudicated']})",
+                                str(pair["draws"]), str(pair["a_losses"]), f"({pair['a_losses_adjudicated']})",
+                                f"{pair['a_score']:.3f}", f"{(high - low) / 2:.3f}", f"{pair['ply_limit_share']:.1%}",
                                 str(pair["distinct_games"]), lines[2].split()[-1 - len(ends.split())],
                                 *ends.split()]
     total = len(report["games"])
@@ -502,8 +549,8 @@ def test_an_agent_of_ones_own_plugs_in_from_the_command_line(tmp_path):
     assert report["agents"][1] == {"label": "high", "kind": "support.outside_agents:Extreme", "argument": "highest"}
     assert report == json.loads(json.dumps(results(arena.tournament(agents_named, games=3, max_plies=40, block=1))))
     for rules in ("kelvarn", "dark"):
-        score, end, plies = (replay_kelvarn if rules == "kelvarn" else replay_dark)(False, 40)
-        assert [row[3:] for row in report["games"] if row[0] == rules][0] == [score, end, plies]
+        score, end, plies, balance = (replay_kelvarn if rules == "kelvarn" else replay_dark)(False, 40)
+        assert [row[3:] for row in report["games"] if row[0] == rules][0] == [score, end, plies, balance]
 
 
 @pytest.mark.parametrize("arguments, message", [
@@ -517,6 +564,7 @@ def test_an_agent_of_ones_own_plugs_in_from_the_command_line(tmp_path):
     (["random", "b=random", "--opening", "-1"], "--opening must be at least 0"),
     (["random", "b=random", "--rules", "dark", "dark"], "each once"),
     (["random", "b=random", "--rules", "chess"], "invalid choice: 'chess'"),
+    (["random", "b=random", "--adjudicate", "coin"], "invalid choice: 'coin'"),
     (["random", "no_such_module:make"], "agent 'no_such_module:make': cannot import module 'no_such_module': "
                                         "ModuleNotFoundError"),
     (["random", "support.outside_agents:missing"], "module 'support.outside_agents' has no 'missing'"),
@@ -527,7 +575,8 @@ def test_an_agent_of_ones_own_plugs_in_from_the_command_line(tmp_path):
     (["random", "support.outside_agents:not_an_agent"], "support.outside_agents:not_an_agent built a 'int', which "
                                                         "is no agent"),
 ], ids=["one agent", "same label twice", "unknown kind", "net without a path", "random with one", "no games",
-        "a negative seed", "a negative opening", "a rule set twice", "unknown rules", "an outside module that does not import",
+        "a negative seed", "a negative opening", "a rule set twice", "unknown rules", "unknown adjudication",
+        "an outside module that does not import",
         "an outside factory that is not there", "an outside factory that is no function",
         "an outside factory that fails", "an outside factory refusing its argument", "an outside factory's non-agent"])
 def test_the_command_refuses_bad_requests(capsys, tmp_path, arguments, message):

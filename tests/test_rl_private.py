@@ -7,7 +7,7 @@ import pytest
 import kelvarn
 import kelvarn_batch
 
-from kelvarn_rl import evaluate, selfplay
+from kelvarn_rl import agents, evaluate, selfplay
 from kelvarn_rl.agents import GreedyAgent, RandomAgent
 from support.greedy import Greedy
 from support.greedy import gains as greedy_gains
@@ -106,15 +106,19 @@ def test_the_greedy_capturer_takes_a_king_before_everything_else():
 @pytest.mark.parametrize("rules, view", [("kelvarn", "own"), ("kelvarn", "game"), ("dark", "own"), ("dark", "game")])
 def test_the_greedy_capturer_chooses_as_its_numpy_rule(rules, view):
     """GreedyAgent asks the batch what each move wins (move_gains); the rule it had in NumPy (support.greedy), given
-    the same inputs and seed, chooses the same index in every game at every ply of random play."""
+    the same inputs and seed, chooses the same index in every game at every ply of random play, and with lowest=True
+    (whatever its seed) the lowest index of those that win the most."""
     batch, games = kelvarn_batch.GameBatch(64, rules=rules), np.arange(64)
     agent, oracle, mover = GreedyAgent(7), Greedy(7), RandomAgent(3)
+    lowest = agents.entrant("greedy-det").make(8, rules)
     taken = 0
     for _ply in range(80):
         observations = batch.observe(np.empty((64, *kelvarn_batch.INPUT_SHAPE), np.uint8), view=view)
         masks = batch.legal_mask()
         chosen = agent.act(games, observations, masks)
         assert np.array_equal(chosen, oracle.act(games, observations, masks))
+        best = np.argmax(np.where(masks, greedy_gains(observations), -1), axis=1)
+        assert np.array_equal(lowest.act(games, observations, masks), best)
         taken += int((greedy_gains(observations)[games, chosen] > 0).sum())
         indices, _log_probs = batch.sample(np.zeros(masks.shape, np.float32), seed=mover.next_seed())
         batch.step_index(indices)

@@ -8,6 +8,7 @@ torch = pytest.importorskip("torch")
 import kelvarn_batch as kb  # noqa: E402
 from kelvarn_rl import agents, arena  # noqa: E402
 from kelvarn_rl.model import FogNet  # noqa: E402
+from kelvarn_rl import search  # noqa: E402
 from kelvarn_rl.search import SearchAgent, SearchConfig, parse_options  # noqa: E402
 
 
@@ -106,3 +107,50 @@ def test_the_agent_needs_a_checkpoint():
     with pytest.raises(ValueError, match="needs a checkpoint"):
         agents.entrant("search").make(0, "dark")
     assert parse_options("sims=8,ms=50,dets=4,c=2,capacity=100") == SearchConfig(8, 50.0, 4, 2.0, 100)
+
+
+def scan(net, rules, fen, seen=()):
+    """The one-ply scan of a search agent over the one position `fen`, as its only particle: (moves, allowed, sure,
+    costs), moves as UCI text."""
+    from collections import Counter
+    agent = SearchAgent(net, rules, SearchConfig(), seed=1)
+    position = kb.GameBatch.from_fens([fen], rules=rules)
+    moves = np.flatnonzero(position.legal_mask()[0])
+    white = bool(position.turn[0])
+    allowed, sure, _worth, _ends, costs = agent._scan(position, np.ones(1), None, moves, 200, 0.9, white,
+                                                     Counter(seen))
+    codes = position.legal_moves()[0][0][:position.legal_moves()[1][0]]
+    by_index = dict(zip(position.action_indices(codes[None])[0].tolist(), (kb.code_to_uci(int(c)) for c in codes)))
+    return [by_index[int(m)] for m in moves], allowed, None if sure is None else by_index[sure], costs
+
+
+@pytest.mark.parametrize("fen, move, sure", [
+    ("k7/8/1K6/8/8/8/8/2Q5 w - - 0 1", "c1c8", True),
+    ("8/1K5Q/8/8/8/8/8/k7 w - - 0 1", "h7c2", False),
+], ids=["a mate is played at once", "a stalemate is not played"])
+def test_the_scan_ends_the_game_and_never_stalemates_a_bare_king(net, fen, move, sure):
+    """A queen ahead against a bare king, whatever the network thinks."""
+    names, allowed, chosen, _costs = scan(net, "kelvarn", fen)
+    if sure:
+        assert chosen == move
+    else:
+        assert chosen is None and not allowed[names.index(move)] and allowed.sum() == len(names) - 1
+
+
+def test_the_scan_does_not_walk_into_a_third_repetition_while_ahead(net):
+    """The position after Qb1-c1 seen twice already: ahead by a queen, the move that makes it the third time is not
+    played while others are."""
+    fen = "4k3/8/8/8/8/8/8/1Q2K3 w - - 0 1"
+    after = kb.GameBatch.from_fens([fen], rules="dark")
+    after.step([kb.code_from_uci("b1c1")])
+    key = int(search._keys(after, True)[0])
+    names, allowed, _sure, _costs = scan(net, "dark", fen, seen={key: 2})
+    assert not allowed[names.index("b1c1")] and allowed.sum() > 1
+    names, allowed, _sure, _costs = scan(net, "dark", fen)
+    assert allowed[names.index("b1c1")]
+
+
+def test_under_the_dark_rules_a_piece_left_to_a_capture_the_opponent_sees_costs_it(net):
+    """The knight on c3 to d5, where the e6 pawn sees and takes it, costs more than to b5, where nothing does."""
+    names, _allowed, _sure, costs = scan(net, "dark", "4k3/8/4p3/8/8/2N5/8/4K3 w - - 0 1")
+    assert costs[names.index("c3d5")] > costs[names.index("c3b5")] + 0.1

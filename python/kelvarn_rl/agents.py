@@ -23,7 +23,9 @@ own, or White's of the start position, which both players know), and drop those 
 the rows of its games (kelvarn_rl.vector does).  `as_agent` makes an agent of a plain function (observations, masks) ->
 indices.
 
-The baselines: `RandomAgent`, uniform over the legal moves, and `GreedyAgent`, the greedy capturer.
+The baselines: `RandomAgent`, uniform over the legal moves, and `GreedyAgent`, the greedy capturer (at random among
+equal moves, or with `lowest=True` the lowest index of them: an opponent that plays the same move whenever it sees
+the same, against which a player that repeats itself draws by repetition).
 
 On the command line an agent is `KIND` or `KIND:ARGUMENT` (`net:train-out/checkpoint.pt`), or one of your own as
 `MODULE:FACTORY` or `MODULE:FACTORY:ARGUMENT` (`my_agents:Tactician`), optionally with a label in front
@@ -81,21 +83,24 @@ class RandomAgent:
 class GreedyAgent:
     """The greedy capturer: the legal index that wins the most material the mover sees (kelvarn_batch.move_gains:
     the piece on the target square, a pawn taken en passant, what a promotion adds; a king above all, which only
-    the dark rules let it take), at random among equals, so uniform over the legal indices when nothing can be won.
+    the dark rules let it take), at random among equals, so uniform over the legal indices when nothing can be won;
+    with `lowest` the lowest index among equals, so the same move whenever the view and the mask are the same.
     It reads only the newest frame of its input, the mover's own view of the board (in either view)."""
 
     stateless = True
 
-    def __init__(self, seed: int) -> None:
-        self.rng = np.random.default_rng(seed)
+    def __init__(self, seed: int, lowest: bool = False) -> None:
+        self.rng, self.lowest = np.random.default_rng(seed), lowest
 
     def reset(self, white: np.ndarray) -> None:
         pass
 
     def act(self, games: np.ndarray, observations: np.ndarray, masks: np.ndarray) -> np.ndarray:
         gains = kelvarn_batch.move_gains(observations)  # what each index wins as the mover's newest frame shows it
-        # A tie-break below 1, the smallest difference in material, picks at random among the best moves.
-        scores = np.where(masks, gains + 0.5 * self.rng.random(masks.shape), -1.0)
+        # A tie-break below 1, the smallest difference in material, picks at random among the best moves; without
+        # one, argmax takes the lowest index of them.
+        tie_break = 0.0 if self.lowest else 0.5 * self.rng.random(masks.shape)
+        scores = np.where(masks, gains + tie_break, -1.0)
         return np.asarray(np.argmax(scores, axis=1), dtype=np.int64)
 
 
@@ -161,6 +166,12 @@ def load_network(path: str) -> Any:
         raise ValueError(f"cannot read the checkpoint {path}: {error.strerror or error}") from None
 
 
+def greedy_lowest_agent(argument: str | None, seed: int, rules: str) -> Agent | SamplingAgent:
+    """the greedy capturer with ties to the lowest index: the same move whenever it sees the same"""
+    _no_argument("greedy-det", argument)
+    return GreedyAgent(seed, lowest=True)
+
+
 def _network_policy(argument: str | None, seed: int, greedy: bool, kind: str) -> Agent | SamplingAgent:
     if not argument:
         raise ValueError(f"agent {kind!r} needs a checkpoint: {kind}:PATH")
@@ -173,7 +184,8 @@ def _network_policy(argument: str | None, seed: int, greedy: bool, kind: str) ->
 
 
 def net_agent(argument: str | None, seed: int, rules: str) -> Agent | SamplingAgent:
-    """net:PATH, a trained network (a checkpoint of examples/train.py) playing its most likely legal move"""
+    """net:PATH, a trained network (a checkpoint of examples/train.py) playing its most likely legal move (the
+    lowest index on a tie: the same move whenever it sees the same)"""
     return _network_policy(argument, seed, True, "net")
 
 
@@ -183,7 +195,7 @@ def net_sample_agent(argument: str | None, seed: int, rules: str) -> Agent | Sam
 
 
 def search_agent(argument: str | None, seed: int, rules: str) -> Agent | SamplingAgent:
-    """search:PATH[,sims=48,ms=,dets=8,c=1.5,capacity=10000,material=0.1], tree search over the player's belief
+    """search:PATH[,sims=48,ms=,dets=8,c=1.5,capacity=4000,material=0.1], tree search over the player's belief
     with that network as prior and value (kelvarn_rl.search.SearchConfig says what each option sets)"""
     path, _, options = (argument or "").partition(",")
     if not path:
@@ -201,6 +213,7 @@ def search_agent(argument: str | None, seed: int, rules: str) -> Agent | Samplin
 AGENTS: dict[str, AgentFactory] = {
     "random": random_agent,
     "greedy": greedy_agent,
+    "greedy-det": greedy_lowest_agent,
     "net": net_agent,
     "net-sample": net_sample_agent,
     "search": search_agent,

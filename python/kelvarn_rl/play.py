@@ -13,8 +13,12 @@ all the games it is to move in, and answers with action indices (`act`) or with 
 the legal moves (`logits`, `GameBatch.sample`).  Each ply is then one native call that plays every game's move and
 writes the next observations and masks; a game that is over, or has `max_plies` plies since its reset, is stepped
 with the batch's NULL_ACTION, which it refuses and leaves as it is.  How a game ended and White's score are the
-batch's (`GameBatch.ends(max_plies)`, `GameBatch.score()`: a game stopped at the ply limit is adjudicated by
-material).
+batch's (`GameBatch.ends(max_plies)`, `GameBatch.score(adjudicate=...)`: a game stopped at the ply limit is
+adjudicated by material, or with adjudicate="draw" drawn).
+
+The ply limit is public, as a clock is: an agent that has `limit(plies, adjudicate)` (the protocol `Limited`) is
+told after its reset how many plies each game has left before it stops and how a game stopped there is scored, so
+that it can play for the result the game will get.
 
 Shapes: an observation is kelvarn_batch.INPUT_SHAPE (uint8: every value is 0 or 1), a mask has ACTIONS columns.
 
@@ -43,6 +47,9 @@ View = Literal["own", "game"]
 Rules = Literal["kelvarn", "dark"]
 VIEWS: tuple[View, ...] = ("own", "game")
 RULES: tuple[Rules, ...] = ("kelvarn", "dark")
+# How a game stopped at the ply limit is scored: GameBatch.score's `adjudicate`.
+Adjudicate = Literal["material", "draw"]
+ADJUDICATIONS: tuple[Adjudicate, ...] = ("material", "draw")
 
 class Agent(Protocol):
     """An agent that chooses its moves itself."""
@@ -68,6 +75,16 @@ class SamplingAgent(Protocol):
     def reset(self, white: np.ndarray) -> None: ...
     def logits(self, games: np.ndarray, observations: np.ndarray, masks: np.ndarray) -> np.ndarray: ...
     def next_seed(self) -> int: ...
+
+
+@runtime_checkable
+class Limited(Protocol):
+    """An agent that wants to know when play stops (either kind above may have it)."""
+
+    def limit(self, plies: np.ndarray, adjudicate: Adjudicate) -> None:
+        """Called after reset: plies ((n,) int64) are the plies each game may still last, and a game that lasts
+        them is scored as `adjudicate` says ("material": the side with more material on the whole board wins;
+        "draw")."""
 
 
 @dataclass(frozen=True)
@@ -120,7 +137,7 @@ class Moves:
 @dataclass
 class Played:
     """What play_games played.  Per game: scores float32 (G,), White's (1 win, 0.5 draw, 0 loss; a game stopped at
-    the ply limit adjudicated by material: GameBatch.score); ends int8 (G,): how it ended, the batch's outcome codes
+    the ply limit adjudicated as play_games was told: GameBatch.score); ends int8 (G,): how it ended, the batch's outcome codes
     (GameBatch.ends: PLY_LIMIT for a game stopped at the limit; OUTCOME_NAMES names them); plies int64 (G,); final_turn
     bool (G,): White to move when it stopped; balance int64 (G,): White's material less Black's then.  Per seat (a,
     b): seconds, the wall time it took to choose (the batch's sampling included), and decisions, the moves it chose.
@@ -231,22 +248,30 @@ class _Seat:
 
 def play_games(batch: kelvarn_batch.GameBatch, a: Agent | SamplingAgent, b: Agent | SamplingAgent, *,
                max_plies: int, a_white: bool | np.ndarray = True, view: View = "own", record: bool = False,
-               on_move: OnMove | None = None, names: Sequence[str] = ("a", "b")) -> Played:
+               on_move: OnMove | None = None, names: Sequence[str] = ("a", "b"),
+               adjudicate: Adjudicate = "material") -> Played:
     """Plays every game of `batch` from where it stands until it ends or has `max_plies` plies since its reset.
 
     `a` plays White in game g where a_white[g] (one bool for every game, or (n,) bool) and `b` the other colour;
     each is reset with its colours first (so an agent that keeps a state per game must not take both seats).
     Every ply, a is asked before b.  Both see the input in `view` ("own", the mover's private view, or "game").
+    A game stopped at the ply limit is scored as `adjudicate` says ("material" or "draw"), and an agent that has
+    `limit` (Limited) is told so, and each game's plies left, after its reset.
     `names` (a's, b's) name an agent in the ValueError raised when it answers outside its legal mask.  `record`
     keeps every move (Played.moves); `on_move` is called after each answer (see the module's docstring)."""
     if view not in VIEWS:
         raise ValueError(f"view must be one of {VIEWS}, got {view!r:.40}")
+    if adjudicate not in ADJUDICATIONS:
+        raise ValueError(f"adjudicate must be one of {ADJUDICATIONS}, got {adjudicate!r:.40}")
     n = len(batch)
     colours = np.broadcast_to(np.asarray(a_white, dtype=bool), (n,)).copy()
     seats = [_Seat(a, colours, names[0]), _Seat(b, ~colours, names[1])]
     room = _Logits(n)
+    plies_left = np.maximum(max_plies - np.asarray(batch.plies, dtype=np.int64), 0)
     for seat in seats:
         seat.agent.reset(seat.white.copy())
+        if isinstance(seat.agent, Limited):
+            seat.agent.limit(plies_left.copy(), adjudicate)
     recorded = _Record(n, max_plies) if record else None
     observations, masks = recorded.slot() if recorded is not None else _buffers(n)
     batch.observe(observations, view=view), batch.legal_mask(masks)
@@ -286,18 +311,20 @@ def play_games(batch: kelvarn_batch.GameBatch, a: Agent | SamplingAgent, b: Agen
             gained = change[np.arange(len(playing)), mine] - change[np.arange(len(playing)), 1 - mine]
             recorded.rows["gains"].append(gained.astype(np.int64))
         active &= batch.ends(max_plies) == kelvarn_batch.ONGOING
-    scores, ends, balance = outcomes(batch, max_plies)
+    scores, ends, balance = outcomes(batch, max_plies, adjudicate)
     return Played(scores, ends, np.asarray(batch.plies, dtype=np.int64).copy(),
                   np.asarray(batch.turn, dtype=bool).copy(), balance,
                   (seats[0].seconds, seats[1].seconds), (seats[0].decisions, seats[1].decisions),
                   None if recorded is None else recorded.moves())
 
 
-def outcomes(batch: kelvarn_batch.GameBatch, max_plies: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+def outcomes(batch: kelvarn_batch.GameBatch, max_plies: int,
+             adjudicate: Adjudicate = "material") -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """White's score in each game of `batch`, how it reads once play stops at `max_plies` (the batch's outcome
-    codes), and White's material less Black's: GameBatch.score(), GameBatch.ends(max_plies), GameBatch.material."""
+    codes), and White's material less Black's: GameBatch.score(adjudicate=...), GameBatch.ends(max_plies),
+    GameBatch.material."""
     material = batch.material.astype(np.int64)
-    return batch.score(), batch.ends(max_plies), material[:, 0] - material[:, 1]
+    return batch.score(adjudicate=adjudicate), batch.ends(max_plies), material[:, 0] - material[:, 1]
 
 
 def end_counts(ends: np.ndarray) -> dict[str, int]:

@@ -13,7 +13,7 @@ import kelvarn_batch
 
 from kelvarn_rl.agents import Entrant
 from kelvarn_rl.opening import opening_draws, with_opening
-from kelvarn_rl.play import Rules, Turn, View, play_games
+from kelvarn_rl.play import Adjudicate, Rules, Turn, View, play_games
 
 VIEW: View = "own"  # every player sees the batch's private view: each frame its own view of that position
 _DIGEST_MULTIPLIER = np.uint64(6364136223846793005)  # Knuth's MMIX multiplier
@@ -42,19 +42,22 @@ class Block:
 @dataclass(frozen=True)
 class Setup:
     """What every block of one tournament shares: the agents, the ply limit, torch's threads while a block plays
-    (0: as torch has them), the view of the input every player is given, and the plies of each game drawn at random
-    before the agents choose (kelvarn_rl.opening: the same for the two games of a pair, one with each colour)."""
+    (0: as torch has them), the view of the input every player is given, how a game stopped at the ply limit is
+    scored ("material" or "draw"), and the plies of each game drawn at random before the agents choose
+    (kelvarn_rl.opening: the same for the two games of a pair, one with each colour)."""
 
     entrants: tuple[Entrant, ...]
     max_plies: int
     threads: int
     view: View = VIEW
+    adjudicate: Adjudicate = "material"
     opening: int = 0
 
 
 def play_block(setup: Setup, block: Block) -> dict[str, list[Any]]:
     """Plays one block to its end: per game, a's score (1, 0.5, 0), whether a was White, how the game ended, its
-    plies and a digest of its moves; per agent (a, b), its time choosing and the moves it chose."""
+    plies, White's material less Black's at its end and a digest of its moves; per agent (a, b), its time choosing
+    and the moves it chose."""
     a_white = block.a_white()
     entrants = (setup.entrants[block.a], setup.entrants[block.b])
     agents = [entrant.make(seed, block.rules) for entrant, seed in zip(entrants, block.seeds)]
@@ -73,12 +76,13 @@ def play_block(setup: Setup, block: Block) -> dict[str, list[Any]]:
     try:
         played = play_games(kelvarn_batch.GameBatch(block.games, rules=block.rules), agents[0], agents[1],
                             a_white=a_white, max_plies=setup.max_plies, view=setup.view, on_move=digest,
-                            names=[entrant.label for entrant in entrants])
+                            names=[entrant.label for entrant in entrants], adjudicate=setup.adjudicate)
     finally:
         restore()
     a_scores = np.where(a_white, played.scores, 1.0 - played.scores)
     return {"score": [float(s) for s in a_scores], "a_white": [bool(w) for w in a_white],
             "end": [int(e) for e in played.ends], "plies": [int(p) for p in played.plies],
+            "balance": [int(b) for b in played.balance],
             "digest": [int(d) for d in digests], "seconds": list(played.seconds), "moves": list(played.decisions)}
 
 

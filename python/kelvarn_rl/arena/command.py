@@ -14,7 +14,7 @@ from kelvarn_rl.arena.report import plot, tables
 from kelvarn_rl.arena.schedule import tournament
 from kelvarn_rl.distributed import usable_cpus
 from kelvarn_rl.optional import TorchMissing
-from kelvarn_rl.play import RULES
+from kelvarn_rl.play import ADJUDICATIONS, RULES
 
 
 class _NoBar:
@@ -41,6 +41,9 @@ def parser() -> argparse.ArgumentParser:
     parser.add_argument("--rules", nargs="+", choices=RULES,
                         help="rule sets to play (default: both)")
     parser.add_argument("--max-plies", type=int, default=300, help="ply limit of every game (default 300)")
+    parser.add_argument("--adjudicate", choices=ADJUDICATIONS, default="material",
+                        help="how a game that reaches the ply limit is scored: by material on the whole board "
+                             "(default) or as a draw")
     parser.add_argument("--opening", type=int, default=0, metavar="PLIES",
                         help="the first PLIES plies of each game drawn at random, the same for the two games of a "
                              "pair, one with each colour (default 0)")
@@ -82,7 +85,7 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
     try:
         report = tournament(entrants, rules, args.games, args.max_plies, args.seed, workers, args.block,
                             args.threads, progress=bar.update, ray=args.ray, address=args.address,
-                            opening=args.opening)
+                            adjudicate=args.adjudicate, opening=args.opening)
     except (ValueError, TorchMissing) as error:
         bar.close()
         options.error(str(error))

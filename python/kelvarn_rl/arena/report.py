@@ -17,7 +17,7 @@ from kelvarn_rl.agents import Entrant
 from kelvarn_rl.arena.block import Block, Setup
 from kelvarn_rl.play import end_counts
 
-FORMAT, VERSION = "kelvarn_rl arena", 1
+FORMAT, VERSION = "kelvarn_rl arena", 2
 
 
 def report(setup: Setup, seed: int, games: int, block: int, rules: Sequence[str], work: Sequence[Block],
@@ -27,16 +27,16 @@ def report(setup: Setup, seed: int, games: int, block: int, rules: Sequence[str]
     labels = [e.label for e in entrants]
     return {
         "format": FORMAT, "version": VERSION, "seed": seed, "games_per_pair": games, "max_plies": setup.max_plies,
-        "block": block, "rules": list(rules), "view": setup.view,
+        "adjudicate": setup.adjudicate, "block": block, "rules": list(rules), "view": setup.view,
         "opening": setup.opening,
         "agents": [{"label": e.label, "kind": e.kind, "argument": e.argument} for e in entrants],
         "results": summarise(entrants, rules, work, results),
         "timing": timing(entrants, rules, work, results),
-        "game_columns": ["rules", "white", "black", "white_score", "end", "plies"],
+        "game_columns": ["rules", "white", "black", "white_score", "end", "plies", "balance"],
         "games": [[blk.rules, labels[blk.a] if w else labels[blk.b], labels[blk.b] if w else labels[blk.a],
-                   s if w else 1.0 - s, kelvarn_batch.OUTCOME_NAMES[end], plies]
+                   s if w else 1.0 - s, kelvarn_batch.OUTCOME_NAMES[end], plies, balance]
                   for blk, r in zip(work, results)
-                  for s, w, end, plies in zip(r["score"], r["a_white"], r["end"], r["plies"])],
+                  for s, w, end, plies, balance in zip(r["score"], r["a_white"], r["end"], r["plies"], r["balance"])],
     }
 
 
@@ -61,6 +61,8 @@ def summarise(entrants: Sequence[Entrant], rules: Sequence[str], work: Sequence[
                 a_white = np.concatenate([r["a_white"] for r in played])
                 digests = [digest for r in played for digest in r["digest"]]
                 won, drawn, lost = int((score == 1).sum()), int((score == 0.5).sum()), int((score == 0).sum())
+                # Won or lost by material at the ply limit, rather than by a mate or a king taken.
+                at_limit = ends == kelvarn_batch.PLY_LIMIT
                 games[a, b] = games[b, a] = len(score)
                 points[a, b], points[b, a] = score.sum(), len(score) - score.sum()
                 wins[[a, b]] += (won, lost)
@@ -68,7 +70,9 @@ def summarise(entrants: Sequence[Entrant], rules: Sequence[str], work: Sequence[
                 draws[[a, b]] += drawn
                 pairs.append({
                     "a": labels[a], "b": labels[b], "games": len(score), "a_wins": won, "draws": drawn,
-                    "a_losses": lost, "a_score": float(score.mean()),
+                    "a_losses": lost, "a_wins_adjudicated": int((at_limit & (score == 1)).sum()),
+                    "a_losses_adjudicated": int((at_limit & (score == 0)).sum()), "a_score": float(score.mean()),
+                    "a_score_interval": _interval(score),
                     "a_score_as_white": float(score[a_white].mean()) if a_white.any() else None,
                     "a_score_as_black": float(score[~a_white].mean()) if (~a_white).any() else None,
                     "ply_limit_share": float((ends == kelvarn_batch.PLY_LIMIT).mean()), "mean_plies": float(plies.mean()),
@@ -91,6 +95,13 @@ def summarise(entrants: Sequence[Entrant], rules: Sequence[str], work: Sequence[
                 [np.asarray(r["end"]) == kelvarn_batch.PLY_LIMIT for blk, r in zip(work, results) if blk.rules == rule_set]))),
         }
     return out
+
+
+def _interval(scores: np.ndarray) -> list[float]:
+    """The 95% interval of a mean score, from the spread of the games' scores (the normal approximation)."""
+    half = 1.959964 * float(scores.std(ddof=1)) / np.sqrt(len(scores)) if len(scores) > 1 else 0.0
+    mean = float(scores.mean())
+    return [max(mean - half, 0.0), min(mean + half, 1.0)]
 
 
 def timing(entrants: Sequence[Entrant], rules: Sequence[str], work: Sequence[Block],
@@ -117,15 +128,20 @@ def tables(report: dict[str, Any]) -> list[str]:
     lines = []
     for rule_set, part in report["results"].items():
         width = max(len("pair"), *(len(f"{p['a']} - {p['b']}") for p in part["pairs"]))
-        lines.append(f"{rule_set} rules: {report['games_per_pair']} games per pair, {report['max_plies']}-ply limit, "
-                     f"seed {report['seed']}, view {report['view']!r}"
+        limit = "scored as a draw" if report["adjudicate"] == "draw" else "scored by material"
+        lines.append(f"{rule_set} rules: {report['games_per_pair']} games per pair, {report['max_plies']}-ply limit "
+                     f"{limit}, seed {report['seed']}, view {report['view']!r}"
                      + (f", {report['opening']} random opening plies" if report.get("opening") else ""))
-        lines.append(f"{'pair':<{width}}  games   wins  draws losses  score  ply limit  distinct  ms/move  ends")
+        lines.append(f"{'pair':<{width}}  games   wins  (adj)  draws losses  (adj)  score   ±95%  ply limit  distinct  "
+                     "ms/move  ends")
         for p, timed in zip(part["pairs"], report["timing"][rule_set]):
             ends = ", ".join(f"{name} {count}" for name, count in p["ends"].items() if count)
-            lines.append(f"{p['a'] + ' - ' + p['b']:<{width}}  {p['games']:>5}  {p['a_wins']:>5}  {p['draws']:>5} "
-                         f"{p['a_losses']:>6}  {p['a_score']:.3f}  {p['ply_limit_share']:>9.1%}  "
-                         f"{p['distinct_games']:>8}  {timed['a_ms_per_move']:>3.0f}/{timed['b_ms_per_move']:<3.0f}  {ends}")
+            lines.append(f"{p['a'] + ' - ' + p['b']:<{width}}  {p['games']:>5}  {p['a_wins']:>5}  "
+                         f"{'(' + str(p['a_wins_adjudicated']) + ')':>5}  {p['draws']:>5} {p['a_losses']:>6}  "
+                         f"{'(' + str(p['a_losses_adjudicated']) + ')':>5}  {p['a_score']:.3f}  "
+                         f"{(p['a_score_interval'][1] - p['a_score_interval'][0]) / 2:.3f}  "
+                         f"{p['ply_limit_share']:>9.1%}  {p['distinct_games']:>8}  "
+                         f"{timed['a_ms_per_move']:>3.0f}/{timed['b_ms_per_move']:<3.0f}  {ends}")
         ratings = part["ratings"]
         note = "; one virtual draw added to each pair (an agent won or lost all its games)" \
             if ratings["virtual_draws"] else ""
@@ -135,7 +151,8 @@ def tables(report: dict[str, Any]) -> list[str]:
         for r in sorted(ratings["agents"], key=lambda r: -r["elo"]):
             interval = "(anchor)" if r["agent"] == ratings["anchor"] else f"[{r['low']:+.0f}, {r['high']:+.0f}]"
             lines.append(f"{r['agent']:<{width}}  {r['elo']:>+6.0f}   {interval:<16} {r['score']:.3f}  {r['games']:>5}")
-        lines.append(f"games decided by the ply limit: {part['ply_limit_share']:.1%}")
+        lines.append(f"games that reached the ply limit: {part['ply_limit_share']:.1%}; (adj): of the wins and losses, "
+                     "those by material there rather than by a mate or a king taken")
         lines.append("")
     return lines[:-1]
 

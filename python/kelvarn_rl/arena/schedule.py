@@ -13,7 +13,7 @@ from kelvarn_rl.agents import Entrant, entrant
 from kelvarn_rl.arena.block import VIEW, Block, Setup
 from kelvarn_rl.arena.report import report
 from kelvarn_rl.arena.runners import play_all
-from kelvarn_rl.play import RULES, Rules
+from kelvarn_rl.play import ADJUDICATIONS, RULES, Adjudicate, Rules
 
 
 def blocks(labels: Sequence[str], rules: Sequence[Rules], games: int, block: int, seed: int) -> list[Block]:
@@ -57,14 +57,17 @@ def entrants_of(agents: Sequence[str | Entrant]) -> tuple[Entrant, ...]:
 def tournament(agents: Sequence[str | Entrant], rules: Sequence[Rules] = RULES, games: int = 100,
                max_plies: int = 300, seed: int = 0, workers: int = 1, block: int = 50, threads: int = 1,
                progress: Callable[[int], None] = lambda games: None, ray: bool = False,
-               address: str | None = None, opening: int = 0) -> dict[str, Any]:
+               address: str | None = None, adjudicate: Adjudicate = "material", opening: int = 0) -> dict[str, Any]:
     """Plays the round robin and returns its report (what the JSON file holds, and the agents' timing).  `workers`
     processes play it (this one when 1), or as many Ray actors with `ray` (a local Ray on 127.0.0.1) or `address`
-    (a running cluster).  The first `opening` plies of each game are drawn at random, the same for the two games of
-    each pair (kelvarn_rl.opening)."""
+    (a running cluster).  A game that reaches `max_plies` is scored by material, or drawn with adjudicate="draw".
+    The first `opening` plies of each game are drawn at random, the same for the two games of each pair
+    (kelvarn_rl.opening)."""
     entrants = entrants_of(agents)
     if games < 1 or max_plies < 1 or block < 1:
         raise ValueError("games, max_plies and block must be at least 1")
+    if adjudicate not in ADJUDICATIONS:
+        raise ValueError(f"unknown adjudication {adjudicate!r}: it is one of {', '.join(ADJUDICATIONS)}")
     if opening < 0:
         raise ValueError("opening must be at least 0")
     if not rules or len(set(rules)) != len(rules):
@@ -75,5 +78,5 @@ def tournament(agents: Sequence[str | Entrant], rules: Sequence[Rules] = RULES, 
     work = blocks([e.label for e in entrants], rules, games, block, seed)
     for e in entrants:
         e.make(0, rules[0])  # a bad argument (a missing checkpoint, say) fails here, once, with its own message
-    setup = Setup(entrants, max_plies, threads, VIEW, opening)
+    setup = Setup(entrants, max_plies, threads, VIEW, adjudicate, opening)
     return report(setup, seed, games, block, rules, work, play_all(setup, work, workers, progress, ray, address))

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "game/dark.h"
+#include "game/reachable.h"
 #include "game/record.h"
 #include "game/splitmix64.h"
 #include "rules/outcome.h"
@@ -59,18 +60,6 @@ void as_indices_show(const Position& position, MoveSquares& squares) {
     SquareSet& to = squares[static_cast<std::size_t>(s)];
     if (to) to = square_bit(square_ahead(mover, s));
   }
-}
-
-PackedFrame view_of(const Position& position, Side player, Rules rules) {
-  // What History::position gives for a frame made from this position, without the round trip through its
-  // placement: the same pieces, the player to move, no castling rights and no check sets.
-  Position seen = position;
-  if (position.side_to_move != player) seen.en_passant = NoSquare;
-  seen.side_to_move = player;
-  seen.castling = {NoRights, NoRights};
-  seen.checkers = 0;
-  seen.line_blockers = 0;
-  return make_frame(seen, rules);
 }
 
 Position own_pieces_in(const PackedFrame& view, Side player, Side side_to_move) {
@@ -433,6 +422,17 @@ bool offered_alike(const Position& child, Rules rules, const Sighting& sighting)
   return squares == sighting.offered;
 }
 
+// The same, loosened: every move the player is offered is one the child has (it may have more).
+bool offered_within(const Position& child, Rules rules, const Sighting& sighting) {
+  if (sighting.own_move || rules != Rules::Kelvarn) return true;
+  MoveSquares squares = move_squares(child, rules);
+  if (sighting.offered_by_index) as_indices_show(child, squares);
+  for (std::size_t from = 0; from < squares.size(); ++from) {
+    if ((sighting.offered[from] & ~squares[from]) != 0) return false;
+  }
+  return true;
+}
+
 unsigned next_quiet(Rules rules, const Position& before, BoardMove move, unsigned quiet) {
   if (rules != Rules::Dark) return 0;
   return resets_quiet(before, move) ? 0 : std::min(quiet + 1, 255u);
@@ -512,6 +512,167 @@ void Belief::refill(const Anchor& anchor, std::size_t budget, std::size_t target
       continue;
     }
     held.add(key.data(), hash, static_cast<std::uint8_t>(end->quiet));
+  }
+}
+
+void Belief::widen(const Sighting& sighting, std::size_t budget, std::size_t target, BeliefRandom& random,
+                   PositionSet& next) const {
+  widen_pass(sighting, budget, target, random, next, false);
+  // Under the specified rules hidden pieces that attack the squares around the player's king, pin its pieces or
+  // stop its castling show in the moves it is offered, and placing them by chance rarely shows the same: then
+  // positions that offer at least the moves it is offered.
+  if (next.size() == 0) widen_pass(sighting, budget, target, random, next, true);
+}
+
+void Belief::widen_pass(const Sighting& sighting, std::size_t budget, std::size_t target, BeliefRandom& random,
+                        PositionSet& next, bool loosely) const {
+  // The positions the opponent's pieces are taken from: those held before the sighting, or a stored set's.
+  const Anchor* stored = recent_.set.size() ? &recent_ : &exact_anchor_;
+  const PositionSet& sources = held_.size() ? held_ : stored->set;
+  const Position& sources_base = held_.size() ? base_ : stored->base;
+  if (sources.size() == 0) return;
+  const Side other = opponent(player_);
+  const Side to_move = sighting.own_move ? other : player_;
+  // What the view shows: the player's pieces, the opponent's where it sees them, and the squares it does not see.
+  Position shown = own_pieces_in(sighting.view, player_, to_move);
+  SquareSet unseen = 0;
+  for (int row = 0; row < 64; ++row) {
+    const int code = sighting.view.code(row);
+    const Square s = oriented(row, player_);
+    if (code == 1 + HiddenPlane) {
+      unseen |= square_bit(s);
+    } else if (code > OpponentPiecePlanes && code <= OpponentPiecePlanes + PieceKinds) {
+      shown.put(s, other, static_cast<PieceKind>(code - 1 - OpponentPiecePlanes));
+    }
+  }
+  constexpr SquareSet BackRanks = rank_set(0) | rank_set(7);
+  // Under the dark rules the player's pawns see what stands where they can go: an unseen square a push would reach
+  // holds a piece, and an unseen capture square holds none.
+  SquareSet filled = 0, empty = 0;
+  if (rules_ == Rules::Dark) {
+    const SquareSet pawns = shown.pieces(player_, Pawn);
+    const SquareSet ahead = player_ == White ? pawns << 8 : pawns >> 8;
+    const SquareSet two_ahead = player_ == White ? ((ahead & ~shown.occupied & ~unseen & rank_set(2)) << 8)
+                                                 : ((ahead & ~shown.occupied & ~unseen & rank_set(5)) >> 8);
+    filled = (ahead | two_ahead) & unseen;
+    empty = (player_ == White ? ((pawns & ~FileA) << 7) | ((pawns & ~FileH) << 9)
+                              : ((pawns & ~FileA) >> 9) | ((pawns & ~FileH) >> 7)) & unseen;
+  }
+  const auto random_square = [&random](SquareSet set) {
+    SquareSet left = set;
+    for (std::uint64_t skip = random.below(static_cast<std::uint64_t>(square_count(set))); skip > 0; --skip) {
+      pop_lowest(left);
+    }
+    return lowest(left);
+  };
+  // Tries stop at the budget, at the target, or once many in a row have found nothing new (a source whose hidden
+  // pieces all stay gives the same position again and again).
+  constexpr std::size_t Fruitless = 512;
+  std::size_t since_new = 0;
+  std::vector<PieceKind> hidden;
+  for (std::size_t tries = 0; tries < budget && next.size() < target && since_new < Fruitless; ++tries) {
+    ++since_new;
+    const std::size_t pick = random.below(sources.size());
+    const std::optional<Position> source = decode_entry(sources_base, player_, sources.words(), sources.entry(pick));
+    if (!source) continue;
+    Position candidate = shown;
+    // The source's opponent pieces the player does not see now.
+    hidden.clear();
+    for (int kind = Pawn; kind <= King; ++kind) {
+      const auto k = static_cast<PieceKind>(kind);
+      for (int n = static_cast<int>(square_count(source->pieces(other, k))) -
+                   static_cast<int>(square_count(shown.pieces(other, k)));
+           n > 0; --n) {
+        // Loosely, a hidden piece is left out half the time: each one may attack what the player's king could go
+        // to, pin or stop castling, and a position with fewer offers more moves.
+        if (!loosely || k == King || random.below(2) == 0) hidden.push_back(k);
+      }
+    }
+    bool placed = true;
+    // First the squares that must hold a piece, each with a hidden piece that may stand there.
+    for (SquareSet squares = filled & ~candidate.occupied; squares && placed;) {
+      const Square s = pop_lowest(squares);
+      std::size_t fits = 0;
+      for (const PieceKind k : hidden) fits += !(k == Pawn && kelvarn::contains(BackRanks, s));
+      if (fits == 0) {
+        placed = false;
+        break;
+      }
+      for (std::size_t at = 0, chosen = random.below(fits);; ++at) {
+        const PieceKind k = hidden[at];
+        if (k == Pawn && kelvarn::contains(BackRanks, s)) continue;
+        if (chosen-- == 0) {
+          candidate.put(s, other, k);
+          hidden.erase(hidden.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        }
+      }
+    }
+    // Then each where the source had it, if that square is still free to hold it, half the time; else anywhere
+    // the player does not see.
+    const SquareSet free_to_hold = unseen & ~empty;
+    for (const PieceKind k : hidden) {
+      if (!placed) break;
+      const SquareSet allowed = free_to_hold & ~candidate.occupied & (k == Pawn ? ~BackRanks : ~SquareSet{0});
+      const SquareSet stay = source->pieces(other, k) & allowed;
+      if (stay && random.below(2) == 0) {
+        candidate.put(random_square(stay), other, k);
+      } else if (allowed) {
+        candidate.put(random_square(allowed), other, k);
+      } else {
+        placed = false;
+      }
+    }
+    if (!placed) continue;
+    if (!sighting.own_move && rules_ == Rules::Dark) {
+      // The pawn an en-passant capture would take is seen, and so is the square the capture goes to: where an
+      // opposing pawn that may just have advanced two squares stands beside one of the player's with the square
+      // behind it seen empty, it may be that pawn (or another piece of the player's may see that square).
+      const int rank = player_ == White ? 4 : 3;
+      for (SquareSet pawns = shown.pieces(other, Pawn) & rank_set(rank); pawns;) {
+        const Square passed = pop_lowest(pawns);
+        const Square behind = player_ == White ? passed + 8 : passed - 8;
+        if ((squares_beside(passed) & shown.pieces(player_, Pawn)) != 0 &&
+            !kelvarn::contains(shown.occupied | unseen, behind) && random.below(2) == 0) {
+          candidate.en_passant = static_cast<std::int8_t>(passed);
+        }
+      }
+    }
+    if (!sighting.own_move && rules_ == Rules::Kelvarn) {
+      // A pawn of the player's offered a diagonal step onto a square seen empty takes en passant: the pawn that has
+      // just advanced two squares stands beside it (the moves offered show it, the view does not).
+      for (SquareSet pawns = shown.pieces(player_, Pawn); pawns;) {
+        const Square from = pop_lowest(pawns);
+        for (SquareSet to = sighting.offered[static_cast<std::size_t>(from)]; to;) {
+          const Square t = pop_lowest(to);
+          if (file_of(t) == file_of(from) || kelvarn::contains(shown.occupied, t) || kelvarn::contains(unseen, t)) {
+            continue;
+          }
+          const Square passed = make_square(file_of(t), rank_of(from));
+          if (!kelvarn::contains(candidate.pieces(other, Pawn), passed)) {
+            if (kelvarn::contains(candidate.occupied, passed)) continue;
+            candidate.put(passed, other, Pawn);
+          }
+          candidate.en_passant = static_cast<std::int8_t>(passed);
+        }
+      }
+    }
+    candidate.castling = source->castling;
+    for (const Side side : {White, Black}) {
+      if (!castling_rights_backed(candidate, side)) candidate.castling[side] = NoRights;
+    }
+    record_checks(candidate);
+    const unsigned quiet = std::min<unsigned>(sources.quiet(pick), QuietLimit - 1);
+    if (!reachable_position(candidate) || !seen_alike(candidate, player_, rules_, sighting, quiet) ||
+        !(loosely ? offered_within(candidate, rules_, sighting) : offered_alike(candidate, rules_, sighting))) {
+      continue;
+    }
+    std::array<std::uint64_t, MaxEntryWords> key{};
+    if (!encode(candidate, key.data())) continue;
+    const std::uint64_t hash = next.hash_words(key.data());
+    if (next.find(key.data(), hash)) continue;
+    next.add(key.data(), hash, static_cast<std::uint8_t>(quiet));
+    since_new = 0;
   }
 }
 
@@ -752,6 +913,8 @@ void Belief::follow_with_anchors(const Sighting& sighting, Expansion& step) {
   // from the last exact set.
   if (next.size() < thin) refill(recent_, 16 * capacity_ + 4096, thin, step.random, next);
   if (next.size() == 0) refill(exact_anchor_, 64 * capacity_ + (1u << 18), 1, step.random, next);
+  // Lost altogether: positions that agree with what the player sees now, so that it never holds nothing.
+  if (next.size() == 0) widen(sighting, 8 * capacity_ + 4096, thin, step.random, next);
   std::optional<Anchor> again;
   const Position next_base = own_pieces_in(sighting.view, player_, opponent(base_.side_to_move));
   if (recent_.since.size() >= AnchorPlies && next.size() >= thin) again = Anchor{next_base, next, {}};

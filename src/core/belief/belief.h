@@ -66,10 +66,6 @@ struct Sighting {
   }
 };
 
-// The player's view of a position: the frame of its placement with the player to move, the en-passant pawn only when
-// the player is to move, as the private observation shows every position of the history.
-PackedFrame view_of(const Position& position, Side player, Rules rules);
-
 // The sighting of the last ply of a game for one player, worked out from the game's record: its position, and when
 // the player has just moved, its move, read from the two newest frames of the history.  Nothing when the player just
 // moved and the history does not show the move (fewer than two frames made from positions).
@@ -160,8 +156,8 @@ class Belief {
   static constexpr std::size_t DefaultCapacity = 100'000;
   // Capacities run from 1 to MaxCapacity.  An update's work and memory grow with the capacity (while sampling it
   // holds up to four sets of about that size, some 50 bytes a position, and a refill looks at up to 80 positions for
-  // each unit of it), and it runs without a pause: at ten million the longest takes about half a minute
-  // (bench/belief_refill.py) and a sampled belief holds some 2 GB.
+  // each unit of it, and a widening that follows tries up to 8 more), and it runs without a pause: at ten million the
+  // longest takes about half a minute (bench/belief_refill.py) and a sampled belief holds some 2 GB.
   static constexpr std::size_t MaxCapacity = 10'000'000;
   static constexpr unsigned AnchorPlies = 16;  // a sample is stored again for refilling at most this many plies back
 
@@ -247,6 +243,15 @@ class Belief {
   // budget is spent.
   void refill(const Anchor& anchor, std::size_t budget, std::size_t target, BeliefRandom& random,
               PositionSet& held) const;
+  // When neither the sample nor any history replayed from the stored sets agrees with a sighting (the sample has
+  // lost the game's history), adds to `next` positions that agree with that sighting alone, until it holds `target`
+  // or `budget` tries are spent: the player's pieces and the opponent's it sees as its view shows them, and the rest
+  // of the opponent's pieces of a position held before (or stored) on squares it does not see; under the specified
+  // rules, when none offers exactly the moves the player is offered, positions that offer at least those.
+  void widen(const Sighting& sighting, std::size_t budget, std::size_t target, BeliefRandom& random,
+             PositionSet& next) const;
+  void widen_pass(const Sighting& sighting, std::size_t budget, std::size_t target, BeliefRandom& random,
+                  PositionSet& next, bool loosely) const;
 
   Side player_ = White;
   Rules rules_ = Rules::Kelvarn;

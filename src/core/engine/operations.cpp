@@ -7,9 +7,11 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "actions/legal_indices.h"
 #include "game/splitmix64.h"
+#include "rules/movegen.h"
 
 namespace kelvarn {
 namespace {
@@ -447,6 +449,115 @@ void write_material(const BatchGames& games, void* out, Workers& workers) {
     const Position& position = g.games[i].position;
     return std::array<std::int32_t, 2>{material(position, White), material(position, Black)};
   });
+}
+
+void write_occupied(const BatchGames& games, void* out, Workers& workers) {
+  per_game<std::array<std::uint64_t, 2>, WorkCost::Small>(games, out, workers, [](const BatchGames& g, std::size_t i) {
+    const Position& position = g.games[i].position;
+    return std::array<std::uint64_t, 2>{position.side_sets[White], position.side_sets[Black]};
+  });
+}
+
+void write_king_squares(const BatchGames& games, void* out, Workers& workers) {
+  per_game<std::array<std::int8_t, 2>, WorkCost::Small>(games, out, workers, [](const BatchGames& g, std::size_t i) {
+    const Position& position = g.games[i].position;
+    const auto square = [&position](Side side) {
+      const Square s = position.king_square(side);
+      return static_cast<std::int8_t>(s == NoSquare ? -1 : s);
+    };
+    return std::array<std::int8_t, 2>{square(White), square(Black)};
+  });
+}
+
+void write_view_keys(const BatchGames& games, Side player, void* out, Workers& workers) {
+  per_game<std::uint64_t, WorkCost::Small>(games, out, workers, [player](const BatchGames& g, std::size_t i) {
+    return frame_key(view_of(g.games[i].position, player, g.rules));
+  });
+}
+
+void write_seen_squares(const BatchGames& games, Side player, void* out, Workers& workers) {
+  per_game<std::uint64_t, WorkCost::Small>(games, out, workers, [player](const BatchGames& g, std::size_t i) {
+    // The rows of the view are the squares as the player sees the board; the unseen ones hold the hidden plane.
+    const PackedFrame view = view_of(g.games[i].position, player, g.rules);
+    SquareSet unseen = ~SquareSet{0};
+    for (std::size_t bit = 0; bit < view.code_bits.size(); ++bit) {
+      const SquareSet set = view.code_bits[bit];
+      unseen &= ((1 + HiddenPlane) >> bit) & 1 ? set : ~set;
+    }
+    SquareSet seen = 0;
+    for (SquareSet rows = ~unseen; rows;) seen |= square_bit(oriented(pop_lowest(rows), player));
+    return static_cast<std::uint64_t>(seen);
+  });
+}
+
+bool game_can_take_king(const BatchGames& games, std::size_t i) {
+  const Position& position = games.games[i].position;
+  const Square king = position.king_square(opponent(position.side_to_move));
+  if (king == NoSquare) return false;
+  MoveList moves;
+  generate_moves(position, games.rules, moves);
+  for (const BoardMove move : moves) {
+    if (move.to == king) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Appends counts[i] copies of game i of `games` to `out` (one of each when counts is null), each with its start
+// record, which the copies of one batch share as its games did.
+void append_games(BatchGames& out, const BatchGames& games, const std::uint16_t* counts) {
+  constexpr std::uint32_t Unused = ~std::uint32_t{0};
+  std::vector<std::uint32_t> start_in_copy(games.starts.size(), Unused);
+  out.imported_frames = out.imported_frames || games.imported_frames;
+  for (std::size_t i = 0; i < games.size(); ++i) {
+    const unsigned copies = counts ? counts[i] : 1u;
+    if (copies == 0) continue;
+    const std::uint32_t start = games.start_of[i];
+    if (start_in_copy[start] == Unused) {
+      start_in_copy[start] = static_cast<std::uint32_t>(out.starts.size());
+      out.starts.push_back(games.starts[start]);
+      if (games.dark_rules()) out.dark_starts.push_back(games.dark_starts[start]);
+    }
+    for (unsigned copy = 0; copy < copies; ++copy) {
+      out.games.push_back(games.games[i]);
+      out.views.push_back(games.views[i]);
+      out.start_of.push_back(start_in_copy[start]);
+      out.plies.push_back(games.plies[i]);
+      if (games.dark_rules()) out.dark.push_back(games.dark[i]);
+    }
+  }
+}
+
+void reserve_copies(BatchGames& out, std::size_t total) {
+  out.games.reserve(total);
+  out.views.reserve(total);
+  out.start_of.reserve(total);
+  out.plies.reserve(total);
+  if (out.dark_rules()) out.dark.reserve(total);
+}
+
+}  // namespace
+
+BatchGames repeat_games(const BatchGames& games, const std::uint16_t* counts) {
+  BatchGames out;
+  out.rules = games.rules;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < games.size(); ++i) total += counts[i];
+  reserve_copies(out, total);
+  append_games(out, games, counts);
+  return out;
+}
+
+BatchGames join_games(const std::vector<const BatchGames*>& parts) {
+  BatchGames out;
+  if (parts.empty()) return out;
+  out.rules = parts.front()->rules;
+  std::size_t total = 0;
+  for (const BatchGames* part : parts) total += part->size();
+  reserve_copies(out, total);
+  for (const BatchGames* part : parts) append_games(out, *part, nullptr);
+  return out;
 }
 
 void write_action_indices(const BatchGames& games, const MoveCode* codes, std::size_t width, void* out,

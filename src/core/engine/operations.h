@@ -156,6 +156,28 @@ float game_score(const BatchGames& games, std::size_t i, Adjudication adjudicati
 
 // White's and Black's material per game: n x 2 int32.
 void write_material(const BatchGames& games, void* out, Workers& workers);
+// The squares White's pieces and Black's stand on per game, as square sets (bit s for square s): n x 2 uint64.
+void write_occupied(const BatchGames& games, void* out, Workers& workers);
+// The square of White's king and of Black's per game (a1 = 0 .. h8 = 63; -1 for a king that has been taken): n x 2
+// int8.
+void write_king_squares(const BatchGames& games, void* out, Workers& workers);
+// The frame_key of each game's position as `player` sees it (view_of, whoever is to move): n uint64.
+void write_view_keys(const BatchGames& games, Side player, void* out, Workers& workers);
+// The squares `player` sees in each game's position, whoever is to move (the squares of its view that are not
+// unseen), as a square set (bit s for square s, a1 = 0): n uint64.
+void write_seen_squares(const BatchGames& games, Side player, void* out, Workers& workers);
+// Whether the side to move in game i has a move under the batch's rules that takes the opposing king (under the
+// specified rules only after illegal play; under the dark rules whenever a piece of its reaches the king).
+bool game_can_take_king(const BatchGames& games, std::size_t i);
+
+// ---- Copies -------------------------------------------------------------------------------------------------
+
+// A batch of the same rules holding counts[i] copies of game i, in the order of the games: each game as it stands
+// (position, history, plies and, under the dark rules, its dark record), restarting from its own start record.
+// std::bad_alloc escapes.
+BatchGames repeat_games(const BatchGames& games, const std::uint16_t* counts);
+// The games of several batches of the same rules, one copy of each, batch after batch (as repeat_games copies them).
+BatchGames join_games(const std::vector<const BatchGames*>& parts);
 
 // ---- Action indices and sampling ----------------------------------------------------------------------------
 

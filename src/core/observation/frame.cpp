@@ -1,5 +1,6 @@
 #include <array>
 
+#include "game/splitmix64.h"
 #include "observation/frame.h"
 
 #include "rules/attacks.h"
@@ -82,6 +83,24 @@ Position Placement::position(Side side_to_move, bool with_en_passant) const {
   position.side_to_move = side_to_move;
   position.en_passant = static_cast<std::int8_t>(with_en_passant ? passed : NoSquare);
   return position;
+}
+
+PackedFrame view_of(const Position& position, Side player, Rules rules) {
+  // What History::position gives for a frame made from this position, without the round trip through its
+  // placement: the same pieces, the player to move, no castling rights and no check sets.
+  Position seen = position;
+  if (position.side_to_move != player) seen.en_passant = NoSquare;
+  seen.side_to_move = player;
+  seen.castling = {NoRights, NoRights};
+  seen.checkers = 0;
+  seen.line_blockers = 0;
+  return make_frame(seen, rules);
+}
+
+std::uint64_t frame_key(const PackedFrame& frame) {
+  std::uint64_t key = 0;
+  for (const SquareSet bits : frame.code_bits) key = splitmix64::finalise(key ^ bits) + splitmix64::Step;
+  return key;
 }
 
 History::History(const History& other)

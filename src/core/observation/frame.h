@@ -51,6 +51,13 @@ struct PackedFrame {
 PackedFrame make_frame(const Position& position);
 PackedFrame make_frame(const Position& position, Rules rules);
 
+// A player's view of a position: the frame of its placement with the player to move, the en-passant pawn only when
+// the player is to move, as the private observation shows every position of the history.
+PackedFrame view_of(const Position& position, Side player, Rules rules);
+
+// A 64-bit key of a frame: equal frames have equal keys, and different ones almost never do.
+std::uint64_t frame_key(const PackedFrame& frame);
+
 // A frame in which nothing is seen: every row holds the code of the "not visible" plane.
 inline constexpr PackedFrame UnseenFrame = [] {
   PackedFrame frame;

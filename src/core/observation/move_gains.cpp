@@ -60,4 +60,20 @@ void write_move_gains(const InputsView& inputs, std::size_t i, void* out) {
   std::memcpy(out, gains.data(), sizeof gains);
 }
 
+std::uint64_t input_frame_key(const InputsView& inputs, std::size_t i, int frame) {
+  PackedFrame read;
+  const unsigned char* input = inputs.data + static_cast<std::ptrdiff_t>(i) * inputs.input_stride;
+  for (int r = 0; r < InputRows; ++r) {
+    const unsigned char* row = input + r * inputs.row_stride;
+    int code = 0;
+    for (int plane = 0; plane < FramePlanes && code == 0; ++plane) {
+      if (is_set(inputs, row + (frame * FramePlanes + plane) * inputs.column_stride)) code = 1 + plane;
+    }
+    for (std::size_t bit = 0; bit < read.code_bits.size(); ++bit) {
+      if ((code >> bit) & 1) read.code_bits[bit] |= square_bit(r);
+    }
+  }
+  return frame_key(read);
+}
+
 }  // namespace kelvarn

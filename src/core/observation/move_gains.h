@@ -36,4 +36,8 @@ struct InputsView {
 // `out`, which need not be aligned.
 void write_move_gains(const InputsView& inputs, std::size_t i, void* out);
 
+// The frame_key of frame `frame` (0 the oldest .. InputFrames - 1 the newest) of input `i`, each row's code that of
+// the first plane set in it: for an own-view input the key of view_of the position that frame shows.
+std::uint64_t input_frame_key(const InputsView& inputs, std::size_t i, int frame);
+
 }  // namespace kelvarn

@@ -462,6 +462,31 @@ PyObject* contains_method(PyObject* self, PyObject* fen) {
   return PyBool_FromLong(object.belief->contains(*position));
 }
 
+// holds(batch, i): whether the position game i of the batch stands in is held, for a harness that knows the game and
+// measures how often a sampled belief has lost it (an agent, which does not know the game, has no use for it).
+PyObject* holds_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"batch", "i", nullptr};
+  PyObject* batch_object = nullptr;
+  Py_ssize_t i = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "On:holds", const_cast<char**>(keywords), &batch_object, &i)) {
+    return nullptr;
+  }
+  BeliefObject& object = as_belief(self);
+  SharedAccess access(object);
+  if (!access) return nullptr;
+  GameBatch* batch = batch_argument(batch_object);
+  if (!batch) return nullptr;
+  SharedBatchAccess batch_access(*batch);
+  if (!batch_access) return nullptr;
+  const BatchGames& state = batch->state;
+  if (!index_in_range(state, i)) return nullptr;
+  if (state.rules != object.belief->rules()) {
+    PyErr_SetString(PyExc_ValueError, "the batch plays by other rules than the belief");
+    return nullptr;
+  }
+  return PyBool_FromLong(object.belief->contains(state.games[static_cast<std::size_t>(i)].position));
+}
+
 // ---- Copies and pickling ------------------------------------------------------------------------------------
 
 PyObject* clone(PyObject* self, PyObject*) {
@@ -549,6 +574,8 @@ PyMethodDef belief_methods[] = {
      .ml_doc = "sample_batch($self, k, seed=0)\n--\n\nk distinct held positions as a GameBatch."},
     {.ml_name = "contains", .ml_meth = contains_method, .ml_flags = METH_O,
      .ml_doc = "contains($self, fen, /)\n--\n\nWhether the position of the FEN text is held."},
+    {.ml_name = "holds", .ml_meth = as_cfunction(holds_method), .ml_flags = METH_VARARGS | METH_KEYWORDS,
+     .ml_doc = "holds($self, batch, i)\n--\n\nWhether the position game i of the batch stands in is held."},
     {.ml_name = "clone", .ml_meth = clone, .ml_flags = METH_NOARGS,
      .ml_doc = "clone($self)\n--\n\nAn independent copy that goes on exactly as this belief would."},
     {.ml_name = "__reduce__", .ml_meth = reduce, .ml_flags = METH_NOARGS, .ml_doc = "__reduce__($self)\n--\n\n"},

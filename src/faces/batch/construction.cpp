@@ -8,9 +8,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "batch/arrays.h"
 #include "batch/batch.h"
 #include "batch/play.h"
+#include "engine/operations.h"
+#include "python/interpreter.h"
 #include "python/fen_input.h"
 #include "python/ref.h"
 #include "python/choices.h"
@@ -177,6 +181,115 @@ PyObject* from_games(PyObject* cls, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   return new_batch(reinterpret_cast<PyTypeObject*>(cls), std::move(state), threads);
+}
+
+// repeat(counts, *, threads=1): a new batch of counts[i] copies of game i, in order, each as it stands.
+PyObject* repeat(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"counts", "threads", nullptr};
+  PyObject* values = nullptr;
+  PyObject* thread_count = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:repeat", const_cast<char**>(keywords), &values,
+                                   &thread_count)) {
+    return nullptr;
+  }
+  unsigned threads = 1;
+  if (!read_threads(thread_count, threads)) return nullptr;
+  GameBatch& batch = as_batch(self);
+  BatchGames copy;
+  {
+    SharedBatchAccess access(batch);
+    if (!access) return nullptr;
+    const BatchGames& state = batch.state;
+    std::vector<std::uint16_t> counts;
+    if (!read_integers(values, state.size(), RepeatLimit, "counts", counts)) return nullptr;
+    std::size_t total = 0;
+    for (const std::uint16_t count : counts) total += count;
+    if (total == 0) {
+      PyErr_SetString(PyExc_ValueError, "a GameBatch needs at least one game");
+      return nullptr;
+    }
+    if (total > MaxGames) {
+      PyErr_Format(PyExc_ValueError, "a GameBatch holds at most %zu games", MaxGames);
+      return nullptr;
+    }
+    bool out_of_memory = false;
+    without_interpreter([&] {
+      try {
+        copy = repeat_games(state, counts.data());
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+      }
+    });
+    if (out_of_memory) return PyErr_NoMemory();
+  }
+  return new_batch(Py_TYPE(self), std::move(copy), threads);
+}
+
+// GameBatch.concatenate(batches, *, threads=1): the games of several batches of the same rules, one after another.
+PyObject* concatenate(PyObject* cls, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"batches", "threads", nullptr};
+  PyObject* values = nullptr;
+  PyObject* thread_count = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:concatenate", const_cast<char**>(keywords), &values,
+                                   &thread_count)) {
+    return nullptr;
+  }
+  unsigned threads = 1;
+  if (!read_threads(thread_count, threads)) return nullptr;
+  if (PyUnicode_Check(values) || !PySequence_Check(values)) {
+    PyErr_Format(PyExc_TypeError, "batches must be a sequence of GameBatch, not %.200s", Py_TYPE(values)->tp_name);
+    return nullptr;
+  }
+  // A tuple of the items holds them alive whatever the sequence does meanwhile.
+  Ref items(PySequence_Tuple(values));
+  if (!items) return nullptr;
+  const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  std::vector<const BatchGames*> parts;
+  std::vector<std::unique_ptr<SharedBatchAccess>> held;
+  std::size_t total = 0;
+  try {
+    parts.reserve(static_cast<std::size_t>(count));
+    held.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t k = 0; k < count; ++k) {
+      PyObject* item = PyTuple_GET_ITEM(items.get(), k);
+      if (!PyObject_TypeCheck(item, type)) {
+        PyErr_Format(PyExc_TypeError, "batches must be GameBatch objects, not %.200s", Py_TYPE(item)->tp_name);
+        return nullptr;
+      }
+      GameBatch& batch = as_batch(item);
+      held.push_back(std::make_unique<SharedBatchAccess>(batch));
+      if (!*held.back()) return nullptr;
+      if (!parts.empty() && batch.state.rules != parts.front()->rules) {
+        PyErr_SetString(PyExc_ValueError, "the batches play by different rules");
+        return nullptr;
+      }
+      parts.push_back(&batch.state);
+      total += batch.state.size();
+    }
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  if (total == 0) {
+    PyErr_SetString(PyExc_ValueError, "a GameBatch needs at least one game");
+    return nullptr;
+  }
+  if (total > MaxGames) {
+    PyErr_Format(PyExc_ValueError, "a GameBatch holds at most %zu games", MaxGames);
+    return nullptr;
+  }
+  BatchGames joined;
+  bool out_of_memory = false;
+  without_interpreter([&] {
+    try {
+      joined = join_games(parts);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+  });
+  held.clear();
+  if (out_of_memory) return PyErr_NoMemory();
+  return new_batch(type, std::move(joined), threads);
 }
 
 void batch_dealloc(PyObject* self) {

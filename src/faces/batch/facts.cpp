@@ -185,11 +185,37 @@ PyObject* move_gains(PyObject*, PyObject* args, PyObject* kwargs) {
   return result.release();
 }
 
+PyObject* frame_keys(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"observations", "frame", nullptr};
+  PyObject* observations = nullptr;
+  int frame = InputFrames - 1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|i:frame_keys", const_cast<char**>(keywords), &observations,
+                                   &frame)) {
+    return nullptr;
+  }
+  if (frame < 0 || frame >= InputFrames) {
+    PyErr_Format(PyExc_ValueError, "frame must be from 0 to %d, not %d", InputFrames - 1, frame);
+    return nullptr;
+  }
+  BufferView input_buffer;
+  const std::optional<InputsView> inputs = read_inputs(observations, "observations", input_buffer);
+  if (!inputs) return nullptr;
+  BufferView out_view;
+  Ref result = new_array({static_cast<Py_ssize_t>(inputs->count)}, "uint64", false, out_view);
+  if (!result) return nullptr;
+  auto* keys = static_cast<std::uint64_t*>(out_view.data());
+  without_interpreter([&] {
+    for (std::size_t i = 0; i < inputs->count; ++i) keys[i] = input_frame_key(*inputs, i, frame);
+  });
+  return result.release();
+}
+
 bool add_facts(Exports& exports) {
   return exports.object("LAYOUT", make_layout()) && exports.integer("NULL_ACTION", NullAction) &&
          exports.integer("FROM_TO_ACTIONS", FromToActions) && exports.object("PROMOTIONS", promotion_letters()) &&
          exports.integer("KING_GAIN", KingGain) && exports.object("OUTCOME_NAMES", outcome_names()) &&
-         exports.name("rows_of") && exports.name("index_squares") && exports.name("move_gains");
+         exports.name("rows_of") && exports.name("index_squares") && exports.name("move_gains") &&
+         exports.name("frame_keys");
 }
 
 }  // namespace kelvarn

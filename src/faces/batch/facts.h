@@ -7,13 +7,15 @@
 
 namespace kelvarn {
 
-// rows_of(squares, white), index_squares(indices, /), move_gains(observations, out=None).
+// rows_of(squares, white), index_squares(indices, /), move_gains(observations, out=None),
+// frame_keys(observations, frame=7).
 PyObject* rows_of(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* squares_of_indices(PyObject* module, PyObject* indices);
 PyObject* move_gains(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* frame_keys(PyObject* module, PyObject* args, PyObject* kwargs);
 
 // Adds the constants (LAYOUT, NULL_ACTION, FROM_TO_ACTIONS, PROMOTIONS, KING_GAIN, OUTCOME_NAMES) to the module
-// and them and the three functions to its __all__; false with an exception on failure.
+// and them and the four functions to its __all__; false with an exception on failure.
 bool add_facts(Exports& exports);
 
 }  // namespace kelvarn

@@ -51,6 +51,15 @@ PyGetSetDef batch_getset[] = {
      .closure = nullptr},
     {.name = "material", .get = material_property, .set = nullptr,
      .doc = "White's and Black's material per game, (n, 2) int32, by PIECE_VALUES.", .closure = nullptr},
+    {.name = "occupied", .get = occupied_property, .set = nullptr,
+     .doc = "The squares White's pieces and Black's stand on per game, (n, 2) uint64: bit s set for square s.",
+     .closure = nullptr},
+    {.name = "king_squares", .get = king_squares_property, .set = nullptr,
+     .doc = "The square of White's king and of Black's per game, (n, 2) int8 (a1 = 0 .. h8 = 63; -1 once taken).",
+     .closure = nullptr},
+    {.name = "can_take_king", .get = can_take_king_property, .set = nullptr,
+     .doc = "True where the side to move has a move under the batch's rules that takes the opposing king (bool).",
+     .closure = nullptr},
     {.name = "threads", .get = threads_property, .set = nullptr,
      .doc = "The number of threads the batch's native work is split over.", .closure = nullptr},
     {.name = "rules", .get = rules_property, .set = nullptr,
@@ -65,6 +74,19 @@ PyMethodDef batch_methods[] = {
      .ml_flags = METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      .ml_doc = "from_games($type, games, *, threads=1, rules='kelvarn')\n--\n\n"
                "One game per SelfPlayGame, position and history copied."},
+    {.ml_name = "concatenate", .ml_meth = as_cfunction(concatenate),
+     .ml_flags = METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     .ml_doc = "concatenate($type, batches, *, threads=1)\n--\n\nThe games of several batches of the same rules, "
+               "one after another, each as it stands."},
+    {.ml_name = "repeat", .ml_meth = as_cfunction(repeat), .ml_flags = METH_VARARGS | METH_KEYWORDS,
+     .ml_doc = "repeat($self, counts, *, threads=1)\n--\n\nA new batch of counts[i] copies of game i, in order, each "
+               "as it stands."},
+    {.ml_name = "view_keys", .ml_meth = as_cfunction(view_keys), .ml_flags = METH_VARARGS | METH_KEYWORDS,
+     .ml_doc = "view_keys($self, white)\n--\n\nThe key of each game's position as the player of that colour sees "
+               "it, whoever is to move (uint64); frame_keys gives the same key for a frame of that player's input."},
+    {.ml_name = "seen_squares", .ml_meth = as_cfunction(seen_squares), .ml_flags = METH_VARARGS | METH_KEYWORDS,
+     .ml_doc = "seen_squares($self, white)\n--\n\nThe squares the player of that colour sees in each game's "
+               "position, whoever is to move: bit s set for square s (a1 = 0), uint64."},
     {.ml_name = "game", .ml_meth = as_cfunction(game), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "game($self, i)\n--\n\nA new SelfPlayGame equal to game i."},
     {.ml_name = "observe", .ml_meth = as_cfunction(observe), .ml_flags = METH_VARARGS | METH_KEYWORDS,
@@ -160,6 +182,9 @@ PyMethodDef module_functions[] = {
     {.ml_name = "move_gains", .ml_meth = as_cfunction(move_gains), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "move_gains(observations, out=None)\n--\n\nWhat each action index wins as the newest frame of each "
                "(64, 106) own-view input shows the board, (k, 4352) int32."},
+    {.ml_name = "frame_keys", .ml_meth = as_cfunction(frame_keys), .ml_flags = METH_VARARGS | METH_KEYWORDS,
+     .ml_doc = "frame_keys(observations, frame=7)\n--\n\nThe key of frame `frame` of each own-view input, (k,) "
+               "uint64: GameBatch.view_keys's key of the position that frame shows."},
     {.ml_name = "_restore", .ml_meth = restore, .ml_flags = METH_VARARGS,
      .ml_doc = "_restore(data, threads=1, /)\n--\n\nA GameBatch from the bytes its pickling wrote."},
     {},

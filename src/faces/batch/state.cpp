@@ -56,6 +56,9 @@ PyObject* in_check_property(PyObject* self, void*) { return per_game_property<bo
 PyObject* no_legal_move_property(PyObject* self, void*) {
   return per_game_property<bool, game_without_moves, WorkCost::Listing>(self, "bool");
 }
+PyObject* can_take_king_property(PyObject* self, void*) {
+  return per_game_property<bool, game_can_take_king, WorkCost::Listing>(self, "bool");
+}
 PyObject* outcome_property(PyObject* self, void*) {
   return per_game_property<std::int8_t, outcome_of, WorkCost::Listing>(self, "int8");
 }
@@ -71,6 +74,18 @@ PyObject* plies_property(PyObject* self, void*) {
 PyObject* material_property(PyObject* self, void*) {
   return state_array(self, {2}, "int32", [](const BatchGames& state, void* out, Workers& workers) {
     write_material(state, out, workers);
+  });
+}
+
+PyObject* occupied_property(PyObject* self, void*) {
+  return state_array(self, {2}, "uint64", [](const BatchGames& state, void* out, Workers& workers) {
+    write_occupied(state, out, workers);
+  });
+}
+
+PyObject* king_squares_property(PyObject* self, void*) {
+  return state_array(self, {2}, "int8", [](const BatchGames& state, void* out, Workers& workers) {
+    write_king_squares(state, out, workers);
   });
 }
 
@@ -117,6 +132,30 @@ PyObject* ends(PyObject* self, PyObject* args, PyObject* kwargs) {
     per_game<std::int8_t, WorkCost::Listing>(state, out, workers, [max_plies](const BatchGames& g, std::size_t i) {
       return outcome_code(game_end(g, i, max_plies));
     });
+  });
+}
+
+// view_keys(white): the key of each game's position as that player sees it, whoever is to move.
+PyObject* view_keys(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"white", nullptr};
+  int white = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "p:view_keys", const_cast<char**>(keywords), &white)) return nullptr;
+  const Side player = white ? White : Black;
+  return state_array(self, {}, "uint64", [player](const BatchGames& state, void* out, Workers& workers) {
+    write_view_keys(state, player, out, workers);
+  });
+}
+
+// seen_squares(white): the squares that player sees in each game's position, whoever is to move, as bits.
+PyObject* seen_squares(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"white", nullptr};
+  int white = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "p:seen_squares", const_cast<char**>(keywords), &white)) {
+    return nullptr;
+  }
+  const Side player = white ? White : Black;
+  return state_array(self, {}, "uint64", [player](const BatchGames& state, void* out, Workers& workers) {
+    write_seen_squares(state, player, out, workers);
   });
 }
 

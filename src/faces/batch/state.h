@@ -15,6 +15,9 @@ PyObject* no_legal_move_property(PyObject* self, void*);
 PyObject* outcome_property(PyObject* self, void*);
 PyObject* plies_property(PyObject* self, void*);
 PyObject* material_property(PyObject* self, void*);
+PyObject* king_squares_property(PyObject* self, void*);
+PyObject* occupied_property(PyObject* self, void*);
+PyObject* can_take_king_property(PyObject* self, void*);
 // Fixed when the batch is made.
 PyObject* threads_property(PyObject* self, void*);
 PyObject* rules_property(PyObject* self, void*);
@@ -23,6 +26,8 @@ PyObject* rules_property(PyObject* self, void*);
 PyObject* score(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* ends(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* game(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* view_keys(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* seen_squares(PyObject* self, PyObject* args, PyObject* kwargs);
 Py_ssize_t batch_length(PyObject* self);
 
 }  // namespace kelvarn
