@@ -512,6 +512,14 @@ class GameBatch:
         """The squares the player of that colour sees in each game's position, whoever is to move: bit s set for
         square s (a1 = 0)."""
 
+    def king_room(self, white: bool | numpy.bool_) -> numpy.typing.NDArray[numpy.uint64]:
+        """The squares the king of that colour can reach in each game by king steps over squares the other side does
+        not see, its own square included (0 once it is taken)."""
+
+    def king_exposure(self, white: bool | numpy.bool_) -> numpy.typing.NDArray[numpy.int32]:
+        """How open the king of that colour is to what its player does not see: the lines from it (of eight) that
+        meet an unseen square before any piece the player sees, plus the unseen knight's squares around it."""
+
     def repeat(self, counts: _Integers, *, threads: int = 1) -> GameBatch:
         """A new batch of counts[i] copies of game i, in order, each as it stands."""
 

@@ -355,3 +355,49 @@ def test_the_player_facts_agree_with_the_board_and_the_input(rules):
             assert np.array_equal(batch.view_keys(white)[to_move], kb.frame_keys(observations[to_move]))
         takes = (mask & (kb.move_gains(observations) == kb.KING_GAIN)).any(axis=1)
         assert np.array_equal(batch.can_take_king, takes)
+
+
+def _king_room_oracle(king, free):
+    """Breadth-first king steps (python-chess's attack table) over `free`, from the king's square."""
+    room, frontier = 1 << king, [king]
+    while frontier:
+        square = frontier.pop()
+        for step in chess.SquareSet(chess.BB_KING_ATTACKS[square] & free & ~room):
+            room |= 1 << step
+            frontier.append(step)
+    return room
+
+
+def _king_exposure_oracle(king, unseen, seen_pieces):
+    """Each of the eight lines walked square by square from the king, then the knight's squares (python-chess)."""
+    count = chess.popcount(chess.BB_KNIGHT_ATTACKS[king] & unseen)
+    for df, dr in [(1, 0), (-1, 0), (0, 1), (0, -1), (1, 1), (1, -1), (-1, 1), (-1, -1)]:
+        file, rank = chess.square_file(king) + df, chess.square_rank(king) + dr
+        while 0 <= file < 8 and 0 <= rank < 8:
+            bit = 1 << chess.square(file, rank)
+            if unseen & bit:
+                count += 1
+            if (unseen | seen_pieces) & bit:
+                break
+            file, rank = file + df, rank + dr
+    return count
+
+
+@pytest.mark.parametrize("rules", ["kelvarn", "dark"])
+def test_king_room_and_exposure_agree_with_a_walk_over_the_board(rules):
+    """king_room(c): king steps over the squares the other side does not see; king_exposure(c): the lines from the
+    king whose first square not empty-and-seen is unseen, plus the unseen knight's squares; 0 for a taken king."""
+    everything = (1 << 64) - 1
+    for batch, _ in played(rules, seed=3, plies=60):
+        kings, occupied = batch.king_squares, batch.occupied
+        for side, white in ((0, True), (1, False)):
+            room, exposure = batch.king_room(white), batch.king_exposure(white)
+            theirs, mine = batch.seen_squares(not white), batch.seen_squares(white)
+            for i, king in enumerate(kings[:, side]):
+                if king < 0:
+                    assert room[i] == 0 and exposure[i] == 0
+                    continue
+                assert int(room[i]) == _king_room_oracle(int(king), everything & ~int(theirs[i]))
+                unseen = everything & ~int(mine[i])
+                pieces = int(occupied[i, 0] | occupied[i, 1]) & ~unseen
+                assert int(exposure[i]) == _king_exposure_oracle(int(king), unseen, pieces)

@@ -278,67 +278,6 @@ def _keys(batch: kelvarn_batch.GameBatch, white: bool) -> np.ndarray:
     return np.asarray(batch.view_keys(white) ^ np.where(batch.turn == white, np.uint64(0), _OPPONENT_TO_MOVE))
 
 
-_NOT_FILE_A = np.uint64(0xFEFEFEFEFEFEFEFE)
-_NOT_FILE_H = np.uint64(0x7F7F7F7F7F7F7F7F)
-
-
-def _king_region(king: np.ndarray, free: np.ndarray) -> np.ndarray:
-    """Per game, the squares (bit s for square s) a king on `king` can walk to over the squares of `free`, its own
-    square included: square sets (uint64) in the batch's square numbering, eight squares to a rank."""
-    region = king
-    for _step in range(7):
-        sideways = region | ((region << np.uint64(1)) & _NOT_FILE_A) | ((region >> np.uint64(1)) & _NOT_FILE_H)
-        grown = ((sideways | (sideways << np.uint64(8)) | (sideways >> np.uint64(8))) & free) | king
-        if (grown == region).all():
-            break
-        region = grown
-    return region
-
-
-def _ray_table() -> np.ndarray:
-    """(8, 64, 7): the squares of each of the eight lines from each square outwards, -1 past the edge."""
-    table = np.full((8, _LAYOUT.rows, 7), -1, np.int64)
-    for number, (df, dr) in enumerate([(1, 0), (-1, 0), (0, 1), (0, -1), (1, 1), (1, -1), (-1, 1), (-1, -1)]):
-        for square in range(_LAYOUT.rows):
-            f, r = int(_FILE[square]), int(_RANK[square])
-            for step in range(7):
-                f, r = f + df, r + dr
-                if not (0 <= f < 8 and 0 <= r < 8):
-                    break
-                table[number, square, step] = 8 * r + f
-    return table
-
-
-_RAYS = _ray_table()
-_KNIGHT_JUMPS = np.array([sum(1 << (8 * (int(_RANK[s]) + dr) + int(_FILE[s]) + df)
-                               for df, dr in [(1, 2), (2, 1), (2, -1), (1, -2), (-1, -2), (-2, -1), (-2, 1), (-1, 2)]
-                               if 0 <= int(_FILE[s]) + df < 8 and 0 <= int(_RANK[s]) + dr < 8)
-                           for s in range(_LAYOUT.rows)], np.uint64)
-
-
-def _exposure(batch: kelvarn_batch.GameBatch, white: bool) -> np.ndarray:
-    """Per game, how open the player's king is to pieces it cannot see: the lines from it (of eight) that meet a
-    square it does not see before any piece it sees, and the knight's squares it does not see around it."""
-    king = batch.king_squares[:, 0 if white else 1].astype(np.int64)
-    present = king >= 0
-    king = king.clip(0)
-    occupied = batch.occupied
-    unseen = ~batch.seen_squares(white)
-    blocked = (occupied[:, 0] | occupied[:, 1]) & ~unseen
-    open_lines = np.zeros(len(king), np.int64)
-    for line in _RAYS:
-        going = present.copy()
-        for step in range(7):
-            square = line[king, step]
-            going &= square >= 0
-            bit = np.left_shift(np.uint64(1), square.clip(0).astype(np.uint64))
-            hidden = going & ((unseen & bit) != 0)
-            open_lines += hidden
-            going &= ~hidden & ((blocked & bit) == 0)
-    jumps = np.bitwise_count(_KNIGHT_JUMPS[king] & unseen).astype(np.int64)
-    return np.where(present, open_lines + jumps, 0)
-
-
 def _systematic(weights: np.ndarray, draws: int, u: float) -> np.ndarray:
     """How often each row is drawn by systematic resampling of `draws` from `weights` (summing to 1), offset u."""
     points = (u + np.arange(draws)) / draws
@@ -468,10 +407,12 @@ class SearchAgent:
         strong = np.where(ahead, mine, theirs).clip(0)
         # The squares the stronger side sees: the side to move's when it is ahead, else its opponent's.  Under the
         # kelvarn rules they are those its pieces stand on or reach, which the weaker king cannot step onto.
-        seen = np.where(turn == ahead, batch.seen_squares(True), batch.seen_squares(False))
+        stronger_white = turn == ahead
+        seen = np.where(stronger_white, batch.seen_squares(True), batch.seen_squares(False))
         king = np.left_shift(np.uint64(1), weak.astype(np.uint64))
         found = (seen & king) != 0
-        box = _king_region(king, ~seen)
+        # Where the weaker king can go without stepping onto a square the stronger side sees.
+        box = np.where(stronger_white, batch.king_room(False), batch.king_room(True))
         distance = np.maximum(np.abs(_FILE[weak] - _FILE[strong]), np.abs(_RANK[weak] - _RANK[strong]))
         progress = (0.3 * found + 0.3 * (1 - (np.bitwise_count(box) - 1) / 63) + 0.2 * _EDGE[weak]
                     + 0.2 * (7 - distance) / 6)
@@ -701,7 +642,7 @@ class SearchAgent:
             # thinks is there may not be) counts as a draw here, though the trees play it on.
             kings = children.king_squares[:, 1 if white else 0].astype(np.int64)
             king = np.left_shift(np.uint64(1), kings.clip(0).astype(np.uint64))
-            boxed = (_king_region(king, ~children.seen_squares(white)) == king) & (kings >= 0)
+            boxed = (children.king_room(not white) == king) & (kings >= 0)
             risky = boxed & ~children.in_check & ~ended & (children.legal_moves()[1] <= _FEW_MOVES)
             result, ended = np.where(risky, 0.0, result), ended | risky
         cost = self._costs(children, white, ended).reshape(rows, len(moves)) if costs and self.rules == "dark" else None
@@ -710,10 +651,10 @@ class SearchAgent:
     def _costs(self, children: kelvarn_batch.GameBatch, white: bool, ended: np.ndarray) -> np.ndarray:
         """Per position after the player's move, what it costs the player under the dark rules, where a king is
         taken by what its side cannot see and a piece by an opponent that sees it: a little for each line and
-        knight's square left open from its king to squares it does not see (_exposure), and part of what the most
+        knight's square left open from its king to squares it does not see (GameBatch.king_exposure), and part of what the most
         the opponent can take there is worth, as the opponent sees it (the greedy capturer's model of a reply,
         which the trees, short of rounds, may not reach)."""
-        cost = _EXPOSED * _exposure(children, white)
+        cost = _EXPOSED * children.king_exposure(white).astype(np.float64)
         going = np.flatnonzero(~ended)
         if len(going):
             rest = children.repeat((~ended).astype(np.int64)) if len(going) < len(children) else children

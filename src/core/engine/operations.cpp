@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -475,18 +476,55 @@ void write_view_keys(const BatchGames& games, Side player, void* out, Workers& w
   });
 }
 
+namespace {
+
+// The squares `player` sees in game i's position: the rows of its view not holding the hidden plane.
+SquareSet seen_set(const BatchGames& games, std::size_t i, Side player) {
+  const PackedFrame view = view_of(games.games[i].position, player, games.rules);
+  SquareSet unseen = ~SquareSet{0};
+  for (std::size_t bit = 0; bit < view.code_bits.size(); ++bit) {
+    const SquareSet set = view.code_bits[bit];
+    unseen &= ((1 + HiddenPlane) >> bit) & 1 ? set : ~set;
+  }
+  SquareSet seen = 0;
+  for (SquareSet rows = ~unseen; rows;) seen |= square_bit(oriented(pop_lowest(rows), player));
+  return seen;
+}
+
+}  // namespace
+
 void write_seen_squares(const BatchGames& games, Side player, void* out, Workers& workers) {
   per_game<std::uint64_t, WorkCost::Small>(games, out, workers, [player](const BatchGames& g, std::size_t i) {
-    // The rows of the view are the squares as the player sees the board; the unseen ones hold the hidden plane.
-    const PackedFrame view = view_of(g.games[i].position, player, g.rules);
-    SquareSet unseen = ~SquareSet{0};
-    for (std::size_t bit = 0; bit < view.code_bits.size(); ++bit) {
-      const SquareSet set = view.code_bits[bit];
-      unseen &= ((1 + HiddenPlane) >> bit) & 1 ? set : ~set;
+    return static_cast<std::uint64_t>(seen_set(g, i, player));
+  });
+}
+
+void write_king_room(const BatchGames& games, Side side, void* out, Workers& workers) {
+  per_game<std::uint64_t, WorkCost::Small>(games, out, workers, [side](const BatchGames& g, std::size_t i) {
+    const Square king = g.games[i].position.king_square(side);
+    if (king == NoSquare) return std::uint64_t{0};
+    // King steps over the squares the other side does not see, from the king's own square, until none is added.
+    const SquareSet free = ~seen_set(g, i, opponent(side));
+    SquareSet room = square_bit(king);
+    for (SquareSet grown = room | (king_attacks_all(room) & free); grown != room;
+         grown = room | (king_attacks_all(room) & free)) {
+      room = grown;
     }
-    SquareSet seen = 0;
-    for (SquareSet rows = ~unseen; rows;) seen |= square_bit(oriented(pop_lowest(rows), player));
-    return static_cast<std::uint64_t>(seen);
+    return static_cast<std::uint64_t>(room);
+  });
+}
+
+void write_king_exposure(const BatchGames& games, Side player, void* out, Workers& workers) {
+  per_game<std::int32_t, WorkCost::Small>(games, out, workers, [player](const BatchGames& g, std::size_t i) {
+    const Position& position = g.games[i].position;
+    const Square king = position.king_square(player);
+    if (king == NoSquare) return std::int32_t{0};
+    const SquareSet unseen = ~seen_set(g, i, player);
+    const SquareSet seen_pieces = (position.side_sets[White] | position.side_sets[Black]) & ~unseen;
+    // Unseen squares stop a line as pieces do, so each of the eight lines holds at most one of them: the first
+    // square on it not seen, when no piece the player sees stands before it.
+    const SquareSet lines = queen_attacks(king, seen_pieces | unseen) & unseen;
+    return static_cast<std::int32_t>(std::popcount(lines) + std::popcount(knight_attacks(king) & unseen));
   });
 }
 

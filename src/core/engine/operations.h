@@ -166,6 +166,12 @@ void write_view_keys(const BatchGames& games, Side player, void* out, Workers& w
 // The squares `player` sees in each game's position, whoever is to move (the squares of its view that are not
 // unseen), as a square set (bit s for square s, a1 = 0): n uint64.
 void write_seen_squares(const BatchGames& games, Side player, void* out, Workers& workers);
+// Per game, the squares the king of `side` can reach by king steps over squares the other side does not see, its
+// own square included (0 once it is taken): how boxed in a king is by what its hunter sees.
+void write_king_room(const BatchGames& games, Side side, void* out, Workers& workers);
+// Per game, how open the king of `player` is to what it cannot see: of the eight lines from it, those that meet a
+// square it does not see before any piece it sees, plus the knight's squares around it it does not see (int32).
+void write_king_exposure(const BatchGames& games, Side player, void* out, Workers& workers);
 // Whether the side to move in game i has a move under the batch's rules that takes the opposing king (under the
 // specified rules only after illegal play; under the dark rules whenever a piece of its reaches the king).
 bool game_can_take_king(const BatchGames& games, std::size_t i);

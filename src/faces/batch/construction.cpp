@@ -102,42 +102,35 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return new_batch(type, std::move(state), threads);
 }
 
-// One game per FEN text.  Games given the same text share one start record.  Under the dark rules the text's
-// halfmove clock counts toward the 100-ply draw.
-PyObject* from_fens(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"texts", "threads", "rules", nullptr};
-  PyObject* texts = nullptr;
-  PyObject* thread_count = nullptr;
-  PyObject* rules_value = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:from_fens", const_cast<char**>(keywords), &texts,
-                                   &thread_count, &rules_value)) {
-    return nullptr;
-  }
-  unsigned threads = 1;
-  BatchGames state;
-  if (!read_threads(thread_count, threads) || !read_rules(rules_value, state.rules)) return nullptr;
+namespace {
+
+// One game per FEN text into `state`.  Games given the same text share one start record.
+bool read_fens(PyObject* texts, BatchGames& state) {
   Ref items(PyObject_GetIter(texts));
-  if (!items) return nullptr;
+  if (!items) return false;
   Ref seen(PyDict_New());
-  if (!seen) return nullptr;
+  if (!seen) return false;
   reserve_for(texts, state);
   try {
     while (Ref text{PyIter_Next(items.get())}) {
       if (!PyUnicode_Check(text.get())) {
         PyErr_Format(PyExc_TypeError, "texts must be FEN strings, not %.200s", Py_TYPE(text.get())->tp_name);
-        return nullptr;
+        return false;
       }
-      if (state.size() == MaxGames) return PyErr_NoMemory();
+      if (state.size() == MaxGames) {
+        PyErr_NoMemory();
+        return false;
+      }
       // Only exact str objects are keys: a subclass could hash or compare as it likes.
       const bool keyed = PyUnicode_CheckExact(text.get());
       PyObject* known = keyed ? PyDict_GetItemWithError(seen.get(), text.get()) : nullptr;  // borrowed
-      if (!known && PyErr_Occurred()) return nullptr;
+      if (!known && PyErr_Occurred()) return false;
       std::uint32_t start;
       if (known) {
         start = static_cast<std::uint32_t>(PyLong_AsUnsignedLong(known));
       } else {
         GameRecord record;
-        if (!parse_fen_object(text.get(), record.position)) return nullptr;
+        if (!parse_fen_object(text.get(), record.position)) return false;
         save_history_state(record);
         Py_ssize_t size = 0;
         const char* chars = PyUnicode_AsUTF8AndSize(text.get(), &size);  // already read once, so it succeeds
@@ -145,37 +138,35 @@ PyObject* from_fens(PyObject* cls, PyObject* args, PyObject* kwargs) {
         start = state.add_start_record(record, fen_quiet_plies(fen));
         if (keyed) {
           Ref index(PyLong_FromUnsignedLong(start));
-          if (!index || PyDict_SetItem(seen.get(), text.get(), index.get()) < 0) return nullptr;
+          if (!index || PyDict_SetItem(seen.get(), text.get(), index.get()) < 0) return false;
         }
       }
       state.add_game(state.starts[start], start);
     }
   } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
+    PyErr_NoMemory();
+    return false;
   }
-  if (PyErr_Occurred()) return nullptr;
-  if (state.size() == 0) {
-    PyErr_SetString(PyExc_ValueError, "a GameBatch needs at least one game");
-    return nullptr;
-  }
-  return new_batch(reinterpret_cast<PyTypeObject*>(cls), std::move(state), threads);
+  return !PyErr_Occurred();
 }
 
-// Copies of the records of SelfPlayGame objects; each game restarts from its copy.  Under the dark rules the draws
-// count from the game's position on.
-PyObject* from_games(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"games", "threads", "rules", nullptr};
-  PyObject* games = nullptr;
+// The constructors from Python objects: the objects (the argument `first` names, read into the games by `read`),
+// then threads= and rules=; a batch of no games is refused.
+template <typename Read>
+PyObject* from_objects(PyObject* cls, PyObject* args, PyObject* kwargs, const char* format, const char* first,
+                       Read read) {
+  const char* const keywords[] = {first, "threads", "rules", nullptr};
+  PyObject* objects = nullptr;
   PyObject* thread_count = nullptr;
   PyObject* rules_value = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:from_games", const_cast<char**>(keywords), &games,
-                                   &thread_count, &rules_value)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &objects, &thread_count,
+                                   &rules_value)) {
     return nullptr;
   }
   unsigned threads = 1;
   BatchGames state;
   if (!read_threads(thread_count, threads) || !read_rules(rules_value, state.rules)) return nullptr;
-  if (!read_games(reinterpret_cast<PyTypeObject*>(cls), games, state)) return nullptr;
+  if (!read(objects, state)) return nullptr;
   if (state.size() == 0) {
     PyErr_SetString(PyExc_ValueError, "a GameBatch needs at least one game");
     return nullptr;
@@ -183,17 +174,48 @@ PyObject* from_games(PyObject* cls, PyObject* args, PyObject* kwargs) {
   return new_batch(reinterpret_cast<PyTypeObject*>(cls), std::move(state), threads);
 }
 
+// The arguments of the copying constructors: one object (named `first`), then threads=.
+bool read_copy_arguments(PyObject* args, PyObject* kwargs, const char* format, const char* first, PyObject*& values,
+                         unsigned& threads) {
+  const char* const keywords[] = {first, "threads", nullptr};
+  PyObject* thread_count = nullptr;
+  return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &values, &thread_count) &&
+         read_threads(thread_count, threads);
+}
+
+// Whether a batch of `total` games can be made; a ValueError saying why not.
+bool batch_size_allowed(std::size_t total) {
+  if (total == 0) {
+    PyErr_SetString(PyExc_ValueError, "a GameBatch needs at least one game");
+    return false;
+  }
+  if (total > MaxGames) {
+    PyErr_Format(PyExc_ValueError, "a GameBatch holds at most %zu games", MaxGames);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// One game per FEN text.  Under the dark rules the text's halfmove clock counts toward the 100-ply draw.
+PyObject* from_fens(PyObject* cls, PyObject* args, PyObject* kwargs) {
+  return from_objects(cls, args, kwargs, "O|$OO:from_fens", "texts", read_fens);
+}
+
+// Copies of the records of SelfPlayGame objects; each game restarts from its copy.  Under the dark rules the draws
+// count from the game's position on.
+PyObject* from_games(PyObject* cls, PyObject* args, PyObject* kwargs) {
+  return from_objects(cls, args, kwargs, "O|$OO:from_games", "games", [cls](PyObject* games, BatchGames& state) {
+    return read_games(reinterpret_cast<PyTypeObject*>(cls), games, state);
+  });
+}
+
 // repeat(counts, *, threads=1): a new batch of counts[i] copies of game i, in order, each as it stands.
 PyObject* repeat(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"counts", "threads", nullptr};
   PyObject* values = nullptr;
-  PyObject* thread_count = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:repeat", const_cast<char**>(keywords), &values,
-                                   &thread_count)) {
-    return nullptr;
-  }
   unsigned threads = 1;
-  if (!read_threads(thread_count, threads)) return nullptr;
+  if (!read_copy_arguments(args, kwargs, "O|$O:repeat", "counts", values, threads)) return nullptr;
   GameBatch& batch = as_batch(self);
   BatchGames copy;
   {
@@ -204,14 +226,7 @@ PyObject* repeat(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!read_integers(values, state.size(), RepeatLimit, "counts", counts)) return nullptr;
     std::size_t total = 0;
     for (const std::uint16_t count : counts) total += count;
-    if (total == 0) {
-      PyErr_SetString(PyExc_ValueError, "a GameBatch needs at least one game");
-      return nullptr;
-    }
-    if (total > MaxGames) {
-      PyErr_Format(PyExc_ValueError, "a GameBatch holds at most %zu games", MaxGames);
-      return nullptr;
-    }
+    if (!batch_size_allowed(total)) return nullptr;
     bool out_of_memory = false;
     without_interpreter([&] {
       try {
@@ -227,15 +242,9 @@ PyObject* repeat(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // GameBatch.concatenate(batches, *, threads=1): the games of several batches of the same rules, one after another.
 PyObject* concatenate(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"batches", "threads", nullptr};
   PyObject* values = nullptr;
-  PyObject* thread_count = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:concatenate", const_cast<char**>(keywords), &values,
-                                   &thread_count)) {
-    return nullptr;
-  }
   unsigned threads = 1;
-  if (!read_threads(thread_count, threads)) return nullptr;
+  if (!read_copy_arguments(args, kwargs, "O|$O:concatenate", "batches", values, threads)) return nullptr;
   if (PyUnicode_Check(values) || !PySequence_Check(values)) {
     PyErr_Format(PyExc_TypeError, "batches must be a sequence of GameBatch, not %.200s", Py_TYPE(values)->tp_name);
     return nullptr;
@@ -270,14 +279,7 @@ PyObject* concatenate(PyObject* cls, PyObject* args, PyObject* kwargs) {
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
-  if (total == 0) {
-    PyErr_SetString(PyExc_ValueError, "a GameBatch needs at least one game");
-    return nullptr;
-  }
-  if (total > MaxGames) {
-    PyErr_Format(PyExc_ValueError, "a GameBatch holds at most %zu games", MaxGames);
-    return nullptr;
-  }
+  if (!batch_size_allowed(total)) return nullptr;
   BatchGames joined;
   bool out_of_memory = false;
   without_interpreter([&] {

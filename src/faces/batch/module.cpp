@@ -87,6 +87,15 @@ PyMethodDef batch_methods[] = {
     {.ml_name = "seen_squares", .ml_meth = as_cfunction(seen_squares), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "seen_squares($self, white)\n--\n\nThe squares the player of that colour sees in each game's "
                "position, whoever is to move: bit s set for square s (a1 = 0), uint64."},
+    {.ml_name = "king_room", .ml_meth = as_cfunction(king_room), .ml_flags = METH_VARARGS | METH_KEYWORDS,
+     .ml_doc = "king_room($self, white)\n--\n\nThe squares the king of that colour can reach in each game by king "
+               "steps over squares the other side does not see, its own square included (0 once it is taken): bit "
+               "s set for square s (a1 = 0), uint64."},
+    {.ml_name = "king_exposure", .ml_meth = as_cfunction(king_exposure), .ml_flags = METH_VARARGS | METH_KEYWORDS,
+     .ml_doc = "king_exposure($self, white)\n--\n\nHow open the king of that colour is in each game to what its "
+               "player does not see: the lines from it (of eight) that meet a square the player does not see before "
+               "any piece it sees, plus the knight's squares around it the player does not see (int32; 0 once it is "
+               "taken)."},
     {.ml_name = "game", .ml_meth = as_cfunction(game), .ml_flags = METH_VARARGS | METH_KEYWORDS,
      .ml_doc = "game($self, i)\n--\n\nA new SelfPlayGame equal to game i."},
     {.ml_name = "observe", .ml_meth = as_cfunction(observe), .ml_flags = METH_VARARGS | METH_KEYWORDS,

@@ -159,6 +159,30 @@ PyObject* seen_squares(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// king_room(white): the squares the king of that colour can reach over squares the other side does not see.
+PyObject* king_room(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"white", nullptr};
+  int white = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "p:king_room", const_cast<char**>(keywords), &white)) return nullptr;
+  const Side side = white ? White : Black;
+  return state_array(self, {}, "uint64", [side](const BatchGames& state, void* out, Workers& workers) {
+    write_king_room(state, side, out, workers);
+  });
+}
+
+// king_exposure(white): the lines and knight's squares from that player's king that reach squares it does not see.
+PyObject* king_exposure(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"white", nullptr};
+  int white = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "p:king_exposure", const_cast<char**>(keywords), &white)) {
+    return nullptr;
+  }
+  const Side player = white ? White : Black;
+  return state_array(self, {}, "int32", [player](const BatchGames& state, void* out, Workers& workers) {
+    write_king_exposure(state, player, out, workers);
+  });
+}
+
 PyObject* threads_property(PyObject* self, void*) {
   return PyLong_FromUnsignedLong(as_batch(self).workers->threads());
 }

@@ -28,6 +28,8 @@ PyObject* ends(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* game(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* view_keys(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* seen_squares(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* king_room(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* king_exposure(PyObject* self, PyObject* args, PyObject* kwargs);
 Py_ssize_t batch_length(PyObject* self);
 
 }  // namespace kelvarn
