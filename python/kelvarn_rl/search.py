@@ -243,6 +243,7 @@ class SearchStats:
     belief_seconds: float = 0.0
     particle_seconds: float = 0.0
     fallbacks: int = 0
+    narrowed: int = 0  # moves searched over positions that do not offer all of the player's moves
     particle_refills: int = 0
     vetoed: int = 0
     sure_wins: int = 0
@@ -512,13 +513,13 @@ class SearchAgent:
             return None
         positions = parts[0] if len(parts) == 1 else kelvarn_batch.GameBatch.concatenate(parts)
         weight = np.concatenate(weights)
-        # Every move the player is offered must be one there: a position reached by a promotion the mask shows by
-        # pawn only may offer others, and one the belief widened to may offer more.
-        offers = ~(mask & ~positions.legal_mask()).any(axis=1)
-        if not offers.all():
-            if not offers.any():
-                return None
-            positions, weight = positions.repeat(offers.astype(np.int64)), weight[offers]
+        # Every move the player is offered should be one there: a position reached by a promotion the mask shows by
+        # pawn only may offer others, and one the belief widened to may offer more or fewer.  Where none offers them
+        # all, those that miss the fewest are kept, and the search keeps to the moves they all offer (act).
+        missing = (mask & ~positions.legal_mask()).sum(axis=1)
+        keep = missing == missing.min()
+        if not keep.all():
+            positions, weight = positions.repeat(keep.astype(np.int64)), weight[keep]
         return positions, weight / weight.sum()
 
     def _support(self, game: _Game, mask: np.ndarray) -> kelvarn_batch.GameBatch | None:
@@ -568,6 +569,14 @@ class SearchAgent:
                 continue
             positions, weights = drawn
             game.particles, game.weights = positions, weights
+            searchable = mask & positions.legal_mask().all(axis=0)
+            if not searchable.any():  # no move the player is offered is one every held position offers
+                self.stats.fallbacks += 1
+                chosen[number] = moves[np.argmax(root_logits[number, moves])]
+                continue
+            if not np.array_equal(searchable, mask):
+                self.stats.narrowed += 1
+                mask, moves = searchable, np.flatnonzero(searchable)
             if len(moves) == 1:
                 chosen[number] = moves[0]
                 continue
