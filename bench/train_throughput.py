@@ -66,7 +66,7 @@ def _network_time(cpu: int, results: multiprocessing.Queue) -> None:
 
     train.pin([cpu], threads=1)
     out = {}
-    for net in (model.build(train.TrainConfig().network_spec()), model.FogNet()):
+    for net in (model.build(train.TrainConfig().network_blueprint()), model.FogNet()):
         net.eval()
         x = torch.rand(256, *model.kelvarn_batch.INPUT_SHAPE)
         with torch.inference_mode():

@@ -125,11 +125,11 @@ def test_the_tree_in_design_md_is_the_checkouts():
 
 
 def test_the_figures_page_is_what_the_script_writes_from_its_record():
-    spec = importlib.util.spec_from_file_location("figures", ROOT / "scripts" / "figures.py")
-    figures = importlib.util.module_from_spec(spec)
+    located = importlib.util.spec_from_file_location("figures", ROOT / "scripts" / "figures.py")
+    figures = importlib.util.module_from_spec(located)
     sys.modules["figures"] = figures  # where its dataclass looks itself up
     try:
-        spec.loader.exec_module(figures)
+        located.loader.exec_module(figures)
     finally:
         del sys.modules["figures"]
     records = json.loads((DOCS / "figures.json").read_text())

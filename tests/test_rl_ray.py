@@ -65,6 +65,7 @@ def test_two_rounds_on_a_local_ray_match_the_workers_in_process(monkeypatch):
 
 
 # A local start with the CPUs of `taskset -c` (two of them, where there are two) and a round of self-play.
+# Run only through netns.run: in a network namespace of its own with loopback alone, under strace.
 SELFPLAY = textwrap.dedent("""
     import json, os
     cpus = sorted(os.sched_getaffinity(0))[:2]
@@ -95,6 +96,7 @@ def test_a_local_start_connects_to_loopback_alone(tmp_path):
 
 
 # Ray imported before a local start: it has read the switch to 127.0.0.1 unset, and found the outside address.
+# Run only through netns.run, in a network namespace with loopback alone.
 REFUSAL = textwrap.dedent("""
     import os
     os.environ.pop("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", None)
@@ -131,6 +133,7 @@ def can_make_namespaces():
     return made
 
 
+# Run only inside the head's namespace, whose veth pair reaches the worker's namespace and nothing else.
 DRIVER = textwrap.dedent(f"""
     import json, ray
     from kelvarn_rl.distributed import RaySelfPlay

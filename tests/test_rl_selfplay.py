@@ -164,9 +164,9 @@ def test_one_training_round(tmp_path):
     path = Path(__file__).parent.parent / "examples" / "train.py"
     if not path.exists():
         pytest.skip("examples/ is not beside this copy of the tests")
-    spec = importlib.util.spec_from_file_location("train_example", path)
-    train = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(train)
+    located = importlib.util.spec_from_file_location("train_example", path)
+    train = importlib.util.module_from_spec(located)
+    located.loader.exec_module(train)
     summary = train.main(["--rounds", "1", "--games", "4", "--max-plies", "12", "--eval-games", "6", "--width",
                           "16", "--out", str(tmp_path), "--quiet"])
     assert [point["round"] for point in summary["curve"]] == [0, 1]

@@ -28,9 +28,9 @@ def train():
         pytest.skip("examples/ is not beside this copy of the tests")
     pytest.importorskip("matplotlib")
     pytest.importorskip("tqdm")
-    spec = importlib.util.spec_from_file_location("train_example", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    located = importlib.util.spec_from_file_location("train_example", EXAMPLE)
+    module = importlib.util.module_from_spec(located)
+    located.loader.exec_module(module)
     return module
 
 

@@ -256,16 +256,16 @@ class Entrant:
 
 def outside_factory(module_name: str, name: str) -> AgentFactory:
     """The factory `name` of module `module_name` (imported here); a ValueError naming both when it cannot be had."""
-    spec = f"{module_name}:{name}"
+    reference = f"{module_name}:{name}"
     try:
         module = importlib.import_module(module_name)
     except Exception as error:  # whatever the module raises as it runs, not only ImportError
-        raise ValueError(f"agent {spec!r}: cannot import module {module_name!r}: "
+        raise ValueError(f"agent {reference!r}: cannot import module {module_name!r}: "
                          f"{type(error).__name__}: {error}") from error
     factory = getattr(module, name, None)
     if not callable(factory):
         what = "has no" if factory is None else "has a non-callable"
-        raise ValueError(f"agent {spec!r}: module {module_name!r} {what} {name!r} (a factory "
+        raise ValueError(f"agent {reference!r}: module {module_name!r} {what} {name!r} (a factory "
                          "(argument, seed, rules) -> agent)")
     return factory  # type: ignore[no-any-return]
 

@@ -5,7 +5,7 @@ runs no code from it: it holds tensors and plain data (str, int, float, bool, No
 str-keyed dicts of them) and nothing else.
 
     format, version   "kelvarn_rl checkpoint", 1
-    model             what builds the network the weights fit (kelvarn_rl.model.spec): {"architecture": "fognet",
+    model             what builds the network the weights fit (kelvarn_rl.model.blueprint): {"architecture": "fognet",
                       "width": 64} or {"architecture": "boardnet", "channels": 32, "blocks": 4}; a file written
                       before there were two architectures has {"width": 64}, a FogNet
     weights           the network's state_dict
@@ -32,7 +32,7 @@ import torch
 
 from torch import nn
 
-from kelvarn_rl.model import FEATURES, Learner, LearnerConfig, build, spec
+from kelvarn_rl.model import FEATURES, Learner, LearnerConfig, blueprint, build
 
 FORMAT, VERSION = "kelvarn_rl checkpoint", 1
 FILENAME = "checkpoint.pt"  # the checkpoint's name in a run's output directory
@@ -61,7 +61,7 @@ def save(path: Path, net: nn.Module, learner: Learner, round_done: int, options:
     renamed over it, so that a run stopped while it writes leaves the previous checkpoint whole."""
     checkpoint = {
         "format": FORMAT, "version": VERSION,
-        "model": spec(net),
+        "model": blueprint(net),
         "weights": net.state_dict(),
         "round": round_done,
         "options": plain(dict(options), "options"),
@@ -100,7 +100,7 @@ def load(path: Path) -> dict[str, Any]:
 
 
 def _architecture(weights: Mapping[str, torch.Tensor], path: Path) -> dict[str, Any]:
-    """The spec of the network whose bare state_dict `weights` is, read from the shapes of its tensors."""
+    """The blueprint of the network whose bare state_dict `weights` is, read from the shapes of its tensors."""
     first = weights.get("square.0.weight")
     if first is not None and first.dim() == 2 and first.shape[1] == FEATURES:
         return {"architecture": "fognet", "width": int(first.shape[0])}

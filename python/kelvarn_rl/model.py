@@ -3,7 +3,7 @@ policy-gradient learner.
 
 Needs torch, which no extra installs: install the torch build for your platform first.
 
-Two architectures, each named in a checkpoint by `spec(net)` and built again by `build(spec)`:
+Two architectures, each named in a checkpoint by `blueprint(net)` and built again by `build(blueprint)`:
 
 - `BoardNet` (the training pipeline's default, kelvarn_rl.train): residual 3 x 3 convolutions over the board, which
   reads the input as its planes over the 8 x 8 squares (the rows are the squares as the mover sees the board,
@@ -143,7 +143,7 @@ class BoardNet(nn.Module):
 ARCHITECTURES = ("boardnet", "fognet")
 
 
-def spec(net: nn.Module) -> dict[str, Any]:
+def blueprint(net: nn.Module) -> dict[str, Any]:
     """What builds `net` again (plain data, as a checkpoint keeps it): {"architecture": "boardnet", "channels": C,
     "blocks": B} or {"architecture": "fognet", "width": W}."""
     if isinstance(net, BoardNet):
@@ -154,7 +154,7 @@ def spec(net: nn.Module) -> dict[str, Any]:
 
 
 def build(description: dict[str, Any]) -> nn.Module:
-    """A new network of the architecture `spec` gave; a checkpoint of a FogNet written before there were two
+    """A new network of the architecture `blueprint` gave; a checkpoint of a FogNet written before there were two
     ({"width": W}) names a FogNet.  A ValueError names an architecture or a size there is not."""
     kind = description.get("architecture", "fognet" if "width" in description else None)
     try:
@@ -169,7 +169,7 @@ def build(description: dict[str, Any]) -> nn.Module:
 
 def describe(net: nn.Module) -> str:
     """`BoardNet(channels=32, blocks=4), 101,252 weights`."""
-    sizes = ", ".join(f"{key}={value}" for key, value in spec(net).items() if key != "architecture")
+    sizes = ", ".join(f"{key}={value}" for key, value in blueprint(net).items() if key != "architecture")
     return f"{type(net).__name__}({sizes}), {sum(p.numel() for p in net.parameters()):,} weights"
 
 

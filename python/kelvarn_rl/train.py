@@ -157,7 +157,7 @@ class TrainConfig:
         return f"sims={played.simulations},dets={played.determinizations},c={played.exploration}," \
                f"capacity={played.capacity},material={played.material}"
 
-    def network_spec(self) -> dict[str, Any]:
+    def network_blueprint(self) -> dict[str, Any]:
         if self.network == "fognet":
             return {"architecture": "fognet", "width": self.width}
         return {"architecture": "boardnet", "channels": self.channels, "blocks": self.blocks}
@@ -299,7 +299,7 @@ class SelfPlayActor:
 
         torch.manual_seed(seed)
         self.config = config
-        self.net = build(config.network_spec()).eval()
+        self.net = build(config.network_blueprint()).eval()
         self.search = config.self_play_search()
         self.random = np.random.default_rng(seed)
         self.blocks = 0
@@ -898,7 +898,7 @@ def _load_network(path: Path, config: TrainConfig) -> tuple[Any, dict[str, Any]]
     except OSError as error:
         raise ValueError(f"cannot read the checkpoint {path}: {error.strerror or error}") from None
     model = saved.get("model", {})
-    wanted = config.network_spec()
+    wanted = config.network_blueprint()
     if model != wanted and {"architecture": "fognet", **model} != wanted:
         raise ValueError(f"{path} holds the network {model}, but the run trains {wanted}")
     rules = saved.get("options", {}).get("rules")
@@ -926,7 +926,7 @@ class Run:
             self.buffer = ReplayBuffer.load(self.out / "replay.npz", config.buffer)
         else:
             torch.manual_seed(config.seed)
-            self.net = build(config.network_spec()).eval()
+            self.net = build(config.network_blueprint()).eval()
             if args.load is not None:
                 loaded, _ = _load_network(args.load, config)
                 self.net.load_state_dict(loaded.state_dict())
@@ -952,12 +952,12 @@ class Run:
     # ---- files
     def write_checkpoint(self) -> Path:
         from kelvarn_rl.checkpoint import plain
-        from kelvarn_rl.model import spec
+        from kelvarn_rl.model import blueprint
 
         path = self.out / "checkpoint.pt"
         self.buffer.save(self.out / "replay.npz")
         _save_torch(path, {
-            "format": FORMAT, "version": VERSION, "run": RUN, "model": spec(self.net), "weights": self.net.state_dict(),
+            "format": FORMAT, "version": VERSION, "run": RUN, "model": blueprint(self.net), "weights": self.net.state_dict(),
             "optimizer": self.learner.optimizer.state_dict(),
             "options": plain(dataclasses.asdict(self.config), "options"),
             "counters": plain(dict(self.counters), "counters"), "elo": plain(dataclasses.asdict(self.log), "elo"),
@@ -965,12 +965,12 @@ class Run:
         return path
 
     def snapshot(self, number: int) -> Path:
-        from kelvarn_rl.model import spec
+        from kelvarn_rl.model import blueprint
 
         folder = self.out / "evals"
         folder.mkdir(exist_ok=True)
         path = folder / f"point-{number:04d}.pt"
-        _save_torch(path, {"format": FORMAT, "version": VERSION, "model": spec(self.net),
+        _save_torch(path, {"format": FORMAT, "version": VERSION, "model": blueprint(self.net),
                            "weights": self.net.state_dict(), "options": {"rules": self.config.rules, "view": "own"},
                            "round": int(self.counters["steps"])})
         return path

@@ -151,7 +151,7 @@ class FogChessVectorEnv(VectorEnv):
         self.observation_space = spaces.Box(0, 1, (n, *INPUT_SHAPE), self.dtype)
         self.single_action_space = spaces.Discrete(ACTIONS)
         self.action_space = spaces.MultiDiscrete(np.full(n, ACTIONS))
-        self._opponent_spec = opponent
+        self._opponent_named = opponent
         self._rng = self._np_random = np.random.default_rng()
         self._set_opponent(make_opponent(opponent, self._agent_seed(), rules))
         # What the learner was last shown, and where the next is written: under copy=True arrays nobody else holds
@@ -225,8 +225,8 @@ class FogChessVectorEnv(VectorEnv):
         self._check_open()
         if seed is not None:
             self._rng = self._np_random = np.random.default_rng(list(seed) if isinstance(seed, Sequence) else seed)
-            if isinstance(self._opponent_spec, str):
-                self._set_opponent(make_opponent(self._opponent_spec, self._agent_seed(), self.rules))
+            if isinstance(self._opponent_named, str):
+                self._set_opponent(make_opponent(self._opponent_named, self._agent_seed(), self.rules))
         mask = (options or {}).get("reset_mask")
         if mask is not None:
             if self.autoreset_mode != AutoresetMode.DISABLED:
