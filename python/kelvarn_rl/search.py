@@ -488,10 +488,12 @@ class SearchAgent:
             chosen[kept] = 1
             game.particles, game.weights = children.repeat(chosen), weight
 
-    def _particles(self, game: _Game, mask: np.ndarray) -> tuple[kelvarn_batch.GameBatch, np.ndarray] | None:
+    def _particles(self, game: _Game,
+                   mask: np.ndarray) -> tuple[kelvarn_batch.GameBatch, np.ndarray, np.ndarray] | None:
         """The positions to search and their weights: the particles with fresh positions from the belief mixed in
         (a quarter of the weight), or positions from the belief alone, alike, when no particle is left; only those
-        that offer the moves the player is offered.  None when there are none."""
+        that offer the moves the player is offered (or, where none does, those that miss the fewest); and the
+        player's moves that every one of them offers.  None when there are none."""
         c = self.config
         belief = game.belief
         parts, weights = [], []
@@ -516,11 +518,12 @@ class SearchAgent:
         # Every move the player is offered should be one there: a position reached by a promotion the mask shows by
         # pawn only may offer others, and one the belief widened to may offer more or fewer.  Where none offers them
         # all, those that miss the fewest are kept, and the search keeps to the moves they all offer (act).
-        missing = (mask & ~positions.legal_mask()).sum(axis=1)
+        legal = positions.legal_mask()
+        missing = (mask & ~legal).sum(axis=1)
         keep = missing == missing.min()
         if not keep.all():
             positions, weight = positions.repeat(keep.astype(np.int64)), weight[keep]
-        return positions, weight / weight.sum()
+        return positions, weight / weight.sum(), mask & legal[keep].all(axis=0)
 
     def _support(self, game: _Game, mask: np.ndarray) -> kelvarn_batch.GameBatch | None:
         """Positions drawn from the belief, alike (all of them while it holds few), that offer the moves the player
@@ -567,9 +570,8 @@ class SearchAgent:
                 self.stats.fallbacks += 1
                 chosen[number] = moves[np.argmax(root_logits[number, moves])]
                 continue
-            positions, weights = drawn
+            positions, weights, searchable = drawn
             game.particles, game.weights = positions, weights
-            searchable = mask & positions.legal_mask().all(axis=0)
             if not searchable.any():  # no move the player is offered is one every held position offers
                 self.stats.fallbacks += 1
                 chosen[number] = moves[np.argmax(root_logits[number, moves])]

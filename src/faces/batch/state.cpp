@@ -135,52 +135,42 @@ PyObject* ends(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// view_keys(white): the key of each game's position as that player sees it, whoever is to move.
-PyObject* view_keys(PyObject* self, PyObject* args, PyObject* kwargs) {
+namespace {
+
+// The facts read per player: `white` chooses whose, `write` fills one `dtype` per game.
+using PlayerFact = void (*)(const BatchGames&, Side, void*, Workers&);
+
+PyObject* player_array(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, const char* dtype,
+                       PlayerFact write) {
   static const char* const keywords[] = {"white", nullptr};
   int white = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "p:view_keys", const_cast<char**>(keywords), &white)) return nullptr;
-  const Side player = white ? White : Black;
-  return state_array(self, {}, "uint64", [player](const BatchGames& state, void* out, Workers& workers) {
-    write_view_keys(state, player, out, workers);
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &white)) return nullptr;
+  const Side side = white ? White : Black;
+  return state_array(self, {}, dtype, [side, write](const BatchGames& state, void* out, Workers& workers) {
+    write(state, side, out, workers);
   });
+}
+
+}  // namespace
+
+// view_keys(white): the key of each game's position as that player sees it, whoever is to move.
+PyObject* view_keys(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return player_array(self, args, kwargs, "p:view_keys", "uint64", write_view_keys);
 }
 
 // seen_squares(white): the squares that player sees in each game's position, whoever is to move, as bits.
 PyObject* seen_squares(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"white", nullptr};
-  int white = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "p:seen_squares", const_cast<char**>(keywords), &white)) {
-    return nullptr;
-  }
-  const Side player = white ? White : Black;
-  return state_array(self, {}, "uint64", [player](const BatchGames& state, void* out, Workers& workers) {
-    write_seen_squares(state, player, out, workers);
-  });
+  return player_array(self, args, kwargs, "p:seen_squares", "uint64", write_seen_squares);
 }
 
 // king_room(white): the squares the king of that colour can reach over squares the other side does not see.
 PyObject* king_room(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"white", nullptr};
-  int white = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "p:king_room", const_cast<char**>(keywords), &white)) return nullptr;
-  const Side side = white ? White : Black;
-  return state_array(self, {}, "uint64", [side](const BatchGames& state, void* out, Workers& workers) {
-    write_king_room(state, side, out, workers);
-  });
+  return player_array(self, args, kwargs, "p:king_room", "uint64", write_king_room);
 }
 
 // king_exposure(white): the lines and knight's squares from that player's king that reach squares it does not see.
 PyObject* king_exposure(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const keywords[] = {"white", nullptr};
-  int white = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "p:king_exposure", const_cast<char**>(keywords), &white)) {
-    return nullptr;
-  }
-  const Side player = white ? White : Black;
-  return state_array(self, {}, "int32", [player](const BatchGames& state, void* out, Workers& workers) {
-    write_king_exposure(state, player, out, workers);
-  });
+  return player_array(self, args, kwargs, "p:king_exposure", "int32", write_king_exposure);
 }
 
 PyObject* threads_property(PyObject* self, void*) {
